@@ -1,0 +1,105 @@
+#pragma once
+
+#include "platform/config.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+class QNetworkAccessManager;
+class PreferenceStore;
+
+// One object of the settings reply, stored exactly as received.
+using SettingsRecord = nlohmann::ordered_json;
+// One object of the queue reply, stored exactly as received.
+using QueueEntry = nlohmann::ordered_json;
+// One spoken and displayed line, two per queue item: exactly the keys "queue_token", "cab_id",
+// "queue_id", "msg", "voice_status" and "isSpeak", in that order.
+using AnnouncementEntry = nlohmann::ordered_json;
+
+// What the model needs to reach the clinic server.
+struct ServerLink
+{
+    DisplayConfig config;
+    QNetworkAccessManager *network = nullptr;          // not owned
+    std::shared_ptr<PreferenceStore> preferences;     // where "token_row" is written
+};
+
+// The one shared model of the display: branch settings, queue, announcement entries, highlight
+// flags and two loading flags. Every change the screen has to show is followed by changed().
+class Controller : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Controller(ServerLink link, QObject *parent = nullptr);
+    ~Controller() override;
+
+    // Fields, in declaration order.
+    bool isListLoaded() const { return m_isListLoaded; }
+    const QList<bool> &highlightFlags() const { return m_highlightFlags; }
+    double speechRate() const { return m_speechRate; }
+    const std::vector<QueueEntry> &queueList() const { return m_queueList; }
+    const std::vector<AnnouncementEntry> &announcementList() const { return m_announcementList; }
+    const std::vector<SettingsRecord> &settingsList() const { return m_settingsList; }
+    std::optional<qint64> tokenRow() const { return m_tokenRow; }
+    std::optional<qint64> showToken() const { return m_showToken; }
+    double advVolume() const { return m_advVolume; }
+    double fontSize() const { return m_fontSize; }
+    bool isLoading() const { return m_isLoading; }
+
+    // Loads in flight, counted from their start to their end (success or failure).
+    int settingsLoadsInFlight() const { return m_settingsLoadsInFlight; }
+    int queueLoadsInFlight() const { return m_queueLoadsInFlight; }
+
+    const ServerLink &link() const { return m_link; }
+
+    // Server operations. Each catches its own failures, prints them as one console line and
+    // completes; none passes an error to its caller.
+    QCoro::Task<> getSettings();
+    QCoro::Task<> getQueueList(qint64 cursor);
+    QCoro::Task<> updateList(QString ids);
+
+    // Stores flag at index of highlightFlags, prints "selectdhh-----<flag>" and notifies.
+    // Throws std::out_of_range (nothing stored, printed or notified) for an index outside the flags.
+    void setColor(qint64 index, bool flag);
+
+    // Tells the listeners that the model has changed.
+    void notify() { emit changed(); }
+
+    // Direct field access for tools and tests that set the model up field by field.
+    void setFieldsForTest(std::optional<qint64> tokenRow, std::optional<qint64> showToken, double fontSize,
+                          bool isLoading);
+    void setQueueForTest(std::vector<QueueEntry> queue, bool listLoaded = true);
+    void setSettingsListForTest(std::vector<SettingsRecord> settings) { m_settingsList = std::move(settings); }
+    void setHighlightFlagsForTest(QList<bool> flags) { m_highlightFlags = std::move(flags); }
+    void setAdvVolumeForTest(double volume) { m_advVolume = volume; }
+    void setSpeechRateForTest(double rate) { m_speechRate = rate; }
+
+    // The two announcement entries of one queue item ("isSpeak" "0" and "1").
+    static AnnouncementEntry announcementFrom(const QueueEntry &entry, const char *isSpeak);
+
+signals:
+    void changed();
+
+private:
+    bool m_isListLoaded = false;
+    QList<bool> m_highlightFlags;
+    double m_speechRate = 0.4;
+    std::vector<QueueEntry> m_queueList;
+    std::vector<AnnouncementEntry> m_announcementList;
+    std::vector<SettingsRecord> m_settingsList;
+    std::optional<qint64> m_tokenRow;
+    std::optional<qint64> m_showToken;
+    double m_advVolume = 0.0;
+    double m_fontSize = 0.0;
+    bool m_isLoading = true;
+
+    int m_settingsLoadsInFlight = 0;
+    int m_queueLoadsInFlight = 0;
+    ServerLink m_link;
+};

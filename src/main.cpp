@@ -1,0 +1,49 @@
+#include "controller/controller.h"
+#include "platform/config.h"
+#include "platform/fonts.h"
+#include "platform/mediabackend.h"
+#include "platform/preferences.h"
+#include "platform/quitonsignal.h"
+#include "platform/speech/speechengine.h"
+#include "platform/speech/speechfactory.h"
+#include "shell/appcontext.h"
+#include "shell/modelslot.h"
+#include "shell/myapp.h"
+
+#include <QGuiApplication>
+#include <QNetworkAccessManager>
+#include <QQmlApplicationEngine>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(QueueDisplayPlugin)
+
+int main(int argc, char *argv[])
+{
+    selectStartupMediaBackend();
+
+    // 1. The user-interface toolkit comes first.
+    QGuiApplication application(argc, argv);
+    QGuiApplication::setOrganizationName(QStringLiteral("queue-display"));
+    QGuiApplication::setApplicationName(QStringLiteral("queue-display"));
+    quitOnTerminationSignals();
+    registerDisplayFonts();
+
+    const DisplayConfig config = DisplayConfig::load();
+    QNetworkAccessManager network;
+    auto preferences = std::make_shared<NativePreferenceStore>();
+
+    // 2. The model slot with its three routines; no Controller is made here.
+    ModelSlot slot(
+        [&] {
+            return new Controller(ServerLink{config, &network, preferences});
+        },
+        ModelSlot::standardRelease(), ModelSlot::standardHook());
+
+    // 3. The slot above the root, 4. handed to the toolkit with the root inside it.
+    AppContext app(&slot, config, [&config] { return makeSpeechEngine(config); });
+    QQmlApplicationEngine engine;
+    MyApp::load(engine, &app);
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    return QGuiApplication::exec();
+}

@@ -1,0 +1,59 @@
+#include "platform/config.h"
+
+#include "platform/diaglog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+QStringList DisplayConfig::searchPaths()
+{
+    QStringList paths;
+    const QString exeDir = QCoreApplication::applicationDirPath();
+    if (!exeDir.isEmpty())
+        paths << QDir(exeDir).filePath(QStringLiteral("config.ini"));
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+#ifdef Q_OS_WIN
+    base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    base = QFileInfo(base).path(); // %APPDATA%, without the organisation/application parts
+#endif
+    paths << QDir(base).filePath(QStringLiteral("queue-display/config.ini"));
+    return paths;
+}
+
+DisplayConfig DisplayConfig::fromFile(const QString &path)
+{
+    DisplayConfig config;
+    if (!QFileInfo::exists(path))
+        return config;
+    QSettings ini(path, QSettings::IniFormat);
+    config.sourceFile = path;
+    QString base = ini.value(QStringLiteral("serverBaseUrl"), config.serverBaseUrl).toString().trimmed();
+    if (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    config.serverBaseUrl = base;
+    bool ok = false;
+    const int timeout = ini.value(QStringLiteral("requestTimeoutSeconds")).toInt(&ok);
+    if (ok && timeout >= 0)
+        config.requestTimeoutSeconds = timeout;
+    config.speechEngine = ini.value(QStringLiteral("speechEngine")).toString().trimmed().toLower();
+    const QString full = ini.value(QStringLiteral("fullScreen")).toString().trimmed().toLower();
+    config.fullScreen = full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");
+    return config;
+}
+
+DisplayConfig DisplayConfig::load()
+{
+    for (const QString &path : searchPaths()) {
+        if (QFileInfo::exists(path)) {
+            DisplayConfig config = fromFile(path);
+            qCInfo(lcDisplay).noquote() << "configuration from" << path << "server" << config.serverBaseUrl;
+            return config;
+        }
+    }
+    DisplayConfig config;
+    qCInfo(lcDisplay).noquote() << "no config.ini found; defaults in use, server" << config.serverBaseUrl;
+    return config;
+}

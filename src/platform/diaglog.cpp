@@ -1,0 +1,3 @@
+#include "platform/diaglog.h"
+
+Q_LOGGING_CATEGORY(lcDisplay, "queue-display")

@@ -1,0 +1,19 @@
+#include "platform/mediabackend.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+void selectStartupMediaBackend()
+{
+#if defined(Q_OS_LINUX)
+    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", QByteArrayLiteral("gstreamer"));
+#endif
+}
+
+void selectWindowsMediaBackend()
+{
+#if defined(Q_OS_WIN)
+    qputenv("QT_MEDIA_BACKEND", QByteArrayLiteral("windows"));
+#endif
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+#include <cstdint>
+#include <string>
+
+// The console: every trace line is a fixed label followed directly by the text form of a value,
+// written whole to standard output and flushed at once.
+namespace trace {
+
+// Shortest text that reads back as the same double, with at least one digit after the point
+// (0 -> "0.0", 0.4 -> "0.4", 28 -> "28.0", 1e21 -> "1e+21").
+QString real(double value);
+
+void line(QStringView label, QStringView value);
+void line(QStringView label, const std::string &utf8Value);
+void line(QStringView label, const char *utf8Value);
+void line(QStringView label, qint64 value);
+void line(QStringView label, int value);
+void line(QStringView label, bool value);
+void line(QStringView label, double value);
+void line(QStringView label, float value) = delete;
+
+// Where trace lines go. Standard output by default; tests may capture them.
+using Sink = void (*)(const QByteArray &lineWithNewline);
+Sink setSink(Sink sink);
+
+} // namespace trace

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "platform/config.h"
+
+#include <QObject>
+#include <QtQml/qqmlregistration.h>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "shell/modelslot.h"
+class SpeechEngine;
+
+// What main hands down to the root of the interface: the model slot, the configuration and the
+// maker of the screen's speech engine. Made in main (or by a test), never looked up globally.
+class AppContext : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application context is made by main")
+    Q_PROPERTY(ModelSlot *slot READ slot CONSTANT)
+    Q_PROPERTY(bool fullScreen READ fullScreen CONSTANT)
+public:
+    using SpeechEngineMaker = std::function<std::unique_ptr<SpeechEngine>()>;
+    // The announcement timer's period; seven seconds on a real display.
+    using Milliseconds = std::chrono::milliseconds;
+
+    AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine,
+               QObject *parent = nullptr);
+    ~AppContext() override;
+
+    ModelSlot *slot() const { return m_slot; }
+    const DisplayConfig &config() const { return m_config; }
+    bool fullScreen() const { return m_config.fullScreen; }
+    std::unique_ptr<SpeechEngine> makeSpeechEngine() const;
+
+    std::chrono::microseconds announcementPeriod() const { return m_announcementPeriod; }
+    void setAnnouncementPeriod(std::chrono::microseconds period) { m_announcementPeriod = period; }
+    std::chrono::milliseconds refreshDelay() const { return m_refreshDelay; }
+    void setRefreshDelay(std::chrono::milliseconds delay) { m_refreshDelay = delay; }
+
+private:
+    ModelSlot *m_slot;
+    DisplayConfig m_config;
+    SpeechEngineMaker m_makeSpeechEngine;
+    std::chrono::microseconds m_announcementPeriod{7'000'000};
+    std::chrono::milliseconds m_refreshDelay{1000};
+};

@@ -1,0 +1,40 @@
+#include "shell/modelsubscription.h"
+
+#include "shell/modelslot.h"
+
+ModelSubscription::ModelSubscription(QObject *parent) : QObject(parent) {}
+
+ModelSubscription::~ModelSubscription()
+{
+    if (m_slot && m_model)
+        m_slot->unsubscribe(this);
+}
+
+void ModelSubscription::setSlot(ModelSlot *slot)
+{
+    if (slot == m_slot)
+        return;
+    if (m_slot && m_model)
+        m_slot->unsubscribe(this);
+    m_slot = slot;
+    m_model = nullptr;
+    emit slotChanged();
+    if (m_complete)
+        subscribe();
+}
+
+void ModelSubscription::componentComplete()
+{
+    m_complete = true;
+    subscribe();
+}
+
+void ModelSubscription::subscribe()
+{
+    if (!m_slot)
+        return;
+    m_model = m_slot->subscribe(this, [this] {
+        ++m_revision;
+        emit rebuilt();
+    });
+}

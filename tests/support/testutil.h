@@ -1,0 +1,58 @@
+#pragma once
+
+#include "controller/controller.h"
+#include "platform/preferences.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QStringList>
+#include <QTest>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Captures the console trace lines while it lives.
+class TraceCapture
+{
+public:
+    TraceCapture();
+    ~TraceCapture();
+    QStringList lines() const;
+    // The lines that start with label.
+    QStringList linesStartingWith(const QString &label) const;
+    void clear();
+
+private:
+    void *m_previous;
+};
+
+// A preference store that records what is written; it can be told to fail at open().
+class RecordingPreferenceStore final : public PreferenceStore
+{
+public:
+    QCoro::Task<> open() override;
+    void write(const QString &key, const QString &value) override;
+
+    bool failOpen = false;
+    int opens = 0;
+    std::vector<std::pair<QString, QString>> writes;
+};
+
+// Runs the event loop until task has ended (or timeoutMs has passed). Returns the text of the
+// exception the task ended with, if any. QCoro::waitFor hangs on a throwing task, so this wraps it.
+std::optional<std::string> runTask(QCoro::Task<> &&task, int timeoutMs = 10000);
+
+// A model wired to the given server, with its own network access manager.
+struct ControllerFixture
+{
+    explicit ControllerFixture(const QString &baseUrl, int timeoutSeconds = 30);
+    ~ControllerFixture();
+    QNetworkAccessManager network;
+    std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
+    std::unique_ptr<Controller> controller;
+};
+
+// The folder where tests leave screenshots and other output for a person to look at.
+QString testOutputDir();

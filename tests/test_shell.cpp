@@ -1,0 +1,129 @@
+// The model slot of the shell: lazy creation, one instance, subscription and take-down.
+#include "shell/modelslot.h"
+#include "support/testutil.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+struct Counters
+{
+    int created = 0;
+    int released = 0;
+    int hooked = 0;
+    int unhooked = 0;
+};
+
+std::unique_ptr<ModelSlot> makeSlot(Counters &c, QNetworkAccessManager &network)
+{
+    auto prefs = std::make_shared<RecordingPreferenceStore>();
+    return std::make_unique<ModelSlot>(
+        [&c, &network, prefs] {
+            ++c.created;
+            return new Controller(ServerLink{DisplayConfig{}, &network, prefs});
+        },
+        [&c](Controller *model) {
+            ++c.released;
+            ModelSlot::standardRelease()(model);
+        },
+        [&c](Controller *model, ModelSlot *slot) {
+            ++c.hooked;
+            auto remove = ModelSlot::standardHook()(model, slot);
+            return [&c, remove] {
+                ++c.unhooked;
+                remove();
+            };
+        });
+}
+} // namespace
+
+class TestShell : public QObject
+{
+    Q_OBJECT
+private slots:
+    void noModelBeforeTheFirstLookup()
+    {
+        QNetworkAccessManager network;
+        Counters c;
+        auto slot = makeSlot(c, network);
+        QVERIFY(!slot->hasModel());
+        QCOMPARE(c.created, 0);
+        QCOMPARE(c.hooked, 0);
+    }
+
+    void bothLookupFormsYieldTheSameModel()
+    {
+        QNetworkAccessManager network;
+        Counters c;
+        auto slot = makeSlot(c, network);
+        QObject part;
+        Controller *viaSubscribe = slot->subscribe(&part, [] {});
+        Controller *viaRead = slot->read();
+        QCOMPARE(viaRead, viaSubscribe);
+        QCOMPARE(slot->read(), viaRead);
+        QCOMPARE(c.created, 1);
+        QCOMPARE(c.hooked, 1); // the hook ran right after the creation
+    }
+
+    void subscriberIsRebuiltOnceOnTheNextTurnReaderNever()
+    {
+        QNetworkAccessManager network;
+        Counters c;
+        auto slot = makeSlot(c, network);
+        QObject subscriber;
+        int rebuilds = 0;
+        Controller *model = slot->subscribe(&subscriber, [&rebuilds] { ++rebuilds; });
+        Controller *reader = slot->read(); // a reader registers nothing
+        QCOMPARE(reader, model);
+
+        model->notify();
+        model->notify();
+        model->notify();
+        QCOMPARE(rebuilds, 0); // not synchronously: on the next turn of the event loop
+        QTRY_COMPARE(rebuilds, 1);
+        QTest::qWait(20);
+        QCOMPARE(rebuilds, 1); // three notifications in one step of work give one rebuild
+
+        model->notify();
+        QTRY_COMPARE(rebuilds, 2);
+    }
+
+    void aDestroyedSubscriberIsForgotten()
+    {
+        QNetworkAccessManager network;
+        Counters c;
+        auto slot = makeSlot(c, network);
+        int rebuilds = 0;
+        auto part = std::make_unique<QObject>();
+        Controller *model = slot->subscribe(part.get(), [&rebuilds] { ++rebuilds; });
+        part.reset();
+        model->notify();
+        QTest::qWait(20);
+        QCOMPARE(rebuilds, 0);
+    }
+
+    void takeDownRemovesTheListenerThenReleases()
+    {
+        QNetworkAccessManager network;
+        Counters c;
+        auto slot = makeSlot(c, network);
+        slot->read();
+        QCOMPARE(c.unhooked, 0);
+        slot.reset();
+        QCOMPARE(c.unhooked, 1);
+        QCOMPARE(c.released, 1);
+    }
+
+    void takeDownBeforeAnyLookupCreatesAndReleasesNothing()
+    {
+        QNetworkAccessManager network;
+        Counters c;
+        makeSlot(c, network).reset();
+        QCOMPARE(c.created, 0);
+        QCOMPARE(c.released, 0);
+        QCOMPARE(c.unhooked, 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestShell)
+#include "test_shell.moc"

@@ -29,6 +29,8 @@ int main(int argc, char *argv[])
     registerDisplayFonts();
 
     const DisplayConfig config = DisplayConfig::load();
+    if (config.fullScreen)
+        QGuiApplication::setOverrideCursor(Qt::BlankCursor); // a kiosk screen shows no pointer
     QNetworkAccessManager network;
     auto preferences = std::make_shared<NativePreferenceStore>();
 

@@ -15,4 +15,22 @@ Rectangle {
         objectName: "rightSubscription"
         slot: panel.app.slot
     }
+
+    Column {
+        anchors.fill: parent
+
+        Item {
+            id: header
+            objectName: "branchHeader"
+            width: panel.width
+            height: 0.13 * panel.windowHeight
+        }
+
+        WinPlayVideo {
+            objectName: "videoArea"
+            width: panel.width
+            height: 0.7 * panel.windowHeight
+            app: panel.app
+        }
+    }
 }

@@ -10,6 +10,7 @@
 #include "shell/modelslot.h"
 #include "shell/myapp.h"
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
@@ -30,7 +31,7 @@ int main(int argc, char *argv[])
 
     const DisplayConfig config = DisplayConfig::load();
     if (config.fullScreen)
-        QGuiApplication::setOverrideCursor(Qt::BlankCursor); // a kiosk screen shows no pointer
+        QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor)); // a kiosk screen shows no pointer
     QNetworkAccessManager network;
     auto preferences = std::make_shared<NativePreferenceStore>();
 

@@ -30,8 +30,8 @@ AnnouncementEntry Controller::announcementFrom(const QueueEntry &entry, const ch
     return announcement;
 }
 
-void Controller::setFieldsForTest(std::optional<qint64> tokenRow, std::optional<qint64> showToken, double fontSize,
-                                  bool isLoading)
+void Controller::setFieldsForTest(std::optional<qint64> tokenRow, std::optional<qint64> showToken,
+                                  double fontSize, bool isLoading)
 {
     m_tokenRow = tokenRow;
     m_showToken = showToken;

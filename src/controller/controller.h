@@ -26,8 +26,8 @@ using AnnouncementEntry = nlohmann::ordered_json;
 struct ServerLink
 {
     DisplayConfig config;
-    QNetworkAccessManager *network = nullptr;          // not owned
-    std::shared_ptr<PreferenceStore> preferences;     // where "token_row" is written
+    QNetworkAccessManager *network = nullptr;     // not owned
+    std::shared_ptr<PreferenceStore> preferences; // where "token_row" is written
 };
 
 // The one shared model of the display: branch settings, queue, announcement entries, highlight
@@ -75,7 +75,10 @@ public:
     void setFieldsForTest(std::optional<qint64> tokenRow, std::optional<qint64> showToken, double fontSize,
                           bool isLoading);
     void setQueueForTest(std::vector<QueueEntry> queue, bool listLoaded = true);
-    void setSettingsListForTest(std::vector<SettingsRecord> settings) { m_settingsList = std::move(settings); }
+    void setSettingsListForTest(std::vector<SettingsRecord> settings)
+    {
+        m_settingsList = std::move(settings);
+    }
     void setHighlightFlagsForTest(QList<bool> flags) { m_highlightFlags = std::move(flags); }
     void setAdvVolumeForTest(double volume) { m_advVolume = volume; }
     void setSpeechRateForTest(double rate) { m_speechRate = rate; }

@@ -1,6 +1,200 @@
-// Server operations of the model: placeholder bodies until the wire lands.
+// The model's three server operations: the settings load, the queue load and the acknowledgement.
 #include "controller/controller.h"
+#include "controller/jsontext.h"
+#include "controller/wire.h"
+#include "platform/preferences.h"
+#include "platform/trace.h"
 
-QCoro::Task<> Controller::getSettings() { co_return; }
-QCoro::Task<> Controller::getQueueList(qint64) { co_return; }
-QCoro::Task<> Controller::updateList(QString) { co_return; }
+#include <QPointer>
+
+namespace {
+
+// Counts a load from its start to its end, whichever way it ends.
+class InFlight
+{
+public:
+    InFlight(Controller *model, int &counter) : m_model(model), m_counter(&counter) { ++*m_counter; }
+    ~InFlight()
+    {
+        if (m_model)
+            --*m_counter;
+    }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+
+private:
+    QPointer<Controller> m_model;
+    int *m_counter;
+};
+
+const nlohmann::ordered_json &textValue(const SettingsRecord &record, const char *key)
+{
+    static const nlohmann::ordered_json null;
+    auto found = record.find(key);
+    const nlohmann::ordered_json &value = found != record.end() ? *found : null;
+    if (!value.is_string())
+        throw wire::Failure(std::string("settings: \"") + key + "\" must be a text holding a number, not " +
+                            (found == record.end() ? std::string("missing") : value.dump()));
+    return value;
+}
+
+qint64 wholeSetting(const SettingsRecord &record, const char *key)
+{
+    const auto &value = textValue(record, key);
+    if (auto number = jsontext::parseWholeNumber(value.get_ref<const std::string &>()))
+        return *number;
+    throw wire::Failure(std::string("settings: \"") + key + "\" is not a whole number: " + value.dump());
+}
+
+double realSetting(const SettingsRecord &record, const char *key)
+{
+    const auto &value = textValue(record, key);
+    if (auto number = jsontext::parseReal(value.get_ref<const std::string &>()))
+        return *number;
+    throw wire::Failure(std::string("settings: \"") + key + "\" is not a number: " + value.dump());
+}
+
+std::string listText(const std::vector<AnnouncementEntry> &entries)
+{
+    std::string text = "[";
+    for (const AnnouncementEntry &entry : entries) {
+        if (text.size() > 1)
+            text += ',';
+        text += entry.dump();
+    }
+    text += ']';
+    return text;
+}
+
+void printFailure(const char *operation, const std::exception &error)
+{
+    trace::line(QString::fromLatin1(operation), error.what());
+}
+
+} // namespace
+
+QCoro::Task<> Controller::getSettings()
+{
+    QPointer<Controller> self(this);
+    InFlight inFlight(this, m_settingsLoadsInFlight);
+    try {
+        const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/initialize.php");
+        m_isLoading = true;
+        notify();
+        const wire::Fields fields{{QStringLiteral("branch_id"), QStringLiteral("1")}};
+        trace::line(u"body----", wire::fieldsText(fields));
+
+        nlohmann::ordered_json reply =
+            co_await wire::post(m_link.network, url, fields, m_link.config.requestTimeoutSeconds);
+        if (!self)
+            co_return;
+        trace::line(u"init map-----", reply.dump());
+
+        m_settingsList.clear();
+        if (!reply.is_array())
+            throw wire::Failure("settings: the reply is not a JSON array");
+        for (auto &element : reply) {
+            if (!element.is_object())
+                throw wire::Failure("settings: an element of the reply is not an object: " + element.dump());
+            m_settingsList.push_back(std::move(element));
+        }
+        if (m_settingsList.empty())
+            throw wire::Failure("settings: the reply holds no settings record");
+
+        const SettingsRecord &first = m_settingsList.front();
+        m_tokenRow = wholeSetting(first, "token_row");
+        m_showToken = wholeSetting(first, "show_token");
+        m_fontSize = realSetting(first, "font_size");
+        m_speechRate = realSetting(first, "speech_rate");
+        m_advVolume = realSetting(first, "adv_volume");
+        notify();
+        trace::line(u"fontxisee-----", m_advVolume);
+        notify();
+
+        // The entry is never read back; a store that cannot be opened must not keep the display
+        // in its loading state, so that failure is printed and the load goes on.
+        if (std::shared_ptr<PreferenceStore> preferences = m_link.preferences) {
+            bool opened = false;
+            try {
+                co_await preferences->open();
+                opened = true;
+            } catch (const std::exception &error) {
+                printFailure("", error);
+            }
+            if (!self)
+                co_return;
+            if (opened)
+                preferences->write(QStringLiteral("token_row"), QString::number(*m_tokenRow));
+        }
+
+        m_isLoading = false;
+        trace::line(u"isloadun-----", false);
+        notify();
+        trace::line(u"tilecount----", *m_tokenRow);
+    } catch (const std::exception &error) {
+        if (self)
+            printFailure("", error);
+    }
+}
+
+QCoro::Task<> Controller::getQueueList(qint64 cursor)
+{
+    QPointer<Controller> self(this);
+    InFlight inFlight(this, m_queueLoadsInFlight);
+    try {
+        trace::line(u"called------", cursor);
+        const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/queue_list.php");
+        if (cursor == 0)
+            notify();
+        const wire::Fields fields{{QStringLiteral("branch_id"), QStringLiteral("1")}};
+        trace::line(u"body----", wire::fieldsText(fields));
+
+        nlohmann::ordered_json reply =
+            co_await wire::post(m_link.network, url, fields, m_link.config.requestTimeoutSeconds);
+        if (!self)
+            co_return;
+
+        m_queueList.clear();
+        m_announcementList.clear();
+        if (!reply.is_array())
+            throw wire::Failure("queue: the reply is not a JSON array");
+        m_queueList.reserve(reply.size());
+        m_announcementList.reserve(2 * reply.size());
+        for (auto &element : reply) {
+            if (!element.is_object())
+                throw wire::Failure("queue: an element of the reply is not an object: " + element.dump());
+            m_announcementList.push_back(announcementFrom(element, "0"));
+            m_announcementList.push_back(announcementFrom(element, "1"));
+            m_queueList.push_back(std::move(element));
+        }
+        notify();
+        trace::line(u"quelist map11-----", listText(m_announcementList));
+        m_highlightFlags = QList<bool>(qsizetype(m_announcementList.size()), false);
+        m_isListLoaded = true;
+        notify();
+        if (cursor == 0)
+            notify();
+    } catch (const std::exception &error) {
+        if (self)
+            printFailure("", error);
+    }
+}
+
+QCoro::Task<> Controller::updateList(QString ids)
+{
+    QPointer<Controller> self(this);
+    try {
+        const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/update_list.php");
+        trace::line(u"str----", ids);
+        const wire::Fields fields{{QStringLiteral("arr"), ids}};
+        trace::line(u"sssssbody----", wire::fieldsText(fields));
+        const nlohmann::ordered_json reply =
+            co_await wire::post(m_link.network, url, fields, m_link.config.requestTimeoutSeconds);
+        if (!self)
+            co_return;
+        trace::line(u"update list----", reply.dump());
+    } catch (const std::exception &error) {
+        if (self)
+            printFailure("", error);
+    }
+}

@@ -1,0 +1,236 @@
+#include "controller/wire.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringList>
+#include <cstring>
+#include <memory>
+#include <qcoronetworkreply.h>
+
+namespace wire {
+
+QUrl endpoint(const QString &serverBaseUrl, const char *path)
+{
+    const QUrl base(serverBaseUrl, QUrl::StrictMode);
+    const QString scheme = base.scheme().toLower();
+    if (!base.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        base.host().isEmpty())
+        throw Failure("cannot form a server address from serverBaseUrl \"" + serverBaseUrl.toStdString() +
+                      "\": it must be an http address with a host");
+    QUrl url(serverBaseUrl + QLatin1String(path), QUrl::StrictMode);
+    if (!url.isValid())
+        throw Failure("cannot form a server address from serverBaseUrl \"" + serverBaseUrl.toStdString() +
+                      "\"");
+    return url;
+}
+
+QByteArray formEncode(const Fields &fields)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray body;
+    for (const auto &[name, value] : fields) {
+        if (!body.isEmpty())
+            body += '&';
+        bool first = true;
+        for (const QString *part : {&name, &value}) {
+            if (!first)
+                body += '=';
+            first = false;
+            for (const char c : part->toUtf8()) {
+                const auto u = static_cast<unsigned char>(c);
+                if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '*' ||
+                    u == '-' || u == '.' || u == '_') {
+                    body += c;
+                } else if (u == ' ') {
+                    body += '+';
+                } else {
+                    body += '%';
+                    body += hex[u >> 4];
+                    body += hex[u & 0xF];
+                }
+            }
+        }
+    }
+    return body;
+}
+
+QString fieldsText(const Fields &fields)
+{
+    QStringList pairs;
+    for (const auto &[name, value] : fields)
+        pairs << name + QLatin1String(": ") + value;
+    return QLatin1Char('{') + pairs.join(QLatin1String(", ")) + QLatin1Char('}');
+}
+
+Charset charsetOf(const QByteArray &contentType)
+{
+    const QList<QByteArray> parts = contentType.split(';');
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts[i].trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals < 0 || parameter.left(equals).trimmed().toLower() != "charset")
+            continue;
+        QByteArray name = parameter.mid(equals + 1).trimmed();
+        if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"'))
+            name = name.mid(1, name.size() - 2);
+        name = name.toLower();
+        if (name == "utf-8" || name == "utf8")
+            return Charset::Utf8;
+        if (name == "us-ascii" || name == "ascii")
+            return Charset::Ascii;
+        return Charset::Latin1; // iso-8859-1, latin1 and every name that is none of the three
+    }
+    return Charset::Unnamed;
+}
+
+bool isValidUtf8(const char *data, size_t size)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(data);
+    size_t i = 0;
+    while (i < size) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= size) {
+            quint64 chunk;
+            std::memcpy(&chunk, s + i, 8);
+            if (chunk & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i >= size)
+            break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0)
+                low = 0xA0; // no overlong forms
+            else if (c == 0xED)
+                high = 0x9F; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F; // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + length > size)
+            return false;
+        if (s[i + 1] < low || s[i + 1] > high)
+            return false;
+        for (size_t k = 2; k < length; ++k)
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+namespace {
+std::string latin1ToUtf8(const QByteArray &body)
+{
+    std::string out;
+    out.reserve(static_cast<size_t>(body.size()) + static_cast<size_t>(body.size()) / 8);
+    for (const char ch : body) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+} // namespace
+
+std::string decodeBody(const QByteArray &body, const QByteArray &contentType)
+{
+    const auto size = static_cast<size_t>(body.size());
+    switch (charsetOf(contentType)) {
+    case Charset::Utf8:
+        if (!isValidUtf8(body.constData(), size))
+            throw Failure("the reply is not valid UTF-8 although its charset is utf-8");
+        return std::string(body.constData(), size);
+    case Charset::Ascii:
+        for (qsizetype i = 0; i < body.size(); ++i)
+            if (static_cast<unsigned char>(body[i]) > 127)
+                throw Failure("the reply holds the byte " +
+                              std::to_string(static_cast<unsigned char>(body[i])) + " at offset " +
+                              std::to_string(i) + ", which us-ascii does not have");
+        return std::string(body.constData(), size);
+    case Charset::Latin1:
+        return latin1ToUtf8(body);
+    case Charset::Unnamed:
+        if (isValidUtf8(body.constData(), size))
+            return std::string(body.constData(), size);
+        return latin1ToUtf8(body);
+    }
+    return {};
+}
+
+nlohmann::ordered_json parseJson(const std::string &utf8)
+{
+    try {
+        return nlohmann::ordered_json::parse(utf8);
+    } catch (const nlohmann::json::exception &error) {
+        std::string start = utf8.substr(0, 60);
+        for (char &c : start)
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        throw Failure(std::string("the reply is not JSON (") + error.what() + "); it begins: " + start);
+    }
+}
+
+namespace {
+// Errors that only report the HTTP status of a complete reply; such a reply is read like any other.
+bool isStatusOnlyError(QNetworkReply::NetworkError error)
+{
+    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError) ||
+           error == QNetworkReply::ProtocolInvalidOperationError;
+}
+} // namespace
+
+QCoro::Task<nlohmann::ordered_json> post(QNetworkAccessManager *network, QUrl url, Fields fields,
+                                         int timeoutSeconds)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"));
+    // One connection per request, closed once the reply has been read; plain HTTP/1.1.
+    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    if (timeoutSeconds > 0)
+        request.setTransferTimeout(timeoutSeconds * 1000);
+
+    const QByteArray body = formEncode(fields);
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
+        network->post(request, body), [](QNetworkReply *r) { r->deleteLater(); });
+    co_await reply.get();
+
+    const QNetworkReply::NetworkError error = reply->error();
+    const bool haveStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (error == QNetworkReply::OperationCanceledError)
+        throw Failure("no answer from " + url.toString().toStdString() + " within " +
+                      std::to_string(timeoutSeconds) + " s");
+    if (error != QNetworkReply::NoError && !(haveStatus && isStatusOnlyError(error)))
+        throw Failure("request to " + url.toString().toStdString() +
+                      " failed: " + reply->errorString().toStdString());
+
+    const QByteArray bytes = reply->readAll();
+    const QByteArray contentType = reply->rawHeader(QByteArrayLiteral("Content-Type"));
+    co_return parseJson(decodeBody(bytes, contentType));
+}
+
+} // namespace wire

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QString>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+
+// The wire to the clinic server: form posts answered with JSON. Every failure is thrown as a
+// wire::Failure whose text says what went wrong.
+namespace wire {
+
+struct Failure : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+using Fields = std::vector<std::pair<QString, QString>>;
+
+// The address of path on the server; fails when the base is not an http or https address with a host.
+QUrl endpoint(const QString &serverBaseUrl, const char *path);
+
+// application/x-www-form-urlencoded from the UTF-8 bytes: letters, digits and *-._ unchanged,
+// a space as '+', every other byte as %XX.
+QByteArray formEncode(const Fields &fields);
+// The fields as they appear in trace lines: {branch_id: 1}.
+QString fieldsText(const Fields &fields);
+
+enum class Charset { Utf8, Latin1, Ascii, Unnamed };
+// The charset named by a Content-Type header value; names are matched without regard to case, and a
+// name that is none of the three known ones counts as Latin-1.
+Charset charsetOf(const QByteArray &contentType);
+
+// The reply body as UTF-8 bytes for the JSON reader, by the charset of its Content-Type.
+// utf-8 and us-ascii are strict; Latin-1 maps one character per byte. With no charset at all the
+// body is read as UTF-8 when its bytes are valid UTF-8, and as Latin-1 otherwise.
+std::string decodeBody(const QByteArray &body, const QByteArray &contentType);
+bool isValidUtf8(const char *data, size_t size);
+
+// Standard JSON; any value at the top.
+nlohmann::ordered_json parseJson(const std::string &utf8);
+
+// Posts the form fields on a connection of its own, waits for the whole reply (whatever its
+// status) and returns its body decoded and parsed. timeoutSeconds is an inactivity limit (0: none).
+QCoro::Task<nlohmann::ordered_json> post(QNetworkAccessManager *network, QUrl url, Fields fields,
+                                         int timeoutSeconds);
+
+} // namespace wire

@@ -6,7 +6,9 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <optional>
 
+#include "controller/controller.h"
 #include "shell/appcontext.h"
 class Controller;
 class FixedRateTimer;
@@ -46,12 +48,17 @@ public:
     void firstShow();
     bool hasShown() const { return m_shown; }
 
-    // Timer routine: starts the periodic announcement timer and returns at once.
+    // Timer routine: starts the periodic announcement timer (never stopped) and returns at once.
     void getQueueList();
-    // One step of the announcement cycle (the timer's callback).
+    bool isTimerStarted() const { return m_timer != nullptr; }
+    const FixedRateTimer *timer() const { return m_timer; }
+    // One step of the announcement cycle (the timer's callback). Runs to its end without waiting;
+    // a malformed entry is reported as an unhandled error.
     void tick();
 
-    // Speaks text with the English ("0") or Arabic ("1") voice and moves the highlight.
+    // Speaks text with the English ("0") or Arabic ("1") voice and moves the highlight. The task
+    // starts at once and runs up to its first engine request; callers hand it to startTask().
+    // A failed engine request or an out-of-range setColor ends the sequence with an exception.
     QCoro::Task<> _speak(QString text, QString kind, qint64 index, QString languageFlag);
 
     // The header's tap: after the refresh delay, reload settings and queue.
@@ -60,6 +67,8 @@ public:
 
 signals:
     void appChanged();
+    // The step after the first frame has started the first loads.
+    void firstFrameStepRan();
     void rowHeightChanged();
     void cycleChanged();
     void shown();
@@ -68,6 +77,10 @@ protected:
     void itemChange(ItemChange change, const ItemChangeData &value) override;
 
 private:
+    QCoro::Task<> tickSteps();
+    void afterFirstFrame();
+    static QCoro::Task<bool> applySpeechSettings(QPointer<HospitalScreenState> self, QString language);
+
     QPointer<AppContext> m_app;
     qint64 m_speakIndex = 0;
     QStringList m_spokenIds;
@@ -77,5 +90,10 @@ private:
     double m_rowHeight = 0.0;
     const QString m_tokenListKey;
     bool m_shown = false;
+    // Between first show and the step after the first frame: the first loads are still to start.
+    bool m_firstLoadsPending = false;
     FixedRateTimer *m_timer = nullptr;
+    // The entry a tick stopped on because it was malformed; the next tick passes over it.
+    std::optional<qint64> m_malformedIndex;
+    AnnouncementEntry m_malformedEntry;
 };

@@ -1,8 +1,37 @@
 #include "platform/speech/speechfactory.h"
 
+#include "platform/diaglog.h"
+#include "platform/speech/qttexttospeechengine.h"
 #include "platform/speech/speechengine.h"
+#ifdef QD_WITH_ESPEAK
+#include "platform/speech/espeakengine.h"
+#endif
 
-std::unique_ptr<SpeechEngine> makeSpeechEngine(const DisplayConfig &)
+QString defaultSpeechEngineName()
 {
-    return nullptr;
+#if defined(Q_OS_LINUX) && defined(QD_WITH_ESPEAK)
+    return QStringLiteral("espeak");
+#else
+    return QStringLiteral("qt");
+#endif
+}
+
+std::unique_ptr<SpeechEngine> makeSpeechEngine(const DisplayConfig &config)
+{
+    QString name = config.speechEngine.trimmed().toLower();
+    if (name.isEmpty()) {
+        name = defaultSpeechEngineName();
+    } else if (name != QLatin1String("espeak") && name != QLatin1String("qt")) {
+        qCWarning(lcDisplay).noquote() << "speech: unknown speechEngine" << config.speechEngine << "- using"
+                                       << defaultSpeechEngineName();
+        name = defaultSpeechEngineName();
+    }
+    if (name == QLatin1String("espeak")) {
+#ifdef QD_WITH_ESPEAK
+        return std::make_unique<EspeakEngine>();
+#else
+        qCWarning(lcDisplay) << "speech: this build has no espeak-ng engine - using qt";
+#endif
+    }
+    return std::make_unique<QtTextToSpeechEngine>();
 }

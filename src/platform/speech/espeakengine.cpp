@@ -1,0 +1,458 @@
+#include "platform/speech/espeakengine.h"
+
+#include "platform/diaglog.h"
+
+#include <QFile>
+#include <QHash>
+#include <QMutex>
+#include <QSet>
+#include <QThread>
+#include <QtEndian>
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <espeak-ng/speak_lib.h>
+#include <stdexcept>
+
+namespace {
+constexpr int chunkMs = 50; // length of the sound buffers espeak-ng hands over
+
+double finiteOr(double value, double fallback)
+{
+    return std::isfinite(value) ? value : fallback;
+}
+
+QString normalizedTag(const QString &tag)
+{
+    QString t = tag.trimmed().toLower();
+    t.replace(QLatin1Char('_'), QLatin1Char('-'));
+    return t;
+}
+
+bool writeWav(const QString &path, const QByteArray &pcm, int sampleRate, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    auto u32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        qToLittleEndian(v, b.data());
+        return b;
+    };
+    auto u16 = [](quint16 v) {
+        QByteArray b(2, '\0');
+        qToLittleEndian(v, b.data());
+        return b;
+    };
+    QByteArray header;
+    header += "RIFF" + u32(36 + quint32(pcm.size())) + "WAVE";
+    header += "fmt " + u32(16) + u16(1) + u16(1) + u32(quint32(sampleRate)) + u32(quint32(sampleRate) * 2) +
+              u16(2) + u16(16);
+    header += "data" + u32(quint32(pcm.size()));
+    QByteArray little = pcm;
+    if constexpr (QSysInfo::ByteOrder == QSysInfo::BigEndian) {
+        for (qsizetype i = 0; i + 1 < little.size(); i += 2)
+            std::swap(little[i], little[i + 1]);
+    }
+    if (file.write(header) != header.size() || file.write(little) != little.size()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+// The one espeak-ng synthesis thread's worker. Every espeak-ng call happens on that thread.
+class EspeakSynthesizer : public QObject
+{
+    Q_OBJECT
+public:
+    struct Job
+    {
+        quint64 id = 0;
+        QByteArray text;            // UTF-8
+        QByteArray voiceIdentifier; // empty: keep the current voice
+        int rate = espeakRATE_NORMAL;
+        int pitch = 50;
+        int volume = 100;
+        QString wavPath; // set: collect the samples and write them there instead of handing them over
+    };
+
+    // Results of initialize(), read by the UI thread after the blocking call returned.
+    int sampleRate = 0;
+    QString error;
+    QList<EspeakEngine::Voice> voices;
+    std::atomic<bool> stopping{false};
+
+    void initialize()
+    {
+        const int rate =
+            espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, chunkMs, nullptr, espeakINITIALIZE_DONT_EXIT);
+        if (rate <= 0) {
+            error = QStringLiteral("espeak-ng could not be initialised (no espeak-ng-data?)");
+            return;
+        }
+        sampleRate = rate;
+        espeak_SetSynthCallback(&EspeakSynthesizer::callback);
+        const espeak_VOICE **list = espeak_ListVoices(nullptr);
+        for (int i = 0; list && list[i]; ++i) {
+            const espeak_VOICE *v = list[i];
+            EspeakEngine::Voice voice;
+            voice.name = QString::fromUtf8(v->name ? v->name : "");
+            voice.identifier = QString::fromUtf8(v->identifier ? v->identifier : "");
+            if (voice.identifier.startsWith(QLatin1String("mb/")) ||
+                voice.identifier.startsWith(QLatin1String("!v")))
+                continue; // mbrola voices need the mbrola program; variants are not voices of their own
+            // A list of (priority byte, NUL-terminated language), ended by a zero priority byte.
+            for (const char *p = v->languages; p && *p;) {
+                const int priority = static_cast<unsigned char>(*p);
+                const char *language = p + 1;
+                voice.languages.append({priority, QString::fromUtf8(language).toLower()});
+                p = language + std::strlen(language) + 1;
+            }
+            voices.append(voice);
+        }
+        if (voices.isEmpty())
+            error = QStringLiteral("espeak-ng found no voices");
+        initialized = true;
+    }
+
+    void terminate()
+    {
+        if (initialized)
+            espeak_Terminate();
+        initialized = false;
+    }
+
+    void synthesize(const Job &job)
+    {
+        QString failure;
+        qint64 samples = 0;
+        if (stopping || !initialized) {
+            emit synthesized(job.id, 0, QStringLiteral("espeak-ng is shutting down"));
+            return;
+        }
+        if (!job.voiceIdentifier.isEmpty() && job.voiceIdentifier != m_voice) {
+            if (espeak_SetVoiceByName(job.voiceIdentifier.constData()) != EE_OK) {
+                emit synthesized(job.id, 0,
+                                 QStringLiteral("espeak-ng cannot load the voice %1")
+                                     .arg(QString::fromUtf8(job.voiceIdentifier)));
+                return;
+            }
+            m_voice = job.voiceIdentifier;
+        }
+        espeak_SetParameter(espeakRATE, job.rate, 0);
+        espeak_SetParameter(espeakPITCH, job.pitch, 0);
+        espeak_SetParameter(espeakVOLUME, job.volume, 0);
+
+        m_job = &job;
+        m_samples = 0;
+        m_collected.clear();
+        s_active = this;
+        const espeak_ERROR result = espeak_Synth(job.text.constData(), size_t(job.text.size()) + 1, 0,
+                                                 POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
+        s_active = nullptr;
+        m_job = nullptr;
+        samples = m_samples;
+        if (result != EE_OK)
+            failure = QStringLiteral("espeak-ng could not synthesize the text (error %1)").arg(int(result));
+        else if (stopping)
+            failure = QStringLiteral("espeak-ng is shutting down");
+        else if (!job.wavPath.isEmpty())
+            writeWav(job.wavPath, m_collected, sampleRate, &failure);
+        m_collected.clear();
+        emit synthesized(job.id, samples, failure);
+    }
+
+signals:
+    void chunk(quint64 job, const QByteArray &pcm);
+    void synthesized(quint64 job, qint64 samples, const QString &error);
+
+private:
+    static int callback(short *wav, int count, espeak_EVENT *)
+    {
+        EspeakSynthesizer *self = s_active;
+        if (!self || self->stopping)
+            return 1; // abort the synthesis
+        if (!wav || count <= 0)
+            return 0;
+        const QByteArray pcm(reinterpret_cast<const char *>(wav), qsizetype(count) * 2);
+        self->m_samples += count;
+        if (!self->m_job->wavPath.isEmpty())
+            self->m_collected.append(pcm);
+        else
+            emit self->chunk(self->m_job->id, pcm);
+        return 0;
+    }
+
+    static inline thread_local EspeakSynthesizer *s_active = nullptr;
+    bool initialized = false;
+    QByteArray m_voice;
+    const Job *m_job = nullptr;
+    qint64 m_samples = 0;
+    QByteArray m_collected;
+};
+
+// The process-wide espeak-ng: its thread and worker, shared by every EspeakEngine alive.
+class EspeakService
+{
+public:
+    static std::shared_ptr<EspeakService> shared()
+    {
+        static QMutex mutex;
+        static std::weak_ptr<EspeakService> current;
+        QMutexLocker lock(&mutex);
+        std::shared_ptr<EspeakService> service = current.lock();
+        if (!service) {
+            service = std::make_shared<EspeakService>();
+            current = service;
+        }
+        return service;
+    }
+
+    EspeakService()
+    {
+        m_thread.setObjectName(QStringLiteral("espeak-ng"));
+        synthesizer = new EspeakSynthesizer;
+        synthesizer->moveToThread(&m_thread);
+        m_thread.start();
+        EspeakSynthesizer *worker = synthesizer;
+        QMetaObject::invokeMethod(
+            worker, [worker] { worker->initialize(); }, Qt::BlockingQueuedConnection);
+        if (!worker->error.isEmpty())
+            qCWarning(lcDisplay).noquote() << "speech:" << worker->error;
+        else
+            qCInfo(lcDisplay).noquote() << "speech: espeak-ng ready," << worker->voices.size() << "voices,"
+                                        << worker->sampleRate << "Hz";
+    }
+
+    ~EspeakService()
+    {
+        EspeakSynthesizer *worker = synthesizer;
+        worker->stopping = true;
+        QMetaObject::invokeMethod(
+            worker, [worker] { worker->terminate(); }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+        delete worker;
+    }
+
+    quint64 nextJobId() { return ++m_lastJob; }
+
+    void post(EspeakSynthesizer::Job job)
+    {
+        EspeakSynthesizer *worker = synthesizer;
+        QMetaObject::invokeMethod(
+            worker, [worker, job = std::move(job)] { worker->synthesize(job); }, Qt::QueuedConnection);
+    }
+
+    EspeakSynthesizer *synthesizer = nullptr;
+
+private:
+    QThread m_thread;
+    std::atomic<quint64> m_lastJob{0};
+};
+
+namespace {
+EspeakSynthesizer::Job makeJob(quint64 id, const QString &text, const EspeakEngine::Voice *voice,
+                               const SpeechSettings &settings)
+{
+    EspeakSynthesizer::Job job;
+    job.id = id;
+    job.text = text.toUtf8();
+    job.voiceIdentifier = voice ? voice->identifier.toUtf8() : QByteArray();
+    job.rate = EspeakEngine::espeakRate(settings.rate);
+    job.pitch = EspeakEngine::espeakPitch(settings.pitch);
+    job.volume = EspeakEngine::espeakVolume(settings.volume);
+    return job;
+}
+} // namespace
+
+EspeakEngine::EspeakEngine(PcmPlayer::Output output, QObject *parent)
+    : QueuedSpeechEngine(parent), m_service(EspeakService::shared())
+{
+    EspeakSynthesizer *worker = m_service->synthesizer;
+    if (!worker->error.isEmpty()) {
+        setUnavailable(worker->error);
+        return;
+    }
+    m_player = new PcmPlayer(worker->sampleRate, output, this);
+    connect(m_player, &PcmPlayer::drained, this, &EspeakEngine::onDrained);
+    connect(worker, &EspeakSynthesizer::chunk, this, &EspeakEngine::onChunk, Qt::QueuedConnection);
+    connect(worker, &EspeakSynthesizer::synthesized, this, &EspeakEngine::onSynthesized,
+            Qt::QueuedConnection);
+}
+
+EspeakEngine::~EspeakEngine()
+{
+    abandonAll(QStringLiteral("the speech engine was shut down"));
+    if (m_player)
+        m_player->abort();
+}
+
+int EspeakEngine::sampleRate() const
+{
+    return m_service->synthesizer->sampleRate;
+}
+
+bool EspeakEngine::isSilentOutput() const
+{
+    return !m_player || m_player->isSilent();
+}
+
+QList<EspeakEngine::Voice> EspeakEngine::voices() const
+{
+    return m_service->synthesizer->voices;
+}
+
+const EspeakEngine::Voice *EspeakEngine::chooseVoice(const QList<Voice> &voices, const QString &languageTag)
+{
+    auto best = [&voices](auto matches) -> const Voice * {
+        const Voice *chosen = nullptr;
+        int chosenPriority = INT_MAX;
+        for (const Voice &voice : voices)
+            for (const auto &[priority, language] : voice.languages)
+                if (priority < chosenPriority && matches(language)) {
+                    chosen = &voice;
+                    chosenPriority = priority;
+                }
+        return chosen;
+    };
+    const QString tag = normalizedTag(languageTag);
+    if (!tag.isEmpty()) {
+        if (const Voice *v = best([&tag](const QString &l) { return l == tag; }))
+            return v;
+        const QString language = tag.section(QLatin1Char('-'), 0, 0);
+        if (const Voice *v = best([&language](const QString &l) { return l == language; }))
+            return v;
+        const QString prefix = language + QLatin1Char('-');
+        if (const Voice *v = best([&prefix](const QString &l) { return l.startsWith(prefix); }))
+            return v;
+    }
+    // espeak-ng's own default voice is English.
+    if (const Voice *v = best([](const QString &l) { return l == QLatin1String("en"); }))
+        return v;
+    return voices.isEmpty() ? nullptr : &voices.first();
+}
+
+QString EspeakEngine::voiceFor(const QString &languageTag) const
+{
+    const QList<Voice> &all = m_service->synthesizer->voices;
+    const Voice *voice = chooseVoice(all, languageTag);
+    return voice ? voice->name : QString();
+}
+
+QString EspeakEngine::defaultVoiceName() const
+{
+    return voiceFor(QString());
+}
+
+int EspeakEngine::espeakVolume(double volume)
+{
+    return int(std::lround(std::clamp(finiteOr(volume, 1.0), 0.0, 1.0) * 100.0));
+}
+
+int EspeakEngine::espeakPitch(double pitch)
+{
+    return int(std::lround(std::clamp(finiteOr(pitch, 1.0) * 50.0, 0.0, 100.0)));
+}
+
+int EspeakEngine::espeakRate(double rate)
+{
+    const double r = std::clamp(finiteOr(rate, 0.5), 0.0, 1.0);
+    constexpr double slowest = espeakRATE_MINIMUM, normal = espeakRATE_NORMAL, fastest = 350.0;
+    const double wpm =
+        r <= 0.5 ? slowest + (normal - slowest) * (r / 0.5) : normal + (fastest - normal) * ((r - 0.5) / 0.5);
+    return int(std::lround(wpm));
+}
+
+void EspeakEngine::beginUtterance(UtteranceRecord &utterance)
+{
+    const QList<Voice> &all = m_service->synthesizer->voices;
+    const Voice *voice = chooseVoice(all, utterance.settings.languageTag);
+    utterance.voiceName = voice ? voice->name : QString();
+    utterance.sampleRate = sampleRate();
+    m_lastVoiceName = utterance.voiceName;
+
+    static QSet<QString> reported;
+    const QString tag = normalizedTag(utterance.settings.languageTag);
+    if (voice && !tag.isEmpty() && voice->name == defaultVoiceName() &&
+        tag.section(QLatin1Char('-'), 0, 0) != QLatin1String("en") && !reported.contains(tag)) {
+        reported.insert(tag);
+        qCWarning(lcDisplay).noquote() << "speech: no espeak-ng voice for" << utterance.settings.languageTag
+                                       << "- the default voice" << voice->name << "speaks it";
+    }
+
+    const EspeakSynthesizer::Job job =
+        makeJob(m_service->nextJobId(), utterance.text, voice, utterance.settings);
+    m_currentJob = job.id;
+    m_player->begin();
+    m_service->post(job);
+}
+
+void EspeakEngine::onChunk(quint64 job, const QByteArray &pcm)
+{
+    UtteranceRecord *utterance = currentUtterance();
+    if (job != m_currentJob || !utterance)
+        return;
+    utterance->samples += pcm.size() / 2;
+    m_player->append(pcm);
+    markUtteranceStarted();
+}
+
+void EspeakEngine::onSynthesized(quint64 job, qint64 samples, const QString &error)
+{
+    if (job != m_currentJob || !currentUtterance())
+        return;
+    if (!error.isEmpty()) {
+        m_currentJob = 0;
+        m_player->abort();
+        finishUtterance(error);
+        return;
+    }
+    m_player->finish();
+}
+
+void EspeakEngine::onDrained()
+{
+    m_currentJob = 0;
+    finishUtterance();
+}
+
+QCoro::Task<qint64> EspeakEngine::synthesizeToWav(QString text, QString languageTag, QString path)
+{
+    if (!unavailableReason().isEmpty()) {
+        co_await speech::answerOnNextTurn(unavailableReason());
+        co_return 0;
+    }
+    const QList<Voice> &all = m_service->synthesizer->voices;
+    EspeakSynthesizer::Job job =
+        makeJob(m_service->nextJobId(), text, chooseVoice(all, languageTag), settings());
+    job.wavPath = path;
+    auto completion = std::make_shared<SpeechCompletion>();
+    auto samples = std::make_shared<qint64>(0);
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    SpeechCompletion *done = completion.get();
+    const quint64 id = job.id;
+    auto onSynthesized = [id, done, samples, connection](quint64 finished, qint64 count,
+                                                         const QString &error) {
+        if (finished != id)
+            return;
+        *samples = count;
+        QObject::disconnect(*connection);
+        done->finishLater(error.toStdString());
+    };
+    *connection = connect(m_service->synthesizer, &EspeakSynthesizer::synthesized, done, onSynthesized,
+                          Qt::QueuedConnection);
+    // The service outlives this task's wait even if the engine goes: the task keeps it.
+    std::shared_ptr<EspeakService> service = m_service;
+    service->post(std::move(job));
+    co_await speech::awaitCompletion(completion);
+    co_return *samples;
+}
+
+#include "espeakengine.moc"

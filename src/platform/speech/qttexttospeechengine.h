@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/speech/queuedspeechengine.h"
+
+#include <QLocale>
+#include <QMetaObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+#include <optional>
+
+class QTextToSpeech;
+
+// The speech engine on Windows and macOS: Qt TextToSpeech. The process has one QTextToSpeech,
+// shared by every engine of this kind alive; utterances are spoken one after the other (say()
+// while speaking would cut the current one off). The voice is picked from the backend's own
+// locales: exactly the tag's language and region, else the same language, else the default
+// voice. The end of an utterance is watched: a backend that never reports it is treated as
+// done after a maximum that grows with the text, with an entry in the diagnostic log.
+//
+// Units: volume 0..1 as is; pitch factor (1.0 normal) -> -1..1 around 0; rate 0..1 (0.5 normal)
+// -> -1..1 around 0 through the speed it should give, per backend. Values are clamped.
+class QtTextToSpeechEngine final : public QueuedSpeechEngine
+{
+    Q_OBJECT
+public:
+    // engineName: a Qt TextToSpeech plugin ("sapi", "winrt", "darwin", ...); empty: Qt's default.
+    explicit QtTextToSpeechEngine(const QString &engineName = {}, QObject *parent = nullptr);
+    ~QtTextToSpeechEngine() override;
+
+    // The Qt TextToSpeech plugin in use; empty when there is none.
+    QString backendName() const;
+
+    // The locale to speak languageTag with, from the backend's locales; nothing: the default voice.
+    static std::optional<QLocale> chooseLocale(const QList<QLocale> &available, const QString &languageTag);
+    static double qtVolume(double volume);
+    static double qtPitch(double pitch);
+    static double qtRate(double rate, const QString &backend);
+    // How long an utterance may take before its end is assumed.
+    static int watchdogMs(const QString &text, double rate);
+
+protected:
+    void beginUtterance(UtteranceRecord &utterance) override;
+
+private:
+    void onStateChanged();
+    void endCurrent(const QString &error);
+
+    std::shared_ptr<QTextToSpeech> m_tts;
+    QLocale m_defaultLocale;
+    QMetaObject::Connection m_stateConnection;
+    QTimer m_watchdog;
+    bool m_sawSpeaking = false;
+    bool m_speaking = false;
+};

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "platform/speech/speechengine.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <deque>
+#include <memory>
+#include <string>
+
+// The settings in force when a speak request is made; the utterance keeps them while it waits.
+struct SpeechSettings
+{
+    double volume = 1.0; // 0..1
+    double pitch = 1.0;  // factor, 1.0 normal
+    double rate = 0.5;   // 0..1, 0.5 normal
+    bool waitForCompletion = true;
+    QString languageTag; // e.g. "en-IN", "ar-kw"; empty: the backend's default voice
+};
+
+// One utterance, from its speak request to its end.
+struct UtteranceRecord
+{
+    quint64 id = 0;
+    QString text;
+    SpeechSettings settings;
+    QString voiceName;        // the voice the backend chose for settings.languageTag
+    qint64 samples = 0;       // audio samples produced (backends that synthesize themselves)
+    int sampleRate = 0;       // samples per second, 0 when unknown
+    qint64 startDelayNs = -1; // from the speak request to the first audio of the utterance
+    QElapsedTimer requested;  // started at the speak request
+
+    // The length of the audio, from the sample count (0 when unknown).
+    double durationSeconds() const { return sampleRate > 0 ? double(samples) / sampleRate : 0.0; }
+};
+
+// The answer to one request: finished once, on the event loop, carrying an error text or none.
+class SpeechCompletion : public QObject
+{
+    Q_OBJECT
+public:
+    bool isDone() const { return m_done; }
+    const std::string &error() const { return m_error; }
+    // Records the outcome and emits finished() on the next turn of the event loop.
+    void finishLater(std::string error = {});
+
+signals:
+    void finished();
+
+private:
+    bool m_done = false;
+    bool m_finishing = false;
+    std::string m_error;
+};
+
+namespace speech {
+// Answers on the next turn of the event loop; throws reason if it is not empty.
+QCoro::Task<> answerOnNextTurn(QString reason = {});
+// Waits until completion has finished (holding it alive meanwhile) and throws its error, if any.
+QCoro::Task<> awaitCompletion(std::shared_ptr<SpeechCompletion> completion);
+} // namespace speech
+
+// The part shared by the display's speech backends: the setters store their value and answer on
+// the next turn of the event loop; speak requests wait in a bounded line, each with a copy of the
+// settings in force when it was made, and are spoken one after the other, none cut off.
+// A backend implements beginUtterance() and calls markUtteranceStarted() / finishUtterance().
+class QueuedSpeechEngine : public QObject, public SpeechEngine
+{
+    Q_OBJECT
+public:
+    static constexpr int defaultMaxPending = 4;
+
+    explicit QueuedSpeechEngine(QObject *parent = nullptr);
+    ~QueuedSpeechEngine() override;
+
+    QCoro::Task<> setVolume(double volume) override;
+    QCoro::Task<> setPitch(double pitch) override;
+    QCoro::Task<> setRate(double rate) override;
+    QCoro::Task<> awaitSpeakCompletion(bool on) override;
+    QCoro::Task<> setLanguage(QString languageTag) override;
+    QCoro::Task<> speak(QString text) override;
+
+    const SpeechSettings &settings() const { return m_settings; }
+    // Utterances waiting behind the one being spoken; a speak request beyond maxPending() is dropped.
+    int pendingCount() const { return int(m_queue.size()); }
+    bool isSpeaking() const { return m_current != nullptr; }
+    int maxPending() const { return m_maxPending; }
+    void setMaxPending(int count) { m_maxPending = count < 0 ? 0 : count; }
+    // Empty while the backend works; otherwise why every request fails.
+    QString unavailableReason() const { return m_unavailable; }
+
+signals:
+    void utteranceStarted(const UtteranceRecord &utterance);
+    void utteranceEnded(const UtteranceRecord &utterance);
+    void utteranceFailed(const UtteranceRecord &utterance, const QString &error);
+    void utteranceDropped(const UtteranceRecord &utterance);
+
+protected:
+    // Starts speaking utterance (the engine's current one). The backend answers later, exactly once,
+    // with finishUtterance(); it calls markUtteranceStarted() when the first audio goes out.
+    virtual void beginUtterance(UtteranceRecord &utterance) = 0;
+    UtteranceRecord *currentUtterance() const;
+    void markUtteranceStarted();
+    void finishUtterance(const QString &error = {});
+    // From now on every request fails with reason.
+    void setUnavailable(const QString &reason);
+    // Fails the current and the waiting utterances (the backend is going away). Derived classes
+    // call it in their destructor, before their own parts are gone.
+    void abandonAll(const QString &reason);
+
+private:
+    struct Pending
+    {
+        std::shared_ptr<UtteranceRecord> record;
+        std::shared_ptr<SpeechCompletion> completion;
+    };
+    void scheduleNext();
+    void startNext();
+
+    SpeechSettings m_settings;
+    QString m_unavailable;
+    int m_maxPending = defaultMaxPending;
+    quint64 m_nextId = 0;
+    std::deque<Pending> m_queue;
+    std::unique_ptr<Pending> m_current;
+    bool m_currentStarted = false;
+    bool m_nextScheduled = false;
+};

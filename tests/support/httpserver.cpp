@@ -42,7 +42,10 @@ TestHttpServer::TestHttpServer() : m_server(std::make_unique<httplib::Server>())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TestHttpServer::~TestHttpServer() { stop(); }
+TestHttpServer::~TestHttpServer()
+{
+    stop();
+}
 
 void TestHttpServer::stop()
 {
@@ -52,9 +55,15 @@ void TestHttpServer::stop()
         m_thread.join();
 }
 
-QString TestHttpServer::baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+QString TestHttpServer::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_port);
+}
 
-void TestHttpServer::setReply(const std::string &path, Reply reply) { setReplySequence(path, {std::move(reply)}); }
+void TestHttpServer::setReply(const std::string &path, Reply reply)
+{
+    setReplySequence(path, {std::move(reply)});
+}
 
 void TestHttpServer::setJson(const std::string &path, const std::string &jsonBody, int status)
 {
@@ -100,7 +109,10 @@ std::vector<TestHttpServer::Request> TestHttpServer::requestsTo(const std::strin
     return result;
 }
 
-size_t TestHttpServer::countTo(const std::string &path) const { return requestsTo(path).size(); }
+size_t TestHttpServer::countTo(const std::string &path) const
+{
+    return requestsTo(path).size();
+}
 
 void TestHttpServer::clearRequests()
 {
@@ -117,6 +129,7 @@ void TestHttpServer::handle(const std::string &method, const void *rawRequest, v
     recorded.method = method;
     recorded.path = request.path;
     recorded.body = request.body;
+    recorded.remotePort = request.remote_port;
     for (const auto &[name, value] : request.headers)
         recorded.headers.emplace(lower(name), value);
 

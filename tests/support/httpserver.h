@@ -26,6 +26,7 @@ public:
         std::string path;
         std::multimap<std::string, std::string> headers; // names in lower case
         std::string body;
+        int remotePort = 0;
         std::string header(const std::string &lowerName) const;
         size_t headerCount(const std::string &lowerName) const;
     };

@@ -1,0 +1,205 @@
+// The queue load and the acknowledgement against a real local server.
+#include "support/httpserver.h"
+#include "support/testutil.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+const char *kTwo =
+    R"([{"queue_token":"A1","cab_id":"r1","queue_id":"12","msg":"Token A1","voice_status":"0","extra":true},)"
+    R"({"queue_token":"B2","cab_id":"r2","queue_id":"13","msg":"Token B2","voice_status":"1"}])";
+
+QStringList announcementTexts(const Controller &m)
+{
+    QStringList texts;
+    for (const auto &a : m.announcementList())
+        texts << QString::fromStdString(a.dump());
+    return texts;
+}
+} // namespace
+
+class TestQueue : public QObject
+{
+    Q_OBJECT
+private slots:
+    void twoItemsGiveFourEntriesAndFreshFlags()
+    {
+        TestHttpServer server;
+        server.setJson("/API/queue_list.php", kTwo);
+        ControllerFixture f(server.baseUrl());
+        f.controller->setHighlightFlagsForTest({true});
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getQueueList(0)));
+
+        const Controller &m = *f.controller;
+        QCOMPARE(m.queueList().size(), size_t(2));
+        QVERIFY(m.queueList()[0].contains("extra")); // stored whole
+        QCOMPARE(
+            announcementTexts(m),
+            (QStringList{
+                R"({"queue_token":"A1","cab_id":"r1","queue_id":"12","msg":"Token A1","voice_status":"0","isSpeak":"0"})",
+                R"({"queue_token":"A1","cab_id":"r1","queue_id":"12","msg":"Token A1","voice_status":"0","isSpeak":"1"})",
+                R"({"queue_token":"B2","cab_id":"r2","queue_id":"13","msg":"Token B2","voice_status":"1","isSpeak":"0"})",
+                R"({"queue_token":"B2","cab_id":"r2","queue_id":"13","msg":"Token B2","voice_status":"1","isSpeak":"1"})",
+            }));
+        QCOMPARE(m.highlightFlags(), (QList<bool>{false, false, false, false}));
+        QCOMPARE(m.isListLoaded(), true);
+        QCOMPARE(trace.lines().size(), 3);
+        QCOMPARE(trace.lines()[0], QStringLiteral("called------0"));
+        QCOMPARE(trace.lines()[1], QStringLiteral("body----{branch_id: 1}"));
+        QCOMPARE(trace.lines()[2],
+                 QStringLiteral("quelist map11-----[") + announcementTexts(m).join(',') + "]");
+        QCOMPARE(m.queueLoadsInFlight(), 0);
+    }
+
+    void valuesKeepTheirJsonTypeAndMissingKeysAreNull()
+    {
+        TestHttpServer server;
+        server.setJson("/API/queue_list.php", R"([{"queue_id":17,"cab_id":7,"voice_status":null}])");
+        ControllerFixture f(server.baseUrl());
+        QVERIFY(!runTask(f.controller->getQueueList(0)));
+        const auto &a = f.controller->announcementList();
+        QCOMPARE(a.size(), size_t(2));
+        QVERIFY(a[0]["queue_id"].is_number_integer());
+        QCOMPARE(a[0]["queue_id"].get<int>(), 17);
+        QVERIFY(a[1]["cab_id"].is_number_integer());
+        QVERIFY(a[0]["msg"].is_null());
+        QVERIFY(a[0]["queue_token"].is_null());
+        QVERIFY(a[1]["voice_status"].is_null());
+        QCOMPARE(QString::fromStdString(a[1]["isSpeak"].get<std::string>()), QStringLiteral("1"));
+    }
+
+    void emptyArrayLoadsAnEmptyList()
+    {
+        TestHttpServer server;
+        server.setJson("/API/queue_list.php", kTwo);
+        ControllerFixture f(server.baseUrl());
+        QVERIFY(!runTask(f.controller->getQueueList(0)));
+        server.setJson("/API/queue_list.php", "[]");
+        QVERIFY(!runTask(f.controller->getQueueList(4)));
+        QVERIFY(f.controller->queueList().empty());
+        QVERIFY(f.controller->announcementList().empty());
+        QVERIFY(f.controller->highlightFlags().isEmpty());
+        QCOMPARE(f.controller->isListLoaded(), true);
+    }
+
+    void notifications_data()
+    {
+        QTest::addColumn<qint64>("cursor");
+        QTest::addColumn<bool>("serverUp");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("cursor 0, success") << qint64(0) << true << 4;
+        QTest::newRow("cursor 6, success") << qint64(6) << true << 2;
+        QTest::newRow("cursor 0, failed post") << qint64(0) << false << 1;
+        QTest::newRow("cursor 6, failed post") << qint64(6) << false << 0;
+    }
+    void notifications()
+    {
+        QFETCH(qint64, cursor);
+        QFETCH(bool, serverUp);
+        QFETCH(int, expected);
+        TestHttpServer server;
+        server.setJson("/API/queue_list.php", kTwo);
+        ControllerFixture f(serverUp ? server.baseUrl() : unusedLocalBaseUrl());
+        QSignalSpy notified(f.controller.get(), &Controller::changed);
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getQueueList(cursor)));
+        QCOMPARE(notified.count(), expected);
+        QCOMPARE(trace.lines().first(), QStringLiteral("called------") + QString::number(cursor));
+        QCOMPARE(f.controller->isListLoaded(), serverUp);
+    }
+
+    // What a failed load leaves behind, after a first load of two items.
+    void failures_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<int>("queueLeft");
+        QTest::newRow("HTML page") << "<html>Bad Gateway</html>" << 2;
+        QTest::newRow("truncated") << "[{\"queue_id\":\"1\"},{\"q" << 2;
+        QTest::newRow("not an array") << R"({"queue_id":"1"})" << 0;
+        QTest::newRow("element not an object") << R"([{"queue_id":"1"},"x",{"queue_id":"3"}])" << 1;
+    }
+    void failures()
+    {
+        QFETCH(QString, body);
+        QFETCH(int, queueLeft);
+        TestHttpServer server;
+        server.setJson("/API/queue_list.php", kTwo);
+        ControllerFixture f(server.baseUrl());
+        QVERIFY(!runTask(f.controller->getQueueList(0)));
+        f.controller->setHighlightFlagsForTest({false, true, false, false});
+        server.setJson("/API/queue_list.php", body.toStdString(), 502);
+        QSignalSpy notified(f.controller.get(), &Controller::changed);
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getQueueList(4)));
+        QCOMPARE(int(f.controller->queueList().size()), queueLeft);
+        QCOMPARE(int(f.controller->announcementList().size()), 2 * queueLeft);
+        QCOMPARE(f.controller->highlightFlags(), (QList<bool>{false, true, false, false})); // untouched
+        QCOMPARE(f.controller->isListLoaded(), true);
+        QCOMPARE(notified.count(), 0);
+        QCOMPARE(trace.lines().size(), 3); // called, body, the failure
+        QVERIFY(trace.linesStartingWith("quelist").isEmpty());
+    }
+
+    void overlappingLoadsTheLastReplyHandledDecides()
+    {
+        TestHttpServer server;
+        TestHttpServer::Reply slow, fast;
+        slow.body = R"([{"queue_id":"1"}])";
+        slow.delay = std::chrono::milliseconds(600);
+        fast.body = kTwo;
+        server.setReplySequence("/API/queue_list.php", {slow, fast});
+        ControllerFixture f(server.baseUrl());
+        auto first = f.controller->getQueueList(0);
+        QTRY_COMPARE(server.countTo("/API/queue_list.php"), size_t(1));
+        auto second = f.controller->getQueueList(0);
+        QCOMPARE(f.controller->queueLoadsInFlight(), 2);
+        QVERIFY(!runTask(std::move(second)));
+        QCOMPARE(f.controller->queueList().size(), size_t(2));
+        QVERIFY(!runTask(std::move(first)));
+        QCOMPARE(f.controller->queueList().size(), size_t(1));
+        QCOMPARE(f.controller->highlightFlags().size(), 2);
+        QCOMPARE(f.controller->queueLoadsInFlight(), 0);
+    }
+
+    void acknowledgement_data()
+    {
+        QTest::addColumn<QString>("ids");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("reply");
+        QTest::newRow("two ids twice")
+            << "12,12,13,13" << QByteArray("arr=12%2C12%2C13%2C13") << R"({"status":"ok"})";
+        QTest::newRow("empty") << "" << QByteArray("arr=") << "true";
+    }
+    void acknowledgement()
+    {
+        QFETCH(QString, ids);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, reply);
+        TestHttpServer server;
+        server.setJson("/API/update_list.php", reply.toStdString());
+        ControllerFixture f(server.baseUrl());
+        QSignalSpy notified(f.controller.get(), &Controller::changed);
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->updateList(ids)));
+        const auto requests = server.requestsTo("/API/update_list.php");
+        QCOMPARE(requests.size(), size_t(1));
+        QCOMPARE(QByteArray::fromStdString(requests[0].body), body);
+        QCOMPARE(trace.lines(), (QStringList{"str----" + ids, "sssssbody----{arr: " + ids + "}",
+                                             "update list----" + reply}));
+        QCOMPARE(notified.count(), 0);
+    }
+
+    void failedAcknowledgementIsPrintedAndChangesNothing()
+    {
+        ControllerFixture f(unusedLocalBaseUrl());
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->updateList(QStringLiteral("1,1"))));
+        QCOMPARE(trace.lines().size(), 3);
+        QVERIFY(trace.lines()[2].contains(QStringLiteral("failed")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQueue)
+#include "test_queue.moc"

@@ -1,0 +1,255 @@
+// The settings load against a real local server: the values it takes, the preference it writes,
+// its notifications and trace lines, and what the model keeps when it fails.
+#include "support/httpserver.h"
+#include "support/testutil.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+const char *kGood = R"([{"token_row":"5","show_token":"1","font_size":"28","speech_rate":"0.5",)"
+                    R"("adv_volume":"0.8","BranchName":"Main Street"}])";
+
+struct Values
+{
+    std::optional<qint64> tokenRow, showToken;
+    double fontSize, speechRate, advVolume;
+};
+
+Values valuesOf(const Controller &m)
+{
+    return {m.tokenRow(), m.showToken(), m.fontSize(), m.speechRate(), m.advVolume()};
+}
+
+// A model that has already loaded a first set of settings, so that a failure can show what it keeps.
+void loadFirst(ControllerFixture &f, TestHttpServer &server)
+{
+    server.setJson("/API/initialize.php", R"([{"token_row":"3","show_token":"0","font_size":"20",)"
+                                          R"("speech_rate":"0.4","adv_volume":"0.1"}])");
+    QVERIFY(!runTask(f.controller->getSettings()));
+    QCOMPARE(f.controller->isLoading(), false);
+    QCOMPARE(f.controller->tokenRow(), std::optional<qint64>(3));
+}
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void successfulLoad()
+    {
+        TestHttpServer server;
+        server.setJson("/API/initialize.php", kGood);
+        ControllerFixture f(server.baseUrl());
+        QSignalSpy notified(f.controller.get(), &Controller::changed);
+        TraceCapture trace;
+
+        QVERIFY(!runTask(f.controller->getSettings()));
+
+        const Controller &m = *f.controller;
+        QCOMPARE(m.tokenRow(), std::optional<qint64>(5));
+        QCOMPARE(m.showToken(), std::optional<qint64>(1));
+        QCOMPARE(m.fontSize(), 28.0);
+        QCOMPARE(m.speechRate(), 0.5);
+        QCOMPARE(m.advVolume(), 0.8);
+        QCOMPARE(m.isLoading(), false);
+        QCOMPARE(m.settingsList().size(), size_t(1));
+        QCOMPARE(QString::fromStdString(m.settingsList()[0]["BranchName"].get<std::string>()),
+                 QStringLiteral("Main Street"));
+        QCOMPARE(notified.count(), 4);
+        QCOMPARE(f.preferences->writes.size(), size_t(1));
+        QCOMPARE(f.preferences->writes[0].first, QStringLiteral("token_row"));
+        QCOMPARE(f.preferences->writes[0].second, QStringLiteral("5"));
+        QCOMPARE(trace.lines(), (QStringList{
+                                    "body----{branch_id: 1}",
+                                    QStringLiteral("init map-----") + QString::fromUtf8(kGood),
+                                    "fontxisee-----0.8",
+                                    "isloadun-----false",
+                                    "tilecount----5",
+                                }));
+        QCOMPARE(m.settingsLoadsInFlight(), 0);
+    }
+
+    void isLoadingTurnsOnAtTheStart()
+    {
+        TestHttpServer server;
+        TestHttpServer::Reply slow;
+        slow.body = kGood;
+        slow.delay = std::chrono::milliseconds(300);
+        server.setReply("/API/initialize.php", slow);
+        ControllerFixture f(server.baseUrl());
+        f.controller->setFieldsForTest(5, 1, 28, false);
+        QSignalSpy notified(f.controller.get(), &Controller::changed);
+        auto task = f.controller->getSettings();
+        QCOMPARE(f.controller->isLoading(), true); // set and notified before the request goes out
+        QCOMPARE(notified.count(), 1);
+        QCOMPARE(f.controller->settingsLoadsInFlight(), 1);
+        QVERIFY(!runTask(std::move(task)));
+        QCOMPARE(f.controller->isLoading(), false);
+        QCOMPARE(f.controller->settingsLoadsInFlight(), 0);
+    }
+
+    void twoRecordsOnlyTheFirstIsRead()
+    {
+        TestHttpServer server;
+        server.setJson("/API/initialize.php",
+                       R"([{"token_row":"4","show_token":"2","font_size":"1.5","speech_rate":"-1",)"
+                       R"("adv_volume":"2"},{"token_row":"9"}])");
+        ControllerFixture f(server.baseUrl());
+        QVERIFY(!runTask(f.controller->getSettings()));
+        QCOMPARE(f.controller->settingsList().size(), size_t(2));
+        QCOMPARE(f.controller->tokenRow(), std::optional<qint64>(4));
+        QCOMPARE(f.controller->showToken(), std::optional<qint64>(2));
+        QCOMPARE(f.controller->fontSize(), 1.5);
+        QCOMPARE(f.controller->speechRate(), -1.0);
+        QCOMPARE(f.controller->advVolume(), 2.0);
+    }
+
+    // Each row: the reply, then how many of the five values take their new value, and what the
+    // settings list holds afterwards.
+    void failures_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<int>("newValues");
+        QTest::addColumn<int>("records");
+        QTest::newRow("not JSON") << "<html>oops</html>" << 0 << 1;
+        QTest::newRow("not an array") << R"({"token_row":"5"})" << 0 << 0;
+        QTest::newRow("element not an object") << R"([{"token_row":"5"},7,{}])" << 0 << 1;
+        QTest::newRow("empty array") << "[]" << 0 << 0;
+        QTest::newRow("token_row as a number")
+            << R"([{"token_row":5,"show_token":"1","font_size":"28","speech_rate":"0.5","adv_volume":"0.8"}])"
+            << 0 << 1;
+        QTest::newRow("font_size as a number")
+            << R"([{"token_row":"5","show_token":"1","font_size":28,"speech_rate":"0.5","adv_volume":"0.8"}])"
+            << 2 << 1;
+        QTest::newRow("show_token null")
+            << R"([{"token_row":"5","show_token":null,"font_size":"28","speech_rate":"0.5","adv_volume":"0.8"}])"
+            << 1 << 1;
+        QTest::newRow("adv_volume missing")
+            << R"([{"token_row":"5","show_token":"1","font_size":"28","speech_rate":"0.5"}])" << 4 << 1;
+        QTest::newRow("speech_rate not a number")
+            << R"([{"token_row":"5","show_token":"1","font_size":"28","speech_rate":"fast","adv_volume":"0.8"}])"
+            << 3 << 1;
+        QTest::newRow("token_row a fraction")
+            << R"([{"token_row":"5.5","show_token":"1","font_size":"28","speech_rate":"0.5","adv_volume":"0.8"}])"
+            << 0 << 1;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, body);
+        QFETCH(int, newValues);
+        QFETCH(int, records);
+        TestHttpServer server;
+        ControllerFixture f(server.baseUrl());
+        loadFirst(f, server);
+        const Values old = valuesOf(*f.controller);
+        f.preferences->writes.clear();
+        server.setJson("/API/initialize.php", body.toStdString());
+        QSignalSpy notified(f.controller.get(), &Controller::changed);
+        TraceCapture trace;
+
+        QVERIFY(!runTask(f.controller->getSettings()));
+
+        const Values now = valuesOf(*f.controller);
+        const Values fresh{5, 1, 28.0, 0.5, 0.8};
+        QCOMPARE(now.tokenRow, newValues > 0 ? fresh.tokenRow : old.tokenRow);
+        QCOMPARE(now.showToken, newValues > 1 ? fresh.showToken : old.showToken);
+        QCOMPARE(now.fontSize, newValues > 2 ? fresh.fontSize : old.fontSize);
+        QCOMPARE(now.speechRate, newValues > 3 ? fresh.speechRate : old.speechRate);
+        QCOMPARE(now.advVolume, old.advVolume);
+        QCOMPARE(int(f.controller->settingsList().size()), records);
+        QCOMPARE(f.controller->isLoading(), true);
+        QCOMPARE(notified.count(), 1); // only the start; nothing after the failure
+        QVERIFY(f.preferences->writes.empty());
+        QVERIFY(trace.linesStartingWith("isloadun").isEmpty());
+        // The failure is the last line, printed whole on one line.
+        const QString last = trace.lines().last();
+        QVERIFY2(!last.startsWith("body----") && !last.startsWith("init map") && !last.contains('\n'),
+                 qPrintable(last));
+        QCOMPARE(f.controller->settingsLoadsInFlight(), 0);
+    }
+
+    void failedPostLeavesTheListAndValues()
+    {
+        ControllerFixture f(unusedLocalBaseUrl());
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getSettings()));
+        QCOMPARE(f.controller->isLoading(), true);
+        QVERIFY(f.controller->settingsList().empty());
+        QCOMPARE(f.controller->speechRate(), 0.4);
+        QCOMPARE(trace.lines().size(), 2); // "body----" and the failure
+        QVERIFY(trace.lines()[1].contains(QStringLiteral("failed")));
+    }
+
+    void addressThatCannotBeFormedChangesNothing()
+    {
+        ControllerFixture f(QStringLiteral("clinic-server"));
+        f.controller->setFieldsForTest(5, 1, 28, false);
+        QSignalSpy notified(f.controller.get(), &Controller::changed);
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getSettings()));
+        QCOMPARE(f.controller->isLoading(), false); // keeps its value
+        QCOMPARE(notified.count(), 0);
+        QCOMPARE(trace.lines().size(), 1);
+        QVERIFY(trace.lines()[0].contains(QStringLiteral("serverBaseUrl")));
+    }
+
+    void preferenceStoreThatCannotBeOpenedDoesNotKeepTheDisplayLoading()
+    {
+        TestHttpServer server;
+        server.setJson("/API/initialize.php", kGood);
+        ControllerFixture f(server.baseUrl());
+        f.preferences->failOpen = true;
+        QSignalSpy notified(f.controller.get(), &Controller::changed);
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getSettings()));
+        QCOMPARE(f.controller->tokenRow(), std::optional<qint64>(5));
+        QVERIFY(f.preferences->writes.empty());
+        QCOMPARE(f.controller->isLoading(), false);
+        QCOMPARE(notified.count(), 4);
+        QVERIFY(trace.lines().contains(QStringLiteral("preference store cannot be opened")));
+        QCOMPARE(trace.lines().last(), QStringLiteral("tilecount----5"));
+    }
+
+    void overlappingLoadsTheLastReplyHandledDecides()
+    {
+        TestHttpServer server;
+        TestHttpServer::Reply slowFirst, fastSecond;
+        slowFirst.body =
+            R"([{"token_row":"7","show_token":"1","font_size":"20","speech_rate":"0.3","adv_volume":"0"}])";
+        slowFirst.delay = std::chrono::milliseconds(600);
+        fastSecond.body = kGood;
+        server.setReplySequence("/API/initialize.php", {slowFirst, fastSecond});
+        ControllerFixture f(server.baseUrl());
+        auto first = f.controller->getSettings();
+        QTRY_COMPARE(server.countTo("/API/initialize.php"), size_t(1)); // the slow one is in first
+        auto second = f.controller->getSettings();
+        QCOMPARE(f.controller->settingsLoadsInFlight(), 2);
+        QVERIFY(!runTask(std::move(second)));
+        QCOMPARE(f.controller->tokenRow(), std::optional<qint64>(5));
+        QVERIFY(!runTask(std::move(first)));
+        QCOMPARE(f.controller->tokenRow(), std::optional<qint64>(7)); // handled last, so it stands
+        QCOMPARE(f.controller->isLoading(), false);
+        QCOMPARE(f.controller->settingsLoadsInFlight(), 0);
+    }
+
+    void hungServerEndsAsAFailureAfterTheTimeout()
+    {
+        TestHttpServer server;
+        TestHttpServer::Reply hung;
+        hung.body = kGood;
+        hung.delay = std::chrono::milliseconds(4000);
+        server.setReply("/API/initialize.php", hung);
+        ControllerFixture f(server.baseUrl(), 1);
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getSettings(), 15000));
+        QCOMPARE(f.controller->isLoading(), true);
+        QCOMPARE(f.controller->settingsLoadsInFlight(), 0);
+        QVERIFY2(trace.lines().last().contains(QStringLiteral("no answer")),
+                 qPrintable(trace.lines().last()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "test_settings.moc"

@@ -214,7 +214,7 @@ QCoro::Task<> HospitalScreenState::tickSteps()
         const QString message = textOf(entry, index, "msg");
         const QString languageFlag = textOf(entry, index, "isSpeak");
         startTask(_speak(message, QStringLiteral("speak"), index, languageFlag));
-        trace::line(u"i endi--", u"0-");
+        trace::line(u"i endi--", QStringLiteral("0-"));
     }
     m_spokenIds << textOf(entry, index, "queue_id");
 

@@ -1,0 +1,182 @@
+#include "support/fakespeechengine.h"
+
+#include "platform/trace.h"
+#include "screen/hospitalDisplay.h"
+
+#include <QTimer>
+#include <algorithm>
+#include <qcorosignal.h>
+#include <qcorotimer.h>
+#include <stdexcept>
+
+FakeSpeechEngine::FakeSpeechEngine(QObject *parent) : QObject(parent)
+{
+    m_clock.start();
+}
+
+FakeSpeechEngine::~FakeSpeechEngine() = default;
+
+QCoro::Task<> FakeSpeechEngine::setVolume(double volume)
+{
+    return request(QStringLiteral("setVolume"), trace::real(volume), answerDelay);
+}
+
+QCoro::Task<> FakeSpeechEngine::setPitch(double pitch)
+{
+    return request(QStringLiteral("setPitch"), trace::real(pitch), answerDelay);
+}
+
+QCoro::Task<> FakeSpeechEngine::setRate(double rate)
+{
+    return request(QStringLiteral("setRate"), trace::real(rate), answerDelay);
+}
+
+QCoro::Task<> FakeSpeechEngine::awaitSpeakCompletion(bool on)
+{
+    m_completionOn = on;
+    return request(QStringLiteral("awaitSpeakCompletion"),
+                   on ? QStringLiteral("true") : QStringLiteral("false"), answerDelay);
+}
+
+QCoro::Task<> FakeSpeechEngine::setLanguage(QString languageTag)
+{
+    return request(QStringLiteral("setLanguage"), languageTag, answerDelay);
+}
+
+QCoro::Task<> FakeSpeechEngine::speak(QString text)
+{
+    // One utterance after the other: this one starts when the engine is free.
+    const qint64 now = m_clock.elapsed();
+    const qint64 start = std::max(now, m_speakingUntilMs);
+    m_speakingUntilMs = start + utteranceTime.count();
+    const auto delay = m_completionOn ? std::chrono::milliseconds(m_speakingUntilMs - now) : answerDelay;
+    return request(QStringLiteral("speak"), text, delay);
+}
+
+void FakeSpeechEngine::failRequest(const QString &name, int nth)
+{
+    m_failures[name].insert(nth);
+}
+
+void FakeSpeechEngine::releaseHeld()
+{
+    m_held.clear();
+    emit released();
+}
+
+QStringList FakeSpeechEngine::requestTexts() const
+{
+    QStringList texts;
+    for (const Request &r : m_requests)
+        texts << r.text();
+    return texts;
+}
+
+QStringList FakeSpeechEngine::valuesOf(const QString &name) const
+{
+    QStringList values;
+    for (const Request &r : m_requests)
+        if (r.name == name)
+            values << r.value;
+    return values;
+}
+
+int FakeSpeechEngine::unanswered() const
+{
+    return int(
+        std::count_if(m_requests.begin(), m_requests.end(), [](const Request &r) { return !r.answered; }));
+}
+
+QCoro::Task<> FakeSpeechEngine::request(QString name, QString value, std::chrono::milliseconds delay)
+{
+    Request record{name, value, unanswered()};
+    const int nth = ++m_counts[name];
+    record.failed = m_failures.count(name) && m_failures[name].count(nth);
+    const int index = int(m_requests.size());
+    m_requests << record;
+    if (onRequest)
+        onRequest(record);
+    emit requested(index);
+
+    QPointer<FakeSpeechEngine> self(this);
+    // Always answered later on the event loop, never before the caller has suspended.
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.start(delay);
+    co_await timer;
+    if (!self)
+        co_return;
+    if (self->m_held.contains(name)) {
+        ++self->m_heldCount;
+        co_await qCoro(self.data(), &FakeSpeechEngine::released);
+        if (!self)
+            co_return;
+        --self->m_heldCount;
+    }
+    if (index < self->m_requests.size()) {
+        Request &stored = self->m_requests[index];
+        if (self->beforeAnswer)
+            self->beforeAnswer(stored);
+        stored.answered = true;
+    }
+    emit self->answered(index);
+    if (record.failed)
+        throw std::runtime_error("speech engine: " + name.toStdString() + " request " + std::to_string(nth) +
+                                 " failed");
+}
+
+AppContext::SpeechEngineMaker FakeEngineSource::maker()
+{
+    return [this]() -> std::unique_ptr<SpeechEngine> {
+        auto made = std::make_unique<FakeSpeechEngine>();
+        engine = made.get();
+        if (configure)
+            configure(made.get());
+        return made;
+    };
+}
+
+ScreenStateFixture::ScreenStateFixture(const QString &baseUrl, bool withEngine)
+{
+    config.serverBaseUrl = baseUrl;
+    config.requestTimeoutSeconds = 10;
+    slot = std::make_unique<ModelSlot>(
+        [this] {
+            return new Controller(ServerLink{config, &network, preferences});
+        },
+        ModelSlot::standardRelease(), ModelSlot::standardHook());
+    context = std::make_unique<AppContext>(slot.get(), config,
+                                           withEngine ? source.maker() : AppContext::SpeechEngineMaker{});
+    state = std::make_unique<HospitalScreenState>();
+    state->setApp(context.get());
+}
+
+ScreenStateFixture::~ScreenStateFixture()
+{
+    state.reset();
+    context.reset();
+    slot.reset();
+}
+
+SpeechTimeline::SpeechTimeline(FakeSpeechEngine *engine)
+{
+    if (!engine)
+        return;
+    engine->onRequest = [this](const FakeSpeechEngine::Request &r) {
+        takeLines();
+        m_events << QStringLiteral("engine ") + r.text();
+    };
+}
+
+void SpeechTimeline::takeLines()
+{
+    const QStringList all = m_capture.lines();
+    for (; m_linesTaken < all.size(); ++m_linesTaken)
+        m_events << all[m_linesTaken];
+}
+
+QStringList SpeechTimeline::events()
+{
+    takeLines();
+    return m_events;
+}

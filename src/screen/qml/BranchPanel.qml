@@ -1,19 +1,21 @@
 import QtQuick
 import QueueDisplay
 
-// The right panel: the branch name above the advertisement video.
+// The right panel: the branch name (or the chasing-dots animation while the settings load) above
+// the advertisement video; the rest is background.
 Rectangle {
     id: panel
     required property AppContext app
     property real windowWidth
     property real windowHeight
     property real topInset
-    color: "#FF252525"
+    color: view.background
 
-    ModelSubscription {
-        id: subscription
-        objectName: "rightSubscription"
+    BranchHeaderModel {
+        id: view
+        objectName: "branchHeaderModel"
         slot: panel.app.slot
+        windowHeight: panel.windowHeight
     }
 
     Column {
@@ -23,7 +25,40 @@ Rectangle {
             id: header
             objectName: "branchHeader"
             width: panel.width
-            height: 0.13 * panel.windowHeight
+            height: view.headerHeight
+            clip: true
+
+            Item {
+                id: headerLine
+                anchors.fill: parent
+                anchors.margins: view.headerMargin
+
+                Loader {
+                    objectName: "branchSpinnerLoader"
+                    anchors.centerIn: parent
+                    active: view.loading
+                    sourceComponent: ChasingDotsSpinner {
+                        objectName: "branchSpinner"
+                        color: view.spinnerColor
+                        size: view.spinnerSize
+                        cycleMs: view.spinnerCycleMs
+                    }
+                }
+
+                Text {
+                    objectName: "branchName"
+                    anchors.centerIn: parent
+                    visible: !view.loading && view.nameShown
+                    text: view.branchName
+                    textFormat: Text.PlainText
+                    font: view.nameFont
+                    color: view.nameColor
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    wrapMode: Text.NoWrap
+                    maximumLineCount: 1
+                }
+            }
         }
 
         WinPlayVideo {

@@ -1,0 +1,262 @@
+#include "screen/tokenListPanel.h"
+
+#include "controller/controller.h"
+#include "platform/fonts.h"
+#include "screen/hospitalDisplay.h"
+#include "shell/modelslot.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <cmath>
+#include <limits>
+
+QString displayText(const nlohmann::ordered_json &value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    return QString::fromStdString(value.dump());
+}
+
+QFont displayFont(const QString &family, double fontSize, int weight, double letterSpacing)
+{
+    QFont font(family);
+    font.setWeight(QFont::Weight(weight));
+    font.setStyle(QFont::StyleNormal);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    if (fontSize >= 1.0 && fontSize == std::floor(fontSize) && fontSize < std::numeric_limits<int>::max()) {
+        font.setPixelSize(int(fontSize));
+    } else if (fontSize > 0.0) {
+        // Pixel sizes are whole numbers in QFont; a fractional size goes through points at the DPI
+        // the font engine turns points into pixels with.
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
+        font.setPointSizeF(fontSize * 72.0 / dpi);
+    }
+    // A size of zero or less keeps the default size; the views hide the texts then (textShown).
+    return font;
+}
+
+// ---- rows ---------------------------------------------------------------------------------------
+
+TokenRowsModel::TokenRowsModel(QObject *parent) : QAbstractListModel(parent) {}
+
+int TokenRowsModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : m_count;
+}
+
+QHash<int, QByteArray> TokenRowsModel::roleNames() const
+{
+    return {
+        {TokenTextRole, "tokenText"}, {RoomTextRole, "roomText"},     {HighlightedRole, "highlighted"},
+        {RowHeightRole, "rowHeight"}, {BackgroundRole, "background"}, {TextColorRole, "textColor"},
+    };
+}
+
+TokenRow TokenRowsModel::rowAt(int i) const
+{
+    ++m_rowsMade;
+    TokenRow row;
+    row.height = (i % 2 == 1) ? 0.0 : std::max(0.0, m_rowHeight);
+    if (!std::isfinite(row.height))
+        row.height = 0.0;
+    if (const Controller *model = m_model.data(); model && i >= 0) {
+        const auto &entries = model->announcementList();
+        const auto &flags = model->highlightFlags();
+        const auto position = std::size_t(i);
+        row.highlighted =
+            position < entries.size() && model->isListLoaded() && i < flags.size() && flags.at(i);
+        if (position < entries.size()) {
+            const AnnouncementEntry &entry = entries[position];
+            const auto value = [&entry](const char *key) {
+                auto found = entry.find(key);
+                return found != entry.end() ? *found : nlohmann::ordered_json();
+            };
+            row.tokenText = displayText(value("queue_token"));
+            row.roomText = displayText(value("cab_id")).toUpper();
+        }
+    }
+    row.background =
+        QColor::fromRgba(row.highlighted ? tokenListColours::highlightedRow : tokenListColours::row);
+    row.textColor =
+        QColor::fromRgba(row.highlighted ? tokenListColours::highlightedRowText : tokenListColours::rowText);
+    return row;
+}
+
+QVariant TokenRowsModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_count)
+        return {};
+    const TokenRow row = rowAt(index.row());
+    switch (role) {
+    case TokenTextRole:
+        return row.tokenText;
+    case RoomTextRole:
+        return row.roomText;
+    case HighlightedRole:
+        return row.highlighted;
+    case RowHeightRole:
+        return row.height;
+    case BackgroundRole:
+        return row.background;
+    case TextColorRole:
+        return row.textColor;
+    default:
+        return {};
+    }
+}
+
+void TokenRowsModel::rebuild(const Controller *model, int count, double rowHeight)
+{
+    m_model = model;
+    m_rowHeight = rowHeight;
+    count = std::max(0, count);
+    if (count > m_count) {
+        const int old = m_count;
+        if (old > 0)
+            emit dataChanged(this->index(0), this->index(old - 1));
+        beginInsertRows(QModelIndex(), old, count - 1);
+        m_count = count;
+        endInsertRows();
+    } else if (count < m_count) {
+        beginRemoveRows(QModelIndex(), count, m_count - 1);
+        m_count = count;
+        endRemoveRows();
+        if (count > 0)
+            emit dataChanged(this->index(0), this->index(count - 1));
+    } else if (count > 0) {
+        emit dataChanged(this->index(0), this->index(count - 1));
+    }
+}
+
+// ---- panel --------------------------------------------------------------------------------------
+
+TokenListPanelModel::TokenListPanelModel(QObject *parent)
+    : QObject(parent), m_textFont(displayFont(registerDisplayFonts(), 0.0, QFont::Normal, 0.25)),
+      m_rows(new TokenRowsModel(this))
+{
+}
+
+TokenListPanelModel::~TokenListPanelModel()
+{
+    if (m_slot)
+        m_slot->unsubscribe(this);
+}
+
+void TokenListPanelModel::setSlot(ModelSlot *slot)
+{
+    if (slot == m_slot)
+        return;
+    if (m_slot)
+        m_slot->unsubscribe(this);
+    m_slot = slot;
+    m_model = nullptr;
+    emit slotChanged();
+    if (m_complete)
+        subscribe();
+}
+
+void TokenListPanelModel::setScreenState(HospitalScreenState *state)
+{
+    if (state == m_screenState)
+        return;
+    m_screenState = state;
+    emit screenStateChanged();
+    if (m_complete)
+        rebuild();
+}
+
+void TokenListPanelModel::setWindowWidth(double width)
+{
+    if (width == m_windowWidth)
+        return;
+    m_windowWidth = width;
+    emit windowChanged();
+    if (m_complete)
+        rebuild();
+}
+
+void TokenListPanelModel::setWindowHeight(double height)
+{
+    if (height == m_windowHeight)
+        return;
+    m_windowHeight = height;
+    emit windowChanged();
+    if (m_complete)
+        rebuild();
+}
+
+void TokenListPanelModel::setTopInset(double inset)
+{
+    if (inset == m_topInset)
+        return;
+    m_topInset = inset;
+    emit windowChanged();
+    if (m_complete)
+        rebuild();
+}
+
+// Texts cut with an ellipsis get a whole-pixel width: a fractional width makes the renderer cut a
+// text that just fits.
+double TokenListPanelModel::tokenTextWidth() const
+{
+    return std::ceil(tokenBoxWidth());
+}
+double TokenListPanelModel::roomTextWidth() const
+{
+    return std::ceil(roomBoxWidth());
+}
+
+QString TokenListPanelModel::listKey() const
+{
+    return m_screenState ? m_screenState->tokenListKey() : QString();
+}
+
+void TokenListPanelModel::componentComplete()
+{
+    m_complete = true;
+    subscribe();
+}
+
+void TokenListPanelModel::subscribe()
+{
+    if (!m_slot) {
+        rebuild();
+        return;
+    }
+    m_model = m_slot->subscribe(this, [this] { rebuild(); });
+    rebuild();
+}
+
+void TokenListPanelModel::rebuild()
+{
+    const Controller *model = m_model.data();
+    const std::optional<qint64> tokenRow = model ? model->tokenRow() : std::nullopt;
+
+    // Rows and row height, in both modes.
+    const qint64 rows = tokenRow.value_or(3);
+    m_visibleRows =
+        int(std::clamp<qint64>(rows, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    m_rowHeight = (m_windowHeight - m_topInset - 0.13 * m_windowHeight) / double(rows) - 0.5;
+    if (m_screenState)
+        m_screenState->setRowHeight(m_rowHeight);
+
+    m_loading = model ? model->isLoading() : true;
+    m_showTokenColumn = model && model->showToken() == 1;
+    const double fontSize = model ? model->fontSize() : 0.0;
+    if (fontSize != m_fontSize || m_revision == 0) {
+        m_fontSize = fontSize;
+        m_textFont = displayFont(registerDisplayFonts(), m_fontSize, QFont::Normal, 0.25);
+    }
+
+    // 2 x tokenRow positions; a count below zero gives an empty list, a huge one stops at the
+    // largest list the view can hold.
+    const qint64 count =
+        std::clamp<qint64>(2 * std::clamp<qint64>(rows, 0, std::numeric_limits<int>::max() / 2), 0,
+                           std::numeric_limits<int>::max() - 1);
+    const double storedHeight = m_screenState ? m_screenState->rowHeight() : m_rowHeight;
+    m_rows->rebuild(m_loading ? nullptr : model, m_loading ? 0 : int(count), storedHeight);
+
+    ++m_revision;
+    emit rebuilt();
+}

@@ -1,0 +1,8 @@
+# The end-to-end run starts the built display and the built demo server as processes of their own:
+# building the test builds both, and one pass over the two-item fixture takes about 40 s.
+foreach(_qd_e2e_target queue-display queue-display-demo-server)
+  if(TARGET ${_qd_e2e_target})
+    add_dependencies(${test_name} ${_qd_e2e_target})
+  endif()
+endforeach()
+set_tests_properties(${test_name} PROPERTIES TIMEOUT 150 LABELS "endtoend")

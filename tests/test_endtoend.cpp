@@ -1,0 +1,406 @@
+// The built display against the built demo clinic server, both as separate processes under a real
+// X server, watched only from the outside: the display's console, the server's acknowledgement log
+// and request log, and a screenshot of the X screen.
+#include "support/testutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+namespace {
+
+const QString kServerBinary = QStringLiteral(QD_BINARY_DIR "/tools/demo-server/queue-display-demo-server");
+const QString kDisplayBinary = QStringLiteral(QD_BINARY_DIR "/src/queue-display");
+const QString kQueueFixture = QStringLiteral(QD_SOURCE_DIR "/tests/data/e2e_queue.json");
+
+// Generous: the machine may be a loaded 2-core runner, and one pass over two items takes 35 s.
+constexpr int kStartMs = 60000;
+constexpr int kPassMs = 120000;
+
+QString lastLines(const QStringList &lines, int count = 40)
+{
+    return lines.mid(qMax(0, lines.size() - count)).join(QLatin1Char('\n'));
+}
+
+bool near(QRgb pixel, QRgb expected, int tolerance = 3)
+{
+    return qAbs(qRed(pixel) - qRed(expected)) <= tolerance &&
+           qAbs(qGreen(pixel) - qGreen(expected)) <= tolerance &&
+           qAbs(qBlue(pixel) - qBlue(expected)) <= tolerance;
+}
+
+QString hex(QRgb pixel)
+{
+    return QStringLiteral("0x%1").arg(pixel | 0xFF000000u, 8, 16, QLatin1Char('0'));
+}
+
+// How many pixels of rect are within tolerance of colour.
+int countNear(const QImage &image, const QRectF &rect, QRgb colour, int tolerance)
+{
+    const QRect r = rect.toAlignedRect().intersected(image.rect());
+    int count = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            count += near(image.pixel(x, y), colour, tolerance) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QProcess m_server;
+    QProcess m_display;
+    QByteArray m_consoleBytes;
+    QStringList m_console; // the display's standard output, one entry per whole line
+    QString m_displayLog;  // the display's standard error (diagnostic log)
+    QString m_serverLog;   // the server's standard error (one line per request)
+    QString m_ackLogPath;
+    QString m_firstMsg;
+    QString m_secondMsg;
+
+    void readConsole()
+    {
+        m_consoleBytes += m_display.readAllStandardOutput();
+        qsizetype newline;
+        while ((newline = m_consoleBytes.indexOf('\n')) >= 0) {
+            m_console << QString::fromUtf8(m_consoleBytes.left(newline));
+            m_consoleBytes.remove(0, newline + 1);
+        }
+    }
+
+    // Index of the first console line at or after from that equals text (or starts with it).
+    qsizetype find(const QString &text, qsizetype from = 0, bool prefix = false) const
+    {
+        for (qsizetype i = qMax<qsizetype>(from, 0); i < m_console.size(); ++i)
+            if (prefix ? m_console[i].startsWith(text) : m_console[i] == text)
+                return i;
+        return -1;
+    }
+
+    QString ackLog() const
+    {
+        QFile file(m_ackLogPath);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    // The display's window on the X screen, in root coordinates, found by its class name.
+    static QRect findWindow()
+    {
+        QProcess info;
+        info.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+        if (!info.waitForFinished(10000))
+            return {};
+        static const QRegularExpression line(QStringLiteral(
+            R"(\("queue-display" "queue-display"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))"));
+        QRect best;
+        auto it = line.globalMatch(QString::fromLocal8Bit(info.readAllStandardOutput()));
+        while (it.hasNext()) {
+            const auto m = it.next();
+            const QRect rect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                             m.captured(2).toInt());
+            if (rect.width() * rect.height() > best.width() * best.height())
+                best = rect;
+        }
+        return best.width() >= 320 ? best : QRect();
+    }
+
+    // A picture of the whole X screen, taken from outside the display, saved as path.
+    static QImage grabScreen(const QString &path)
+    {
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                      QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("x11grab"),
+                      QStringLiteral("-i"), qEnvironmentVariable("DISPLAY"), QStringLiteral("-frames:v"),
+                      QStringLiteral("1"), path});
+        if (!ffmpeg.waitForFinished(30000) || ffmpeg.exitCode() != 0) {
+            qWarning().noquote() << "ffmpeg x11grab failed:" << ffmpeg.readAllStandardError();
+            return {};
+        }
+        return QImage(path).convertToFormat(QImage::Format_RGB32);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X server (scripts/test runs the tests under xvfb-run)");
+        QVERIFY(m_dir.isValid());
+        QVERIFY2(QFileInfo::exists(kServerBinary), qPrintable(kServerBinary));
+        QVERIFY2(QFileInfo::exists(kDisplayBinary), qPrintable(kDisplayBinary));
+
+        QFile fixture(kQueueFixture);
+        QVERIFY(fixture.open(QIODevice::ReadOnly));
+        const QJsonArray queue = QJsonDocument::fromJson(fixture.readAll()).array();
+        QCOMPARE(queue.size(), 2);
+        m_firstMsg = queue[0].toObject()[QStringLiteral("msg")].toString();
+        m_secondMsg = queue[1].toObject()[QStringLiteral("msg")].toString();
+        QVERIFY(!m_firstMsg.isEmpty() && !m_secondMsg.isEmpty());
+
+        // A short advertisement video, made here so the test needs nothing from a cache.
+        const QString video = m_dir.filePath(QStringLiteral("add.mp4"));
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"),
+                     {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
+                      QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                      QStringLiteral("-i"), QStringLiteral("testsrc2=size=640x360:rate=25:duration=4"),
+                      QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"),
+                      QStringLiteral("ultrafast"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"),
+                      QStringLiteral("-movflags"), QStringLiteral("+faststart"), video});
+        QVERIFY(ffmpeg.waitForFinished(60000));
+        QVERIFY2(ffmpeg.exitCode() == 0, ffmpeg.readAllStandardError().constData());
+
+        // The demo server on a port of its own choosing; it names the port in its first log line.
+        m_ackLogPath = m_dir.filePath(QStringLiteral("acks.log"));
+        connect(&m_server, &QProcess::readyReadStandardError, this,
+                [this] { m_serverLog += QString::fromUtf8(m_server.readAllStandardError()); });
+        m_server.start(kServerBinary, {QStringLiteral("--port"), QStringLiteral("0"),
+                                       QStringLiteral("--queue"), kQueueFixture, QStringLiteral("--video"),
+                                       video, QStringLiteral("--ack-log"), m_ackLogPath});
+        QVERIFY2(m_server.waitForStarted(10000), qPrintable(m_server.errorString()));
+        static const QRegularExpression listening(
+            QStringLiteral(R"(listening on (http://127\.0\.0\.1:\d+))"));
+        QTRY_VERIFY2_WITH_TIMEOUT(listening.match(m_serverLog).hasMatch(), qPrintable(m_serverLog), 10000);
+        const QString baseUrl = listening.match(m_serverLog).captured(1);
+
+        // The display finds its server through config.ini in the config folder; it reads no options.
+        QDir(m_dir.path()).mkpath(QStringLiteral("queue-display"));
+        QFile ini(m_dir.filePath(QStringLiteral("queue-display/config.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(("serverBaseUrl=" + baseUrl + "\nspeechEngine=espeak\n").toUtf8());
+        ini.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_display.setProcessEnvironment(env);
+        connect(&m_display, &QProcess::readyReadStandardOutput, this, &TestEndToEnd::readConsole);
+        connect(&m_display, &QProcess::readyReadStandardError, this,
+                [this] { m_displayLog += QString::fromUtf8(m_display.readAllStandardError()); });
+        m_display.start(kDisplayBinary, {});
+        QVERIFY2(m_display.waitForStarted(10000), qPrintable(m_display.errorString()));
+    }
+
+    void welcomeThenSettingsAndQueueLoads()
+    {
+        QTRY_VERIFY2_WITH_TIMEOUT(find(QStringLiteral("text----Welcome to velmora")) >= 0,
+                                  qPrintable(lastLines(m_console)), kStartMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(find(QStringLiteral("quelist map11-----"), 0, true) >= 0,
+                                  qPrintable(lastLines(m_console)), kStartMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(find(QStringLiteral("isloadun-----false")) >= 0,
+                                  qPrintable(lastLines(m_console)), kStartMs);
+
+        // The settings reply of the demo server, as the display printed it.
+        const qsizetype init = find(QStringLiteral("init map-----"), 0, true);
+        QVERIFY2(init >= 0, qPrintable(lastLines(m_console)));
+        QVERIFY2(m_console[init].contains(QStringLiteral("Demo Clinic")), qPrintable(m_console[init]));
+        QVERIFY2(m_console[init].contains(QStringLiteral("token_row")), qPrintable(m_console[init]));
+        QVERIFY(find(QStringLiteral("isloadun-----false"), init) > init);
+
+        // The queue arrived through the wire as UTF-8: the Arabic message of the item that is not
+        // due appears whole in the announcement list.
+        const QString list = m_console[find(QStringLiteral("quelist map11-----"), 0, true)];
+        QVERIFY2(list.contains(m_secondMsg), qPrintable(list));
+        QVERIFY2(list.contains(QStringLiteral("A12")) && list.contains(QStringLiteral("A13")),
+                 qPrintable(list));
+        QCOMPARE(list.count(QStringLiteral("\"isSpeak\"")), 4);
+
+        QVERIFY2(!m_console.join(QLatin1Char('\n')).contains(QStringLiteral("Unhandled error")),
+                 qPrintable(lastLines(m_console)));
+    }
+
+    void screenshotShowsPanelsInTheirColours()
+    {
+        // The row of the due item turns blue just before its English announcement and stays blue
+        // until the end of the Arabic one, a tick (7 s) or more later.
+        const qsizetype loaded = find(QStringLiteral("quelist map11-----"), 0, true);
+        QVERIFY(loaded >= 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(find(QStringLiteral("selectdhh-----true"), loaded) >= 0,
+                                  qPrintable(lastLines(m_console)), kPassMs);
+
+        QRect window;
+        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow()).isValid(), 20000);
+        const double W = window.width();
+        const double H = window.height();
+        const double header = 0.13 * H;
+        const double rowPitch = (H - header) / 5; // token_row "5" from the demo settings
+        const double leftWidth = 0.35 * W;
+        const double textBoxesEnd = (0.13 + 0.16) * W;
+        auto rowRect = [&](int row) {
+            return QRectF(window.x() + 2, window.y() + header + row * rowPitch + 3, textBoxesEnd - 4,
+                          rowPitch - 6);
+        };
+        auto at = [&](const QImage &image, double x, double y) {
+            return image.pixel(qRound(window.x() + x), qRound(window.y() + y));
+        };
+
+        const QString path = QDir(testOutputDir()).filePath(QStringLiteral("endtoend-screen.png"));
+        QImage shot;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            shot = grabScreen(path);
+            if (!shot.isNull() && near(at(shot, 0.32 * W, header + 0.5 * rowPitch), 0xFF2196F3))
+                break;
+            QTest::qWait(300);
+        }
+        QVERIFY2(!shot.isNull(), "no screenshot");
+        const QString windowPath = QDir(testOutputDir()).filePath(QStringLiteral("endtoend-window.png"));
+        shot.copy(window).save(windowPath);
+        qInfo().noquote() << "screenshot:" << path << "window" << window << "cropped:" << windowPath;
+
+        // Left: the token header, the highlighted row of item A12, the white row of A13 and the
+        // three empty white rows; the right edge of each row lies beyond its text boxes.
+        const double sampleX = 0.32 * W;
+        QVERIFY2(near(at(shot, sampleX, header / 2), 0xFF252525),
+                 qPrintable(hex(at(shot, sampleX, header / 2))));
+        QVERIFY2(near(at(shot, sampleX, header + 0.5 * rowPitch), 0xFF2196F3),
+                 qPrintable(hex(at(shot, sampleX, header + 0.5 * rowPitch))));
+        for (int row = 1; row < 5; ++row) {
+            const QRgb pixel = at(shot, sampleX, header + (row + 0.5) * rowPitch);
+            QVERIFY2(near(pixel, 0xFFFFFFFF),
+                     qPrintable(QStringLiteral("row %1: %2").arg(row).arg(hex(pixel))));
+        }
+        // The screen background shows in the thin gap between two rows.
+        bool gap = false;
+        for (double dy = -2; dy <= 2 && !gap; dy += 0.5)
+            gap = near(at(shot, sampleX, header + 2 * rowPitch + dy), 0xFFEEEEEE, 6);
+        QVERIFY2(gap, "no background line between rows 1 and 2");
+
+        // Texts in their colours: white header texts, white texts on the blue row, blue texts on
+        // the white row of A13, and nothing written on the empty rows.
+        const QRectF headerTexts(window.x() + 2, window.y() + 4, textBoxesEnd - 4, header - 8);
+        QVERIFY2(countNear(shot, headerTexts, 0xFFFFFFFF, 40) > 30, "no white header texts");
+        QVERIFY2(countNear(shot, rowRect(0), 0xFFFFFFFF, 40) > 30, "no white texts on the highlighted row");
+        QVERIFY2(countNear(shot, rowRect(1), 0xFF2196F3, 40) > 30, "no blue texts on the white row");
+        QCOMPARE(countNear(shot, rowRect(3), 0xFF2196F3, 60), 0);
+
+        // Right: the panel background around the branch name and below the video area, and the
+        // branch name itself in white.
+        QVERIFY2(near(at(shot, leftWidth + 12, header / 2), 0xFF252525),
+                 qPrintable(hex(at(shot, leftWidth + 12, header / 2))));
+        QVERIFY2(near(at(shot, (leftWidth + W) / 2, 0.915 * H), 0xFF252525),
+                 qPrintable(hex(at(shot, (leftWidth + W) / 2, 0.915 * H))));
+        const QRectF branchHeader(window.x() + leftWidth + 8, window.y() + 8, W - leftWidth - 16,
+                                  header - 16);
+        QVERIFY2(countNear(shot, branchHeader, 0xFFFFFFFF, 40) > 30, "no branch name in white");
+    }
+
+    void dueItemIsAnnouncedInEnglishThenArabic()
+    {
+        const qsizetype loaded = find(QStringLiteral("quelist map11-----"), 0, true);
+        QVERIFY(loaded >= 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(find(QStringLiteral("str-----"), loaded, true) >= 0,
+                                  qPrintable(lastLines(m_console)), kPassMs);
+        const qsizetype end = find(QStringLiteral("str-----"), loaded, true);
+        QCOMPARE(m_console[end], QStringLiteral("str-----12,12,13,13"));
+        // The Arabic utterance may still be finishing when the pass ends.
+        const QString spoken = QStringLiteral("text----") + m_firstMsg;
+        QTRY_VERIFY2_WITH_TIMEOUT(m_console.count(spoken) >= 2, qPrintable(lastLines(m_console)), kPassMs);
+        const QString log = lastLines(m_console, 60);
+
+        // English, on the tick of index 0: the rate from the settings, the row highlighted before
+        // the utterance, then the index, the flags and the text.
+        const qsizetype english = find(QStringLiteral("isspeaakkkk----"), loaded, true);
+        QVERIFY2(english > loaded, qPrintable(log));
+        QCOMPARE(m_console[english], QStringLiteral("isspeaakkkk----0.5"));
+        QCOMPARE(m_console[english + 1], QStringLiteral("i endi--0-"));
+        const qsizetype highlighted = find(QStringLiteral("selectdhh-----true"), english);
+        const qsizetype index = find(QStringLiteral("ii-------0"), highlighted);
+        const qsizetype flags = find(QStringLiteral("zdsd----[true, false, false, false]"), index);
+        const qsizetype englishText = find(spoken, flags);
+        QVERIFY2(highlighted > english && index > highlighted && flags > index && englishText > flags,
+                 qPrintable(log));
+
+        // Arabic, on the next tick (index 1): its own flag set after the utterance, then the
+        // English twin's flag cleared, then the text.
+        const qsizetype arabic = find(QStringLiteral("isspeaakkkk----"), english + 1, true);
+        QVERIFY2(arabic > english, qPrintable(log));
+        QCOMPARE(m_console[arabic + 1], QStringLiteral("i endi--0-"));
+        const qsizetype arabicFlag =
+            find(QStringLiteral("selectdhh-----true"), qMax(arabic, highlighted + 1));
+        const qsizetype bothFlags = find(QStringLiteral("zdsd----[true, true, false, false]"), arabicFlag);
+        const qsizetype cleared = find(QStringLiteral("selectdhh-----false"), bothFlags);
+        const qsizetype arabicText = find(spoken, cleared);
+        QVERIFY2(arabicFlag > arabic && bothFlags > arabicFlag && cleared > bothFlags && arabicText > cleared,
+                 qPrintable(log));
+        QCOMPARE(m_console.mid(loaded).count(QStringLiteral("ii-------1")), 0);
+
+        // The item that is not due was passed in silence.
+        QCOMPARE(m_console.mid(loaded, end - loaded).count(QStringLiteral("i endi--0-")), 2);
+        QCOMPARE(m_console.count(QStringLiteral("text----") + m_secondMsg), 0);
+    }
+
+    void serverRecordsEachPassedIdTwice()
+    {
+        QTRY_VERIFY2_WITH_TIMEOUT(!ackLog().isEmpty(), qPrintable(m_serverLog.right(2000)), kPassMs);
+        QCOMPARE(ackLog().split(QLatin1Char('\n')).first(), QStringLiteral("12,12,13,13"));
+        // The server saw the form post with the ids percent-encoded and decoded them unchanged.
+        QVERIFY2(m_serverLog.contains(QStringLiteral("POST /API/update_list.php 200 arr=12,12,13,13")),
+                 qPrintable(m_serverLog.right(2000)));
+        // The acknowledgement was followed by a reload of the queue.
+        QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("called------4")) >= 0, kPassMs);
+    }
+
+    void videoIsFetchedAndDrawn()
+    {
+        // The player reads the video from the demo server, with Range requests when it seeks.
+        QTRY_VERIFY2_WITH_TIMEOUT(m_serverLog.contains(QStringLiteral("GET /API/add.mp4 20")),
+                                  qPrintable(m_serverLog.right(2000)), kStartMs);
+        QVERIFY2(!m_displayLog.contains(QStringLiteral("video file load failed")),
+                 qPrintable(m_displayLog.right(2000)));
+
+        // The video area is drawn over (black bars or the picture), not the bare panel background.
+        const QRect window = findWindow();
+        QVERIFY(window.isValid());
+        const double W = window.width();
+        const double H = window.height();
+        const QRectF area(window.x() + 0.35 * W + 0.1 * (0.65 * W), window.y() + 0.13 * H + 0.1 * (0.7 * H),
+                          0.8 * (0.65 * W), 0.8 * (0.7 * H));
+        const int total = area.toAlignedRect().width() * area.toAlignedRect().height();
+        const QString path = QDir(testOutputDir()).filePath(QStringLiteral("endtoend-video.png"));
+        int background = total;
+        for (int attempt = 0; attempt < 30 && background * 2 > total; ++attempt) {
+            const QImage shot = grabScreen(path);
+            if (!shot.isNull())
+                background = countNear(shot, area, 0xFF252525, 2);
+            if (background * 2 > total)
+                QTest::qWait(500);
+        }
+        QVERIFY2(background * 2 <= total,
+                 qPrintable(QStringLiteral("%1 of %2 pixels of the video area are panel background")
+                                .arg(background)
+                                .arg(total)));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_display.state() == QProcess::Running) {
+            ::kill(static_cast<pid_t>(m_display.processId()), SIGTERM);
+            QVERIFY(m_display.waitForFinished(15000));
+            QCOMPARE(m_display.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(m_display.exitCode(), 0);
+        }
+        if (m_server.state() == QProcess::Running) {
+            ::kill(static_cast<pid_t>(m_server.processId()), SIGTERM);
+            QVERIFY(m_server.waitForFinished(15000));
+            QCOMPARE(m_server.exitCode(), 0);
+        }
+        readConsole();
+        QVERIFY2(!m_console.join(QLatin1Char('\n')).contains(QStringLiteral("Unhandled error")),
+                 qPrintable(lastLines(m_console)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "test_endtoend.moc"

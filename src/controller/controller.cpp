@@ -22,6 +22,7 @@ void Controller::setColor(qint64 index, bool flag)
 AnnouncementEntry Controller::announcementFrom(const QueueEntry &entry, const char *isSpeak)
 {
     AnnouncementEntry announcement = AnnouncementEntry::object();
+    announcement.get_ref<AnnouncementEntry::object_t &>().reserve(6);
     for (const char *key : {"queue_token", "cab_id", "queue_id", "msg", "voice_status"}) {
         auto found = entry.find(key);
         announcement[key] = found != entry.end() ? *found : nlohmann::ordered_json();

@@ -64,6 +64,10 @@ public:
     QCoro::Task<> getQueueList(qint64 cursor);
     QCoro::Task<> updateList(QString ids);
 
+    // The part of the queue load after its reply has been parsed: refills the queue and the
+    // announcement entries, puts fresh flags in place and notifies. Throws on a malformed reply.
+    void takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor);
+
     // Stores flag at index of highlightFlags, prints "selectdhh-----<flag>" and notifies.
     // Throws std::out_of_range (nothing stored, printed or notified) for an index outside the flags.
     void setColor(qint64 index, bool flag);

@@ -56,7 +56,9 @@ double realSetting(const SettingsRecord &record, const char *key)
 
 std::string listText(const std::vector<AnnouncementEntry> &entries)
 {
-    std::string text = "[";
+    std::string text;
+    text.reserve(entries.size() * 200 + 2);
+    text += '[';
     for (const AnnouncementEntry &entry : entries) {
         if (text.size() > 1)
             text += ',';
@@ -154,26 +156,7 @@ QCoro::Task<> Controller::getQueueList(qint64 cursor)
         if (!self)
             co_return;
 
-        m_queueList.clear();
-        m_announcementList.clear();
-        if (!reply.is_array())
-            throw wire::Failure("queue: the reply is not a JSON array");
-        m_queueList.reserve(reply.size());
-        m_announcementList.reserve(2 * reply.size());
-        for (auto &element : reply) {
-            if (!element.is_object())
-                throw wire::Failure("queue: an element of the reply is not an object: " + element.dump());
-            m_announcementList.push_back(announcementFrom(element, "0"));
-            m_announcementList.push_back(announcementFrom(element, "1"));
-            m_queueList.push_back(std::move(element));
-        }
-        notify();
-        trace::line(u"quelist map11-----", listText(m_announcementList));
-        m_highlightFlags = QList<bool>(qsizetype(m_announcementList.size()), false);
-        m_isListLoaded = true;
-        notify();
-        if (cursor == 0)
-            notify();
+        takeQueueReply(std::move(reply), cursor);
     } catch (const std::exception &error) {
         if (self)
             printFailure("", error);
@@ -197,4 +180,31 @@ QCoro::Task<> Controller::updateList(QString ids)
         if (self)
             printFailure("", error);
     }
+}
+
+void Controller::takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor)
+{
+    m_queueList.clear();
+    m_announcementList.clear();
+    if (!reply.is_array())
+        throw wire::Failure("queue: the reply is not a JSON array");
+    m_queueList.reserve(reply.size());
+    m_announcementList.reserve(2 * reply.size());
+    for (auto &element : reply) {
+        if (!element.is_object())
+            throw wire::Failure("queue: an element of the reply is not an object: " + element.dump());
+        AnnouncementEntry english = announcementFrom(element, "0");
+        AnnouncementEntry arabic = english;
+        arabic["isSpeak"] = "1";
+        m_announcementList.push_back(std::move(english));
+        m_announcementList.push_back(std::move(arabic));
+        m_queueList.push_back(std::move(element));
+    }
+    notify();
+    trace::line(u"quelist map11-----", listText(m_announcementList));
+    m_highlightFlags = QList<bool>(qsizetype(m_announcementList.size()), false);
+    m_isListLoaded = true;
+    notify();
+    if (cursor == 0)
+        notify();
 }

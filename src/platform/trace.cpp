@@ -47,18 +47,38 @@ QString real(double value)
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void line(QStringView label, QStringView value) { emitLine(label, value); }
+void line(QStringView label, QStringView value)
+{
+    emitLine(label, value);
+}
 void line(QStringView label, const std::string &utf8Value)
 {
-    emitLine(label, QString::fromUtf8(utf8Value.data(), static_cast<qsizetype>(utf8Value.size())));
+    // Long JSON texts go out as they are, without a round trip through QString.
+    QByteArray bytes = label.toUtf8();
+    bytes.reserve(bytes.size() + static_cast<qsizetype>(utf8Value.size()) + 1);
+    bytes.append(utf8Value.data(), static_cast<qsizetype>(utf8Value.size()));
+    bytes += '\n';
+    g_sink(bytes);
 }
-void line(QStringView label, const char *utf8Value) { emitLine(label, QString::fromUtf8(utf8Value)); }
-void line(QStringView label, qint64 value) { emitLine(label, QString::number(value)); }
-void line(QStringView label, int value) { emitLine(label, QString::number(value)); }
+void line(QStringView label, const char *utf8Value)
+{
+    emitLine(label, QString::fromUtf8(utf8Value));
+}
+void line(QStringView label, qint64 value)
+{
+    emitLine(label, QString::number(value));
+}
+void line(QStringView label, int value)
+{
+    emitLine(label, QString::number(value));
+}
 void line(QStringView label, bool value)
 {
     emitLine(label, value ? QStringLiteral("true") : QStringLiteral("false"));
 }
-void line(QStringView label, double value) { emitLine(label, real(value)); }
+void line(QStringView label, double value)
+{
+    emitLine(label, real(value));
+}
 
 } // namespace trace

@@ -39,9 +39,7 @@ void QueueSimulation::arrive()
 void QueueSimulation::advanceTo(Clock::time_point now)
 {
     // Departures first, so a token that left does not block a call or an arrival.
-    std::erase_if(m_items, [now](const Item &item) {
-        return item.acknowledgementsSinceCall >= 2 && item.leaveAt <= now;
-    });
+    std::erase_if(m_items, [now](const Item &item) { return item.leaveAt && *item.leaveAt <= now; });
     while (m_nextArrival <= now) {
         if (m_items.size() < m_pace.maxWaiting)
             arrive();
@@ -88,8 +86,11 @@ nlohmann::ordered_json QueueSimulation::queueAt(Clock::time_point now)
     std::lock_guard lock(m_mutex);
     advanceTo(now);
     auto list = nlohmann::ordered_json::array();
-    for (const Item &item : m_items)
+    for (Item &item : m_items) {
+        if (item.voiceStatus % 5 == 0 && !item.shownCalledAt)
+            item.shownCalledAt = now;
         list.push_back(toJson(item));
+    }
     return list;
 }
 
@@ -99,11 +100,13 @@ void QueueSimulation::acknowledge(const std::vector<std::string> &ids, Clock::ti
     advanceTo(now);
     const std::set<std::string> seen(ids.begin(), ids.end());
     for (Item &item : m_items) {
-        if (item.voiceStatus % 5 != 0 || !seen.contains(item.queueId))
+        if (item.leaveAt || !item.shownCalledAt || !seen.contains(item.queueId))
             continue;
-        if (++item.acknowledgementsSinceCall == 2)
+        // Shown called before the previous acknowledgement: the pass just acknowledged walked it.
+        if (m_lastAcknowledgement && *item.shownCalledAt < *m_lastAcknowledgement)
             item.leaveAt = now + m_pace.leave;
     }
+    m_lastAcknowledgement = now;
 }
 
 std::vector<std::string> splitIds(const std::string &text)

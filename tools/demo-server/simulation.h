@@ -5,15 +5,16 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 // A waiting room that changes over time, the way a clinic's queue does: tokens arrive, wait, are
 // called to a room (their "voice_status" turns to a multiple of 5, so the display announces them),
-// and leave a while after the display has acknowledged them. A called token stays until the second
-// acknowledgement after its call: the display walks the list it loaded at the start of a pass, so
-// the first acknowledgement may come from a pass that still saw it waiting. The clock is passed in, so the
-// queue can be driven by real time in the server and by a chosen time in a check.
+// and leave once the display has acknowledged a pass in which it saw them called. The display walks
+// the list it loaded at the end of the pass before, so an acknowledgement counts for a called
+// token only when a queue reply had shown it called before the previous acknowledgement arrived. The clock is
+// passed in, so the queue can be driven by real time in the server and by a chosen time in a check.
 class QueueSimulation
 {
 public:
@@ -21,10 +22,10 @@ public:
 
     struct Pace
     {
-        std::chrono::seconds arrival{25}; // a new token every so often
-        std::chrono::seconds call{20};    // the oldest waiting token is called every so often
-        std::chrono::seconds leave{30};   // a called token leaves this long after its second acknowledgement
-        size_t maxWaiting = 8;            // no new arrivals while the queue is this long
+        std::chrono::seconds arrival{20}; // a new token every so often
+        std::chrono::seconds call{15};    // the oldest waiting token is called every so often
+        std::chrono::seconds leave{0};    // how long a called token stays after its acknowledgement
+        size_t maxWaiting = 6;            // no new arrivals while the queue is this long
     };
 
     explicit QueueSimulation(Clock::time_point start, Pace pace);
@@ -43,8 +44,8 @@ private:
         int number = 0; // token number; decides the room and the language of the message
         std::string queueId;
         int voiceStatus = 1;
-        int acknowledgementsSinceCall = 0;
-        Clock::time_point leaveAt{};
+        std::optional<Clock::time_point> shownCalledAt; // first queue reply that showed it called
+        std::optional<Clock::time_point> leaveAt;
     };
 
     void advanceTo(Clock::time_point now);
@@ -54,6 +55,7 @@ private:
     Pace m_pace;
     Clock::time_point m_nextArrival;
     Clock::time_point m_nextCall;
+    std::optional<Clock::time_point> m_lastAcknowledgement;
     int m_nextNumber = 101;
     int m_nextQueueId = 1001;
     std::deque<Item> m_items;

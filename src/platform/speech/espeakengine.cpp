@@ -88,15 +88,33 @@ public:
     QList<EspeakEngine::Voice> voices;
     std::atomic<bool> stopping{false};
 
+    // espeak-ng is set up once per process and never taken down: espeak_Terminate after a second
+    // espeak_Initialize deadlocks in espeak-ng 1.51. Later synthesis threads reuse the first set-up.
     void initialize()
+    {
+        static bool done = false;
+        static int rate = 0;
+        static QString failure;
+        static QList<EspeakEngine::Voice> list;
+        if (!done) {
+            done = true;
+            setUp(&rate, &failure, &list);
+        }
+        sampleRate = rate;
+        error = failure;
+        voices = list;
+        initialized = failure.isEmpty();
+    }
+
+    static void setUp(int *sampleRate, QString *error, QList<EspeakEngine::Voice> *voices)
     {
         const int rate =
             espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, chunkMs, nullptr, espeakINITIALIZE_DONT_EXIT);
         if (rate <= 0) {
-            error = QStringLiteral("espeak-ng could not be initialised (no espeak-ng-data?)");
+            *error = QStringLiteral("espeak-ng could not be initialised (no espeak-ng-data?)");
             return;
         }
-        sampleRate = rate;
+        *sampleRate = rate;
         espeak_SetSynthCallback(&EspeakSynthesizer::callback);
         const espeak_VOICE **list = espeak_ListVoices(nullptr);
         for (int i = 0; list && list[i]; ++i) {
@@ -114,18 +132,10 @@ public:
                 voice.languages.append({priority, QString::fromUtf8(language).toLower()});
                 p = language + std::strlen(language) + 1;
             }
-            voices.append(voice);
+            voices->append(voice);
         }
-        if (voices.isEmpty())
-            error = QStringLiteral("espeak-ng found no voices");
-        initialized = true;
-    }
-
-    void terminate()
-    {
-        if (initialized)
-            espeak_Terminate();
-        initialized = false;
+        if (voices->isEmpty())
+            *error = QStringLiteral("espeak-ng found no voices");
     }
 
     void synthesize(const Job &job)
@@ -234,8 +244,6 @@ public:
     {
         EspeakSynthesizer *worker = synthesizer;
         worker->stopping = true;
-        QMetaObject::invokeMethod(
-            worker, [worker] { worker->terminate(); }, Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
         delete worker;

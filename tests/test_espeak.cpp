@@ -1,0 +1,526 @@
+// The espeak-ng speech engine, for real: its synthesis thread, its voices and its playback. There
+// is no sound card here, so the playback is the silent one that takes the audio's real duration.
+#include "platform/diaglog.h"
+#include "platform/speech/espeakengine.h"
+#include "support/testutil.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <QtEndian>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+const QString englishSentence = QStringLiteral("Token number A 12, please proceed to room number 3.");
+const QString arabicSentence = QStringLiteral("الرقم اثنا عشر، يرجى التوجه إلى الغرفة رقم ثلاثة");
+
+QCoro::Task<> catching(QCoro::Task<> task, std::shared_ptr<bool> done,
+                       std::shared_ptr<std::optional<std::string>> error)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &e) {
+        *error = e.what();
+    }
+    *done = true;
+}
+
+// Waits (sleeping, not spinning) until task has ended; the text of its exception, if any.
+std::optional<std::string> finish(QCoro::Task<> &&task, int timeoutMs = 30000)
+{
+    auto done = std::make_shared<bool>(false);
+    auto error = std::make_shared<std::optional<std::string>>();
+    auto wrapper = catching(std::move(task), done, error);
+    if (!QTest::qWaitFor([&done] { return *done; }, timeoutMs))
+        return std::string("task did not end within the time limit");
+    return *error;
+}
+
+// Lines of the diagnostic log written while it lives.
+class DiagnosticLogCapture
+{
+public:
+    DiagnosticLogCapture()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(&DiagnosticLogCapture::handler);
+        s_previous = m_previous;
+    }
+    ~DiagnosticLogCapture() { qInstallMessageHandler(m_previous); }
+    QStringList lines() const { return s_lines; }
+    QStringList linesContaining(const QString &part) const { return s_lines.filter(part); }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (context.category && QByteArray(context.category) == lcDisplay().categoryName())
+            s_lines << message;
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    QtMessageHandler m_previous = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_lines;
+};
+
+// What the engine reports about its utterances, in the order it happens.
+struct Event
+{
+    QString kind; // "started", "ended", "failed", "dropped"
+    UtteranceRecord utterance;
+    qint64 atMs = 0; // since the recorder was made
+};
+
+class Recorder
+{
+public:
+    explicit Recorder(QueuedSpeechEngine &engine)
+    {
+        m_clock.start();
+        auto note = [this](const char *kind) {
+            return [this, kind](const UtteranceRecord &u) {
+                events.push_back({QString::fromLatin1(kind), u, m_clock.elapsed()});
+            };
+        };
+        QObject::connect(&engine, &QueuedSpeechEngine::utteranceStarted, &engine, note("started"));
+        QObject::connect(&engine, &QueuedSpeechEngine::utteranceEnded, &engine, note("ended"));
+        QObject::connect(&engine, &QueuedSpeechEngine::utteranceDropped, &engine, note("dropped"));
+        auto failed = [this](const UtteranceRecord &u, const QString &) {
+            events.push_back({QStringLiteral("failed"), u, m_clock.elapsed()});
+        };
+        QObject::connect(&engine, &QueuedSpeechEngine::utteranceFailed, &engine, failed);
+    }
+    // "started:<text>", "ended:<text>", ... in order.
+    QStringList sequence() const
+    {
+        QStringList out;
+        for (const Event &e : events)
+            out << e.kind + QLatin1Char(':') + e.utterance.text;
+        return out;
+    }
+    const Event *find(const QString &kind, const QString &text) const
+    {
+        for (const Event &e : events)
+            if (e.kind == kind && e.utterance.text == text)
+                return &e;
+        return nullptr;
+    }
+    qint64 now() const { return m_clock.elapsed(); }
+    std::vector<Event> events;
+
+private:
+    QElapsedTimer m_clock;
+};
+
+// The settings step as the display's screen sends it.
+QCoro::Task<> configure(EspeakEngine *engine, QString tag, double rate = 0.4)
+{
+    co_await engine->setVolume(1.0);
+    co_await engine->setPitch(0.8);
+    co_await engine->setRate(rate);
+    co_await engine->awaitSpeakCompletion(true);
+    co_await engine->setLanguage(tag);
+}
+
+// The settings step, then the speak request.
+QCoro::Task<> announce(EspeakEngine *engine, QString text, QString tag)
+{
+    co_await configure(engine, tag);
+    co_await engine->speak(text);
+}
+
+// speak() and a note of when its answer came.
+QCoro::Task<> speakAndNote(EspeakEngine *engine, QString text, Recorder *recorder, QStringList *answers)
+{
+    try {
+        co_await engine->speak(text);
+        answers->append(QStringLiteral("ok:") + text);
+    } catch (const std::exception &e) {
+        answers->append(QStringLiteral("error:") + text + QStringLiteral(":") + QString::fromUtf8(e.what()));
+    }
+    recorder->events.push_back({QStringLiteral("answered"), UtteranceRecord{0, text}, recorder->now()});
+}
+
+QCoro::Task<> awaitAll(std::vector<QCoro::Task<>> tasks)
+{
+    for (auto &task : tasks)
+        co_await std::move(task);
+}
+
+QCoro::Task<> synthesize(EspeakEngine *engine, QString text, QString tag, QString path, qint64 *samples)
+{
+    *samples = co_await engine->synthesizeToWav(text, tag, path);
+}
+
+struct WavFile
+{
+    int sampleRate = 0;
+    int channels = 0;
+    int bitsPerSample = 0;
+    QList<qint16> samples;
+};
+
+WavFile readWav(const QString &path)
+{
+    WavFile wav;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return wav;
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() < 44 || !bytes.startsWith("RIFF") || bytes.mid(8, 4) != "WAVE")
+        return wav;
+    const char *d = bytes.constData();
+    wav.channels = qFromLittleEndian<quint16>(d + 22);
+    wav.sampleRate = int(qFromLittleEndian<quint32>(d + 24));
+    wav.bitsPerSample = qFromLittleEndian<quint16>(d + 34);
+    const quint32 dataSize = qFromLittleEndian<quint32>(d + 40);
+    for (quint32 i = 0; i + 1 < dataSize && 44 + i + 1 < quint32(bytes.size()); i += 2)
+        wav.samples << qFromLittleEndian<qint16>(d + 44 + i);
+    return wav;
+}
+
+double rms(const QList<qint16> &samples)
+{
+    double sum = 0;
+    for (qint16 s : samples)
+        sum += double(s) * s;
+    return samples.isEmpty() ? 0.0 : std::sqrt(sum / samples.size());
+}
+
+const EspeakEngine::Voice *voiceNamed(const QList<EspeakEngine::Voice> &voices, const QString &name)
+{
+    for (const EspeakEngine::Voice &v : voices)
+        if (v.name == name)
+            return &v;
+    return nullptr;
+}
+
+// The language codes a voice speaks, without the region ("en" for "en-gb").
+QStringList languagesOf(const EspeakEngine::Voice *voice)
+{
+    QStringList out;
+    if (voice)
+        for (const auto &[priority, language] : voice->languages)
+            out << language.section(QLatin1Char('-'), 0, 0);
+    return out;
+}
+
+} // namespace
+
+class TestEspeak : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        EspeakEngine probe;
+        QVERIFY2(probe.unavailableReason().isEmpty(), qPrintable(probe.unavailableReason()));
+        qInfo("espeak-ng: %d Hz, %lld voices, %s output", probe.sampleRate(), qint64(probe.voices().size()),
+              probe.isSilentOutput() ? "silent" : "audio device");
+    }
+
+    void voiceForLanguageTag_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("language"); // the language the chosen voice must speak
+        QTest::addColumn<bool>("isDefault");
+        QTest::newRow("en-IN: no Indian voice, an English one") << "en-IN"
+                                                                << "en" << true;
+        QTest::newRow("ar-kw: Arabic") << "ar-kw"
+                                       << "ar" << false;
+        QTest::newRow("AR_KW written otherwise") << "AR_KW"
+                                                 << "ar" << false;
+        QTest::newRow("en-us: the American voice") << "en-us"
+                                                   << "en" << false;
+        QTest::newRow("fr-CA: French") << "fr-CA"
+                                       << "fr" << false;
+        QTest::newRow("xx-YY: the default voice") << "xx-YY"
+                                                  << "en" << true;
+        QTest::newRow("empty: the default voice") << ""
+                                                  << "en" << true;
+    }
+    void voiceForLanguageTag()
+    {
+        QFETCH(QString, tag);
+        QFETCH(QString, language);
+        QFETCH(bool, isDefault);
+        EspeakEngine engine;
+        const QList<EspeakEngine::Voice> voices = engine.voices();
+        const QString name = engine.voiceFor(tag);
+        const EspeakEngine::Voice *voice = voiceNamed(voices, name);
+        QVERIFY2(voice, qPrintable(QStringLiteral("no voice listed as '%1'").arg(name)));
+        QVERIFY2(languagesOf(voice).contains(language), qPrintable(name));
+        QCOMPARE(name == engine.defaultVoiceName(), isDefault);
+        if (tag == QLatin1String("en-us"))
+            QCOMPARE(name, QStringLiteral("English (America)"));
+        if (language == QLatin1String("ar"))
+            QCOMPARE(name, QStringLiteral("Arabic"));
+    }
+
+    void speakIsAnsweredWhenItsAudioHasPlayed_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("voice");
+        QTest::newRow("English") << "en-IN" << englishSentence << "English";
+        QTest::newRow("Arabic") << "ar-kw" << arabicSentence << "Arabic";
+    }
+    void speakIsAnsweredWhenItsAudioHasPlayed()
+    {
+        QFETCH(QString, tag);
+        QFETCH(QString, text);
+        QFETCH(QString, voice);
+        EspeakEngine engine;
+        Recorder recorder(engine);
+
+        QElapsedTimer clock;
+        clock.start();
+        const auto error = finish(announce(&engine, text, tag), 60000);
+        const qint64 elapsedMs = clock.elapsed();
+        QVERIFY2(!error, error ? error->c_str() : "");
+
+        QCOMPARE(recorder.sequence(), (QStringList{"started:" + text, "ended:" + text}));
+        const UtteranceRecord &spoken = recorder.events.back().utterance;
+        QVERIFY2(spoken.voiceName.startsWith(voice), qPrintable(spoken.voiceName));
+        QCOMPARE(engine.lastVoiceName(), spoken.voiceName);
+        QCOMPARE(spoken.sampleRate, engine.sampleRate());
+        QVERIFY2(spoken.durationSeconds() > 0.5, qPrintable(QString::number(spoken.durationSeconds())));
+        // Answered no earlier than the audio's own length (5 ms for timer rounding).
+        QVERIFY2(elapsedMs >= qint64(spoken.durationSeconds() * 1000) - 5,
+                 qPrintable(QStringLiteral("answered after %1 ms, audio %2 s")
+                                .arg(elapsedMs)
+                                .arg(spoken.durationSeconds())));
+        // And the utterance itself lasted that long, from its first audio to its end.
+        const Event *started = recorder.find(QStringLiteral("started"), text);
+        const Event *ended = recorder.find(QStringLiteral("ended"), text);
+        QVERIFY(started && ended);
+        QVERIFY(ended->atMs - started->atMs >= qint64(spoken.durationSeconds() * 1000) - 5);
+        qInfo(
+            "%s: %lld samples (%.2f s) by %s, first audio %.1f ms after the request, answered after %lld ms",
+            qPrintable(tag), spoken.samples, spoken.durationSeconds(), qPrintable(spoken.voiceName),
+            double(started->utterance.startDelayNs) / 1e6, elapsedMs);
+    }
+
+    void overlappingRequestsAreSpokenInTurnEachWithItsOwnSettings()
+    {
+        EspeakEngine engine;
+        Recorder recorder(engine);
+        QStringList answers;
+
+        // The English announcement begins...
+        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        std::vector<QCoro::Task<>> tasks;
+        tasks.push_back(speakAndNote(&engine, englishSentence, &recorder, &answers));
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.find(QStringLiteral("started"), englishSentence), 20000);
+        // ...and while it is spoken the next one sends its settings, another language and rate, and speaks.
+        QVERIFY(!finish(engine.setLanguage(QStringLiteral("ar-kw"))));
+        QVERIFY(!finish(engine.setRate(0.8)));
+        QVERIFY(engine.isSpeaking());
+        tasks.push_back(speakAndNote(&engine, arabicSentence, &recorder, &answers));
+        QVERIFY(!finish(awaitAll(std::move(tasks)), 60000));
+
+        QCOMPARE(answers, (QStringList{"ok:" + englishSentence, "ok:" + arabicSentence}));
+        QStringList order;
+        for (const Event &e : recorder.events)
+            order << e.kind + QLatin1Char(':') + (e.utterance.text == englishSentence ? "en" : "ar");
+        QCOMPARE(order, (QStringList{"started:en", "ended:en", "answered:en", "started:ar", "ended:ar",
+                                     "answered:ar"}));
+
+        const UtteranceRecord &english = recorder.find(QStringLiteral("ended"), englishSentence)->utterance;
+        const UtteranceRecord &arabic = recorder.find(QStringLiteral("ended"), arabicSentence)->utterance;
+        QCOMPARE(english.settings.languageTag, QStringLiteral("en-IN"));
+        QVERIFY2(english.voiceName.startsWith(QLatin1String("English")), qPrintable(english.voiceName));
+        QCOMPARE(english.settings.rate, 0.4);
+        QCOMPARE(arabic.settings.languageTag, QStringLiteral("ar-kw"));
+        QCOMPARE(arabic.voiceName, QStringLiteral("Arabic"));
+        QCOMPARE(arabic.settings.rate, 0.8);
+
+        // Neither was cut: each played all the samples its text gives with its own settings.
+        qint64 fullEnglish = 0, fullArabic = 0;
+        const QString dir = testOutputDir();
+        QVERIFY(!finish(engine.setLanguage(QStringLiteral("en-IN"))));
+        QVERIFY(!finish(engine.setRate(0.4)));
+        QVERIFY(
+            !finish(synthesize(&engine, englishSentence, QStringLiteral("en-IN"),
+                               QDir(dir).filePath(QStringLiteral("speech-overlap-en.wav")), &fullEnglish)));
+        QVERIFY(!finish(engine.setRate(0.8)));
+        QVERIFY(
+            !finish(synthesize(&engine, arabicSentence, QStringLiteral("ar-kw"),
+                               QDir(dir).filePath(QStringLiteral("speech-overlap-ar.wav")), &fullArabic)));
+        QVERIFY(fullEnglish > 0 && fullArabic > 0);
+        // (espeak-ng's output varies by a few samples with what it synthesized before)
+        QVERIFY2(std::abs(english.samples - fullEnglish) <= fullEnglish / 100,
+                 qPrintable(QStringLiteral("%1 of %2").arg(english.samples).arg(fullEnglish)));
+        QVERIFY2(std::abs(arabic.samples - fullArabic) <= fullArabic / 100,
+                 qPrintable(QStringLiteral("%1 of %2").arg(arabic.samples).arg(fullArabic)));
+        const Event *englishEnd = recorder.find(QStringLiteral("ended"), englishSentence);
+        const Event *englishStart = recorder.find(QStringLiteral("started"), englishSentence);
+        QVERIFY(englishEnd->atMs - englishStart->atMs >= qint64(english.durationSeconds() * 1000) - 5);
+    }
+
+    void theRateInForceChangesTheLengthOfTheSpeech()
+    {
+        EspeakEngine engine;
+        Recorder recorder(engine);
+        QStringList answers;
+        const QString text = QStringLiteral("Please proceed to room number four.");
+        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"), 0.2)));
+        std::vector<QCoro::Task<>> tasks;
+        tasks.push_back(speakAndNote(&engine, text, &recorder, &answers));
+        QVERIFY(!finish(engine.setRate(0.9)));
+        tasks.push_back(speakAndNote(&engine, text, &recorder, &answers));
+        QVERIFY(!finish(awaitAll(std::move(tasks)), 60000));
+        QCOMPARE(answers, (QStringList{"ok:" + text, "ok:" + text}));
+        std::vector<UtteranceRecord> ended;
+        for (const Event &e : recorder.events)
+            if (e.kind == QLatin1String("ended"))
+                ended.push_back(e.utterance);
+        QCOMPARE(ended.size(), size_t(2));
+        QCOMPARE(ended[0].settings.rate, 0.2);
+        QCOMPARE(ended[1].settings.rate, 0.9);
+        // The slow one takes clearly longer than the fast one.
+        QVERIFY2(ended[0].samples > ended[1].samples * 3 / 2,
+                 qPrintable(QStringLiteral("%1 vs %2 samples").arg(ended[0].samples).arg(ended[1].samples)));
+    }
+
+    void aFullLineDropsTheRequestWithAnErrorAndALogLine()
+    {
+        EspeakEngine engine;
+        Recorder recorder(engine);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"), 0.9)));
+        const QStringList words{"One.", "Two.", "Three.", "Four.", "Five.", "Six."};
+        std::vector<QCoro::Task<>> tasks;
+        tasks.push_back(speakAndNote(&engine, words[0], &recorder, &answers));
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.find(QStringLiteral("started"), words[0]), 20000);
+        for (int i = 1; i < words.size(); ++i)
+            tasks.push_back(speakAndNote(&engine, words[i], &recorder, &answers));
+        QCOMPARE(engine.pendingCount(), QueuedSpeechEngine::defaultMaxPending);
+        QVERIFY(!finish(awaitAll(std::move(tasks)), 60000));
+
+        // The sixth found four waiting behind the first: it is answered at once, with an error.
+        QCOMPARE(answers.size(), 6);
+        QVERIFY2(answers.first().startsWith(QLatin1String("error:Six.:")), qPrintable(answers.first()));
+        QVERIFY2(answers.first().contains(QLatin1String("dropped")), qPrintable(answers.first()));
+        QCOMPARE(answers.mid(1), (QStringList{"ok:One.", "ok:Two.", "ok:Three.", "ok:Four.", "ok:Five."}));
+        QVERIFY(recorder.find(QStringLiteral("dropped"), QStringLiteral("Six.")));
+        QVERIFY(!recorder.find(QStringLiteral("started"), QStringLiteral("Six.")));
+        QStringList started;
+        for (const Event &e : recorder.events)
+            if (e.kind == QLatin1String("started"))
+                started << e.utterance.text;
+        QCOMPARE(started, words.mid(0, 5));
+        const QStringList logged = log.linesContaining(QStringLiteral("dropped"));
+        QCOMPARE(logged.size(), 1);
+        QVERIFY2(logged.first().contains(QLatin1String("Six.")), qPrintable(logged.first()));
+    }
+
+    void withoutWaitingSpeakIsAnsweredAtOnceButLater()
+    {
+        EspeakEngine engine;
+        Recorder recorder(engine);
+        QStringList answers;
+        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        QVERIFY(!finish(engine.awaitSpeakCompletion(false)));
+        auto task = speakAndNote(&engine, englishSentence, &recorder, &answers);
+        QVERIFY(answers.isEmpty()); // not answered inside the call
+        QTRY_COMPARE_WITH_TIMEOUT(answers, QStringList{"ok:" + englishSentence}, 20000);
+        QVERIFY(!recorder.find(QStringLiteral("ended"), englishSentence)); // answered before the speech ended
+        // The utterance is still spoken in full.
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.find(QStringLiteral("ended"), englishSentence), 30000);
+        QVERIFY(recorder.find(QStringLiteral("ended"), englishSentence)->utterance.durationSeconds() > 0.5);
+    }
+
+    void settersAnswerLaterNotInsideTheCall()
+    {
+        EspeakEngine engine;
+        QStringList answered;
+        auto set = [&answered](QCoro::Task<> request, QString name) -> QCoro::Task<> {
+            co_await std::move(request);
+            answered << name;
+        };
+        std::vector<QCoro::Task<>> tasks;
+        tasks.push_back(set(engine.setVolume(0.5), QStringLiteral("volume")));
+        tasks.push_back(set(engine.setPitch(1.2), QStringLiteral("pitch")));
+        tasks.push_back(set(engine.setRate(0.6), QStringLiteral("rate")));
+        tasks.push_back(set(engine.awaitSpeakCompletion(false), QStringLiteral("wait")));
+        tasks.push_back(set(engine.setLanguage(QStringLiteral("ar-kw")), QStringLiteral("language")));
+        QVERIFY(answered.isEmpty());
+        // Stored at the request.
+        QCOMPARE(engine.settings().volume, 0.5);
+        QCOMPARE(engine.settings().pitch, 1.2);
+        QCOMPARE(engine.settings().rate, 0.6);
+        QCOMPARE(engine.settings().waitForCompletion, false);
+        QCOMPARE(engine.settings().languageTag, QStringLiteral("ar-kw"));
+        QVERIFY(!finish(awaitAll(std::move(tasks))));
+        QCOMPARE(answered, (QStringList{"volume", "pitch", "rate", "wait", "language"}));
+    }
+
+    void anEngineShutDownWhileSpeakingAnswersWithAnError()
+    {
+        auto engine = std::make_unique<EspeakEngine>();
+        Recorder recorder(*engine);
+        QStringList answers;
+        QVERIFY(!finish(configure(engine.get(), QStringLiteral("en-IN"))));
+        auto first = speakAndNote(engine.get(), englishSentence, &recorder, &answers);
+        auto second = speakAndNote(engine.get(), arabicSentence, &recorder, &answers);
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.find(QStringLiteral("started"), englishSentence), 20000);
+        engine.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 10000);
+        for (const QString &answer : answers)
+            QVERIFY2(answer.startsWith(QLatin1String("error:")) &&
+                         answer.contains(QLatin1String("shut down")),
+                     qPrintable(answer));
+    }
+
+    void synthesizedSpeechCanBeWrittenToAWavFile_data()
+    {
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("English") << "en-IN" << englishSentence;
+        QTest::newRow("Arabic") << "ar-kw" << arabicSentence;
+    }
+    void synthesizedSpeechCanBeWrittenToAWavFile()
+    {
+        QFETCH(QString, tag);
+        QFETCH(QString, text);
+        EspeakEngine engine;
+        QVERIFY(!finish(configure(&engine, tag)));
+        const QString path = QDir(testOutputDir()).filePath(QStringLiteral("speech-%1.wav").arg(tag));
+        QFile::remove(path);
+        qint64 samples = 0;
+        QVERIFY(!finish(synthesize(&engine, text, tag, path, &samples)));
+        QVERIFY(!engine.isSpeaking()); // not played, not in the line
+
+        const WavFile wav = readWav(path);
+        QCOMPARE(wav.channels, 1);
+        QCOMPARE(wav.bitsPerSample, 16);
+        QCOMPARE(wav.sampleRate, engine.sampleRate());
+        QCOMPARE(qint64(wav.samples.size()), samples);
+        QVERIFY(double(samples) / wav.sampleRate > 0.5);
+        QVERIFY2(rms(wav.samples) > 300.0,
+                 qPrintable(QString::number(rms(wav.samples)))); // speech, not silence
+
+        const QString sox = QStandardPaths::findExecutable(QStringLiteral("sox"));
+        if (sox.isEmpty()) {
+            qInfo("sox not installed: the WAV file at %s is checked by its header only", qPrintable(path));
+            return;
+        }
+        QProcess info;
+        info.start(sox, {QStringLiteral("--i"), QStringLiteral("-D"), path});
+        QVERIFY(info.waitForFinished(20000));
+        QCOMPARE(info.exitCode(), 0);
+        const double soxSeconds = QString::fromUtf8(info.readAllStandardOutput()).trimmed().toDouble();
+        QVERIFY2(std::abs(soxSeconds - double(samples) / wav.sampleRate) < 0.001,
+                 qPrintable(QString::number(soxSeconds)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEspeak)
+#include "test_espeak.moc"

@@ -88,6 +88,23 @@ public:
     QList<EspeakEngine::Voice> voices;
     std::atomic<bool> stopping{false};
 
+    // Called from any thread: the job's synthesis stops at its next sound buffer (or never starts).
+    void cancel(quint64 job)
+    {
+        QMutexLocker lock(&m_cancelMutex);
+        m_cancelled.insert(job);
+    }
+    bool isCancelled(quint64 job)
+    {
+        QMutexLocker lock(&m_cancelMutex);
+        return m_cancelled.contains(job);
+    }
+    void forget(quint64 job)
+    {
+        QMutexLocker lock(&m_cancelMutex);
+        m_cancelled.remove(job);
+    }
+
     // espeak-ng is set up once per process and never taken down: espeak_Terminate after a second
     // espeak_Initialize deadlocks in espeak-ng 1.51. Later synthesis threads reuse the first set-up.
     void initialize()
@@ -142,7 +159,8 @@ public:
     {
         QString failure;
         qint64 samples = 0;
-        if (stopping || !initialized) {
+        if (stopping || !initialized || isCancelled(job.id)) {
+            forget(job.id);
             emit synthesized(job.id, 0, QStringLiteral("espeak-ng is shutting down"));
             return;
         }
@@ -170,11 +188,12 @@ public:
         samples = m_samples;
         if (result != EE_OK)
             failure = QStringLiteral("espeak-ng could not synthesize the text (error %1)").arg(int(result));
-        else if (stopping)
+        else if (stopping || isCancelled(job.id))
             failure = QStringLiteral("espeak-ng is shutting down");
         else if (!job.wavPath.isEmpty())
             writeWav(job.wavPath, m_collected, sampleRate, &failure);
         m_collected.clear();
+        forget(job.id);
         emit synthesized(job.id, samples, failure);
     }
 
@@ -186,7 +205,7 @@ private:
     static int callback(short *wav, int count, espeak_EVENT *)
     {
         EspeakSynthesizer *self = s_active;
-        if (!self || self->stopping)
+        if (!self || self->stopping || self->isCancelled(self->m_job->id))
             return 1; // abort the synthesis
         if (!wav || count <= 0)
             return 0;
@@ -205,6 +224,8 @@ private:
     const Job *m_job = nullptr;
     qint64 m_samples = 0;
     QByteArray m_collected;
+    QMutex m_cancelMutex;
+    QSet<quint64> m_cancelled;
 };
 
 // The process-wide espeak-ng: its thread and worker, shared by every EspeakEngine alive.
@@ -297,6 +318,8 @@ EspeakEngine::EspeakEngine(PcmPlayer::Output output, QObject *parent)
 
 EspeakEngine::~EspeakEngine()
 {
+    if (m_synthesizing)
+        m_service->synthesizer->cancel(m_currentJob);
     abandonAll(QStringLiteral("the speech engine was shut down"));
     if (m_player)
         m_player->abort();
@@ -398,6 +421,7 @@ void EspeakEngine::beginUtterance(UtteranceRecord &utterance)
     const EspeakSynthesizer::Job job =
         makeJob(m_service->nextJobId(), utterance.text, voice, utterance.settings);
     m_currentJob = job.id;
+    m_synthesizing = true;
     m_player->begin();
     m_service->post(job);
 }
@@ -416,6 +440,7 @@ void EspeakEngine::onSynthesized(quint64 job, qint64 samples, const QString &err
 {
     if (job != m_currentJob || !currentUtterance())
         return;
+    m_synthesizing = false;
     if (!error.isEmpty()) {
         m_currentJob = 0;
         m_player->abort();

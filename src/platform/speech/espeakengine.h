@@ -63,5 +63,6 @@ private:
     std::shared_ptr<EspeakService> m_service;
     PcmPlayer *m_player = nullptr;
     quint64 m_currentJob = 0;
+    bool m_synthesizing = false; // m_currentJob is still on the synthesis thread
     QString m_lastVoiceName;
 };

@@ -5,4 +5,6 @@
 // count and crashes without PulseAudio.
 void selectStartupMediaBackend();
 // On Windows, selects the system's media backend for players made from now on; elsewhere nothing.
+// Qt reads QT_MEDIA_BACKEND once, when the first multimedia object of the process is made, so this
+// takes effect only when no multimedia object has been made before it.
 void selectWindowsMediaBackend();

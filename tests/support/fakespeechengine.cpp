@@ -81,15 +81,10 @@ QStringList FakeSpeechEngine::valuesOf(const QString &name) const
     return values;
 }
 
-int FakeSpeechEngine::unanswered() const
-{
-    return int(
-        std::count_if(m_requests.begin(), m_requests.end(), [](const Request &r) { return !r.answered; }));
-}
-
 QCoro::Task<> FakeSpeechEngine::request(QString name, QString value, std::chrono::milliseconds delay)
 {
-    Request record{name, value, unanswered()};
+    Request record{name, value, m_unanswered};
+    ++m_unanswered;
     const int nth = ++m_counts[name];
     record.failed = m_failures.count(name) && m_failures[name].count(nth);
     const int index = int(m_requests.size());
@@ -119,6 +114,7 @@ QCoro::Task<> FakeSpeechEngine::request(QString name, QString value, std::chrono
             self->beforeAnswer(stored);
         stored.answered = true;
     }
+    --self->m_unanswered;
     emit self->answered(index);
     if (record.failed)
         throw std::runtime_error("speech engine: " + name.toStdString() + " request " + std::to_string(nth) +

@@ -74,7 +74,7 @@ public:
     QStringList requestTexts() const;
     // The values of the requests called name, in order.
     QStringList valuesOf(const QString &name) const;
-    int unanswered() const;
+    int unanswered() const { return m_unanswered; }
     void clear() { m_requests.clear(); }
 
 signals:
@@ -90,6 +90,7 @@ private:
     std::map<QString, int> m_counts;
     QSet<QString> m_held;
     int m_heldCount = 0;
+    int m_unanswered = 0;
     bool m_completionOn = false;
     QElapsedTimer m_clock;
     qint64 m_speakingUntilMs = 0;

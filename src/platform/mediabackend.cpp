@@ -8,6 +8,9 @@ void selectStartupMediaBackend()
 #if defined(Q_OS_LINUX)
     if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", QByteArrayLiteral("gstreamer"));
+#elif defined(Q_OS_WIN)
+    if (!qEnvironmentVariableIsSet("QT_MEDIA_BACKEND"))
+        qputenv("QT_MEDIA_BACKEND", QByteArrayLiteral("windows"));
 #endif
 }
 

@@ -64,7 +64,13 @@ void VideoPreparation::settle(Outcome outcome)
     emit settled();
 }
 
-WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent) {}
+WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent)
+{
+    // Step 3 of the creation step, taken as early as the panel is made: the picture element made
+    // beside this state (a VideoOutput) fixes the process's media backend when it is constructed,
+    // before the creation step runs. On Windows the system's backend; elsewhere nothing changes.
+    selectWindowsMediaBackend();
+}
 
 WinPlayVideoState::~WinPlayVideoState()
 {
@@ -123,8 +129,7 @@ void WinPlayVideoState::createOnce()
     emit volumeChanged();
     // 2.
     trace::line(u"dssadsads---", m_volume);
-    // 3. On Windows the system's media backend; elsewhere the one chosen at start stays.
-    selectWindowsMediaBackend();
+    // 3. The backend was selected when the panel was made (see the constructor).
     // 4. The player, with an audio output that carries the volume.
     m_controller = new QMediaPlayer(this);
     m_audioOutput = new QAudioOutput(m_controller);

@@ -299,7 +299,8 @@ private slots:
         const Event *started = recorder.find(QStringLiteral("started"), text);
         const Event *ended = recorder.find(QStringLiteral("ended"), text);
         QVERIFY(started && ended);
-        QVERIFY(ended->atMs - started->atMs >= qint64(spoken.durationSeconds() * 1000) - 5);
+        // (its clock starts with the first audio, a moment before the recorder notes the start)
+        QVERIFY(ended->atMs - started->atMs >= qint64(spoken.durationSeconds() * 1000) - 100);
         qInfo(
             "%s: %lld samples (%.2f s) by %s, first audio %.1f ms after the request, answered after %lld ms",
             qPrintable(tag), spoken.samples, spoken.durationSeconds(), qPrintable(spoken.voiceName),
@@ -360,7 +361,7 @@ private slots:
                  qPrintable(QStringLiteral("%1 of %2").arg(arabic.samples).arg(fullArabic)));
         const Event *englishEnd = recorder.find(QStringLiteral("ended"), englishSentence);
         const Event *englishStart = recorder.find(QStringLiteral("started"), englishSentence);
-        QVERIFY(englishEnd->atMs - englishStart->atMs >= qint64(english.durationSeconds() * 1000) - 5);
+        QVERIFY(englishEnd->atMs - englishStart->atMs >= qint64(english.durationSeconds() * 1000) - 100);
     }
 
     void theRateInForceChangesTheLengthOfTheSpeech()
@@ -395,7 +396,8 @@ private slots:
         DiagnosticLogCapture log;
         QStringList answers;
         QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"), 0.9)));
-        const QStringList words{"One.", "Two.", "Three.", "Four.", "Five.", "Six."};
+        // The first lasts a few seconds: the others are all requested while it is spoken.
+        const QStringList words{englishSentence, "Two.", "Three.", "Four.", "Five.", "Six."};
         std::vector<QCoro::Task<>> tasks;
         tasks.push_back(speakAndNote(&engine, words[0], &recorder, &answers));
         QTRY_VERIFY_WITH_TIMEOUT(recorder.find(QStringLiteral("started"), words[0]), 20000);
@@ -408,7 +410,8 @@ private slots:
         QCOMPARE(answers.size(), 6);
         QVERIFY2(answers.first().startsWith(QLatin1String("error:Six.:")), qPrintable(answers.first()));
         QVERIFY2(answers.first().contains(QLatin1String("dropped")), qPrintable(answers.first()));
-        QCOMPARE(answers.mid(1), (QStringList{"ok:One.", "ok:Two.", "ok:Three.", "ok:Four.", "ok:Five."}));
+        QCOMPARE(answers.mid(1),
+                 (QStringList{"ok:" + englishSentence, "ok:Two.", "ok:Three.", "ok:Four.", "ok:Five."}));
         QVERIFY(recorder.find(QStringLiteral("dropped"), QStringLiteral("Six.")));
         QVERIFY(!recorder.find(QStringLiteral("started"), QStringLiteral("Six.")));
         QStringList started;

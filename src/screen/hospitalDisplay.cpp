@@ -112,7 +112,9 @@ void HospitalScreenState::firstShow()
     // The welcome; its reading of the speech rate is the first lookup, which creates the model.
     startTask(_speak(QStringLiteral("Welcome to velmora"), QStringLiteral("init"), 0, QStringLiteral("0")));
     // The first loads run once, right after the first frame has been drawn. frameSwapped may come
-    // from the render thread; the connection to this object delivers it on the UI thread.
+    // from the render thread; the connection to this object delivers it on the UI thread. A screen
+    // state that is not in a window (made on its own by a tool or a test) has no first frame, and
+    // its first loads are left to whoever made it.
     if (QQuickWindow *w = window()) {
         m_firstLoadsPending = true;
         connect(w, &QQuickWindow::frameSwapped, this, &HospitalScreenState::afterFirstFrame,

@@ -5,6 +5,7 @@
 #include "screen/hospitalDisplay.h"
 #include "screen/tokenListPanel.h"
 #include "support/appharness.h"
+#include "support/fakespeechengine.h"
 
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -30,17 +31,34 @@ QQuickItem *childNamed(QQuickItem *root, const QString &name)
     return nullptr;
 }
 
-// The whole app with the model set field by field; the announcement timer is kept out of the way.
+// The whole app against a local server whose settings and queue posts fail by default (so the
+// model stays in its initial state until the test sets it field by field); the announcement timer
+// is kept out of the way and the speech goes to a fake engine.
 struct Screen
 {
-    explicit Screen(const QString &baseUrl = unusedLocalBaseUrl()) : app(baseUrl, {}, std::chrono::hours(1))
+    Screen() : server(makeServer()), app(server->baseUrl(), speech.maker(), std::chrono::hours(1)) {}
+
+    static std::unique_ptr<TestHttpServer> makeServer()
     {
+        auto server = std::make_unique<TestHttpServer>();
+        server->setJson("/API/initialize.php", "not json");
+        server->setJson("/API/queue_list.php", "not json");
+        return server;
     }
 
+    // Loads the app and waits until the loads started after the first frame have ended.
     bool load(int width = 1280, int height = 1000)
     {
         registerDisplayFonts();
-        return app.load(width, height);
+        if (!app.load(width, height))
+            return false;
+        return QTest::qWaitFor(
+            [this] {
+                return server->countTo("/API/initialize.php") >= 1 &&
+                       server->countTo("/API/queue_list.php") >= 1 && model()->settingsLoadsInFlight() == 0 &&
+                       model()->queueLoadsInFlight() == 0;
+            },
+            20000);
     }
     Controller *model() { return app.slot->read(); }
     TokenListPanelModel *left() { return qobject_cast<TokenListPanelModel *>(find("tokenListModel")); }
@@ -104,6 +122,8 @@ struct Screen
 
     QQuickItem *leftPanel() { return app.item(QStringLiteral("leftPanel")); }
 
+    FakeEngineSource speech;
+    std::unique_ptr<TestHttpServer> server;
     AppHarness app;
 };
 
@@ -432,7 +452,8 @@ private slots:
 
     void tapOnTheHeaderReloadsSettingsAndQueue()
     {
-        TestHttpServer server;
+        Screen screen;
+        TestHttpServer &server = *screen.server;
         TestHttpServer::Reply settings;
         settings.body = R"([{"token_row":"4","show_token":"1","font_size":"24","speech_rate":"0.5",)"
                         R"("adv_volume":"0.0","BranchName":"Main Street"}])";
@@ -440,19 +461,11 @@ private slots:
         server.setReply("/API/initialize.php", settings);
         server.setJson("/API/queue_list.php",
                        R"([{"queue_token":"A7","cab_id":"r3","queue_id":"9","msg":"m","voice_status":"1"}])");
-        Screen screen(server.baseUrl());
         QVERIFY(screen.load(1280, 1000));
         TraceCapture trace;
 
-        // Into list mode through the real wire.
-        QCOMPARE(runTask(screen.model()->getSettings()), std::nullopt);
-        QCOMPARE(runTask(screen.model()->getQueueList(0)), std::nullopt);
-        if (screen.model()->isLoading() && server.countTo("/API/initialize.php") == 0)
-            QSKIP("the model's server operations do not reach the server in this build");
-        QTRY_VERIFY_WITH_TIMEOUT(screen.model()->settingsLoadsInFlight() == 0 &&
-                                     screen.model()->queueLoadsInFlight() == 0 &&
-                                     !screen.model()->isLoading(),
-                                 20000);
+        // The loads after the first frame have brought the list through the real wire.
+        QVERIFY(!screen.model()->isLoading());
         QTRY_VERIFY(screen.app.item(QStringLiteral("tokenHeader")));
         QTRY_COMPARE(textOf(screen.visibleRows().value(0), "rowRoom"), QStringLiteral("R3"));
         const size_t settingsBefore = server.countTo("/API/initialize.php");

@@ -83,11 +83,19 @@ TokenRow TokenRowsModel::rowAt(int i) const
     return row;
 }
 
+const TokenRow &TokenRowsModel::cachedRow(int i) const
+{
+    auto found = m_made.find(i);
+    if (found == m_made.end())
+        found = m_made.insert(i, rowAt(i));
+    return *found;
+}
+
 QVariant TokenRowsModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= m_count)
         return {};
-    const TokenRow row = rowAt(index.row());
+    const TokenRow &row = cachedRow(index.row());
     switch (role) {
     case TokenTextRole:
         return row.tokenText;
@@ -110,6 +118,7 @@ void TokenRowsModel::rebuild(const Controller *model, int count, double rowHeigh
 {
     m_model = model;
     m_rowHeight = rowHeight;
+    m_made.clear();
     count = std::max(0, count);
     if (count > m_count) {
         const int old = m_count;

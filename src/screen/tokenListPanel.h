@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QColor>
 #include <QFont>
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -80,7 +81,11 @@ public:
     qint64 rowsMade() const { return m_rowsMade; }
 
 private:
+    // The row for position i, made at the first read after a rebuild and kept until the next.
+    const TokenRow &cachedRow(int i) const;
+
     QPointer<const Controller> m_model;
+    mutable QHash<int, TokenRow> m_made;
     int m_count = 0;
     double m_rowHeight = 0.0;
     mutable qint64 m_rowsMade = 0;

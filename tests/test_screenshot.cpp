@@ -1,0 +1,133 @@
+// The whole window under a real X server in list mode with one highlighted row: saved as a PNG
+// for a person to look at, and checked pixel by pixel where the colours are flat.
+#include "platform/fonts.h"
+#include "screen/branchHeader.h"
+#include "screen/hospitalDisplay.h"
+#include "screen/tokenListPanel.h"
+#include "support/appharness.h"
+#include "support/fakespeechengine.h"
+
+#include <QDir>
+#include <QImage>
+#include <QTest>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+QueueEntry entry(const std::string &token, const std::string &room)
+{
+    return QueueEntry{
+        {"queue_token", token}, {"cab_id", room}, {"queue_id", "1"}, {"msg", "m"}, {"voice_status", "5"}};
+}
+
+// Whether a pixel of colour c is found in the rectangle.
+bool contains(const QImage &image, const QRect &area, QRgb c)
+{
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if ((image.pixel(x, y) | 0xFF000000) == c)
+                return true;
+    return false;
+}
+
+QString hex(QRgb c)
+{
+    return QStringLiteral("#%1").arg(c, 8, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
+class TestScreenshot : public QObject
+{
+    Q_OBJECT
+private slots:
+    void listModeWithOneHighlightedRow()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X server (scripts/test runs the tests under xvfb-run)");
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        registerDisplayFonts();
+        // The loads after the first frame fail against this server; the model is then set field by field.
+        TestHttpServer server;
+        server.setJson("/API/initialize.php", "not json");
+        server.setJson("/API/queue_list.php", "not json");
+        FakeEngineSource speech;
+        AppHarness app(server.baseUrl(), speech.maker(), std::chrono::hours(1));
+        const int W = 1280, H = 720;
+        QVERIFY(app.load(W, H));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.countTo("/API/initialize.php") >= 1 && server.countTo("/API/queue_list.php") >= 1 &&
+                app.slot->read()->settingsLoadsInFlight() == 0 && app.slot->read()->queueLoadsInFlight() == 0,
+            20000);
+
+        Controller *model = app.slot->read();
+        model->setSettingsListForTest({json{{"BranchName", "Main Street"}}});
+        model->setFieldsForTest(5, 1, 28.0, false);
+        model->setQueueForTest({entry("A101", "r12"), entry("B202", "r7"), entry("C303", "lab 2")});
+        QList<bool> flags(6, false);
+        flags[2] = true; // the English entry of the second item
+        model->setHighlightFlagsForTest(flags);
+        auto *left = app.window()->findChild<TokenListPanelModel *>(QStringLiteral("tokenListModel"));
+        QVERIFY(left);
+        const int before = left->revision();
+        model->notify();
+        QTRY_VERIFY(left->revision() > before);
+        QTRY_VERIFY(app.item(QStringLiteral("tokenHeader")));
+        QTRY_VERIFY(app.item(QStringLiteral("branchName")) &&
+                    app.item(QStringLiteral("branchName"))->isVisible());
+
+        QImage shot;
+        // The first grabs after a change of mode may still be the frame before it.
+        QTRY_VERIFY_WITH_TIMEOUT((shot = app.window()->grabWindow(),
+                                  !shot.isNull() && (shot.pixel(440, 100) | 0xFF000000) == 0xFFFFFFFF),
+                                 10000);
+        const QString path = QDir(testOutputDir()).filePath(QStringLiteral("panels-list-mode.png"));
+        QVERIFY(shot.save(path));
+        qInfo("screenshot saved as %s", qPrintable(path));
+        QCOMPARE(shot.size(), QSize(W, H) * app.window()->devicePixelRatio());
+
+        const double header = 0.13 * H;                                 // 93.6
+        const double rowHeight = (H - 0 - header) / 5 - 0.5;            // 124.78
+        const double row1Top = header + (rowHeight + 0.5) + 0.5 + 0.25; // position 2
+        auto at = [&](double x, double y) { return shot.pixel(int(x), int(y)) | 0xFF000000; };
+
+        // Left header, a plain row, the highlighted row (right of the texts), the screen background
+        // below the last row, the right panel's header and the background under the video.
+        const QList<std::tuple<const char *, QPointF, QRgb>> checks{
+            {"left header", {10, 10}, 0xFF252525},
+            {"plain row", {0.35 * W - 6, header + 10}, 0xFFFFFFFF},
+            {"highlighted row", {0.35 * W - 6, row1Top + 10}, 0xFF2196F3},
+            {"empty row", {0.35 * W - 6, header + 4 * (rowHeight + 1) + 10}, 0xFFFFFFFF},
+            {"right header", {W - 5, 5}, 0xFF252525},
+            {"under the video", {W - 5, H - 5}, 0xFF252525},
+        };
+        for (const auto &[what, point, colour] : checks)
+            QVERIFY2(at(point.x(), point.y()) == colour,
+                     qPrintable(QStringLiteral("%1 at (%2, %3) is %4, not %5")
+                                    .arg(QLatin1String(what))
+                                    .arg(point.x())
+                                    .arg(point.y())
+                                    .arg(hex(at(point.x(), point.y())), hex(colour))));
+
+        // The texts are drawn: white header text in the left header, blue token text in the plain
+        // row, white token text in the highlighted row, white branch name in the right header.
+        const int tokenRight = int(0.13 * W) - 1;
+        QVERIFY(contains(shot, QRect(0, 0, tokenRight, int(header)), 0xFFFFFFFF));
+        QVERIFY(contains(shot, QRect(1, int(header) + 2, tokenRight, int(rowHeight) - 4), 0xFF2196F3));
+        QVERIFY(contains(shot, QRect(1, int(row1Top) + 2, tokenRight, int(rowHeight) - 4), 0xFFFFFFFF));
+        QVERIFY(
+            contains(shot, QRect(int(0.35 * W) + 8, 8, int(0.65 * W) - 16, int(header) - 16), 0xFFFFFFFF));
+        // The thin gap between two white rows lets the light screen background through.
+        const double bottom = header + 2 * (rowHeight + 1) + 0.25 + rowHeight; // of the third row
+        bool gap = false;
+        for (int y = int(bottom) - 1; y <= int(bottom) + 2; ++y) {
+            const QColor c = QColor::fromRgb(at(0.35 * W - 6, y));
+            gap |= c != Qt::white && c.red() >= 0xE0 && c.red() == c.green() && c.green() == c.blue();
+        }
+        QVERIFY(gap);
+    }
+};
+
+QTEST_MAIN(TestScreenshot)
+#include "test_screenshot.moc"

@@ -60,6 +60,9 @@ class TestEndToEnd : public QObject
     Q_OBJECT
 
     QTemporaryDir m_dir;
+    QProcess m_xserver; // an X server of this test's own, so windows of tests run alongside stay off the
+                        // screenshots
+    QString m_xdisplay; // its display name, ":N"
     QProcess m_server;
     QProcess m_display;
     QByteArray m_consoleBytes;
@@ -96,9 +99,17 @@ class TestEndToEnd : public QObject
     }
 
     // The display's window on the X screen, in root coordinates, found by its class name.
-    static QRect findWindow()
+    QProcessEnvironment xEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_xdisplay);
+        return env;
+    }
+
+    QRect findWindow() const
     {
         QProcess info;
+        info.setProcessEnvironment(xEnvironment());
         info.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
         if (!info.waitForFinished(10000))
             return {};
@@ -117,14 +128,15 @@ class TestEndToEnd : public QObject
     }
 
     // A picture of the whole X screen, taken from outside the display, saved as path.
-    static QImage grabScreen(const QString &path)
+    QImage grabScreen(const QString &path) const
     {
         QProcess ffmpeg;
+        ffmpeg.setProcessEnvironment(xEnvironment());
         ffmpeg.start(QStringLiteral("ffmpeg"),
                      {QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"),
                       QStringLiteral("-y"), QStringLiteral("-f"), QStringLiteral("x11grab"),
-                      QStringLiteral("-i"), qEnvironmentVariable("DISPLAY"), QStringLiteral("-frames:v"),
-                      QStringLiteral("1"), path});
+                      QStringLiteral("-i"), m_xdisplay, QStringLiteral("-frames:v"), QStringLiteral("1"),
+                      path});
         if (!ffmpeg.waitForFinished(30000) || ffmpeg.exitCode() != 0) {
             qWarning().noquote() << "ffmpeg x11grab failed:" << ffmpeg.readAllStandardError();
             return {};
@@ -140,6 +152,21 @@ private slots:
         QVERIFY(m_dir.isValid());
         QVERIFY2(QFileInfo::exists(kServerBinary), qPrintable(kServerBinary));
         QVERIFY2(QFileInfo::exists(kDisplayBinary), qPrintable(kDisplayBinary));
+
+        // Xvfb names the display it took on the descriptor given to -displayfd (here its output).
+        m_xserver.start(QStringLiteral("Xvfb"),
+                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                         QStringLiteral("0"), QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
+                         QStringLiteral("tcp")});
+        if (m_xserver.waitForStarted(10000)) {
+            QTRY_VERIFY_WITH_TIMEOUT(m_xserver.canReadLine() || m_xserver.state() != QProcess::Running,
+                                     20000);
+            const QByteArray number = m_xserver.readLine().trimmed();
+            QVERIFY2(!number.isEmpty(), m_xserver.readAllStandardError().constData());
+            m_xdisplay = QStringLiteral(":") + QString::fromLatin1(number);
+        } else {
+            m_xdisplay = qEnvironmentVariable("DISPLAY"); // no Xvfb binary: share the given X server
+        }
 
         QFile fixture(kQueueFixture);
         QVERIFY(fixture.open(QIODevice::ReadOnly));
@@ -182,7 +209,7 @@ private slots:
         ini.write(("serverBaseUrl=" + baseUrl + "\nspeechEngine=espeak\n").toUtf8());
         ini.close();
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment env = xEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         m_display.setProcessEnvironment(env);
@@ -395,6 +422,10 @@ private slots:
             ::kill(static_cast<pid_t>(m_server.processId()), SIGTERM);
             QVERIFY(m_server.waitForFinished(15000));
             QCOMPARE(m_server.exitCode(), 0);
+        }
+        if (m_xserver.state() == QProcess::Running) {
+            m_xserver.terminate();
+            m_xserver.waitForFinished(10000);
         }
         readConsole();
         QVERIFY2(!m_console.join(QLatin1Char('\n')).contains(QStringLiteral("Unhandled error")),

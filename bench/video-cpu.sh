@@ -66,6 +66,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    [("Accept-Ranges", "bytes"), ("Content-Range", f"bytes {start}-{end}/{len(data)}")])
     do_HEAD = do_GET
 srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+srv.handle_error = lambda request, address: None  # a player that is stopped resets its connection
 print(srv.server_address[1], flush=True)
 srv.serve_forever()
 PY

@@ -164,9 +164,9 @@ double QtTextToSpeechEngine::qtRate(double rate, const QString &backend)
     return std::clamp(std::log2(speed), -1.0, 1.0);
 }
 
-int QtTextToSpeechEngine::watchdogMs(const QString &text, double rate)
+int QtTextToSpeechEngine::watchdogMs(const QString &text, double rate, int baseMs)
 {
-    constexpr double baseMs = 5000.0;        // start-up of the backend and the trailing silence
+    // baseMs covers the backend's start-up and trailing silence
     constexpr double perCharacterMs = 120.0; // well above normal speech (about 70 ms a character)
     return int(baseMs + perCharacterMs * double(text.size()) / speedFactor(rate));
 }
@@ -203,7 +203,7 @@ void QtTextToSpeechEngine::beginUtterance(UtteranceRecord &utterance)
     }
     m_sawSpeaking = false;
     m_speaking = true;
-    m_watchdog.start(watchdogMs(utterance.text, utterance.settings.rate));
+    m_watchdog.start(watchdogMs(utterance.text, utterance.settings.rate, m_watchdogBaseMs));
     m_tts->say(utterance.text);
 }
 

@@ -36,8 +36,11 @@ public:
     static double qtVolume(double volume);
     static double qtPitch(double pitch);
     static double qtRate(double rate, const QString &backend);
-    // How long an utterance may take before its end is assumed.
-    static int watchdogMs(const QString &text, double rate);
+    // How long an utterance may take before its end is assumed: baseMs plus a time per character
+    // well above that of slow speech.
+    static constexpr int defaultWatchdogBaseMs = 5000;
+    static int watchdogMs(const QString &text, double rate, int baseMs = defaultWatchdogBaseMs);
+    void setWatchdogBaseMs(int ms) { m_watchdogBaseMs = ms; }
 
 protected:
     void beginUtterance(UtteranceRecord &utterance) override;
@@ -50,6 +53,7 @@ private:
     QLocale m_defaultLocale;
     QMetaObject::Connection m_stateConnection;
     QTimer m_watchdog;
+    int m_watchdogBaseMs = defaultWatchdogBaseMs;
     bool m_sawSpeaking = false;
     bool m_speaking = false;
 };

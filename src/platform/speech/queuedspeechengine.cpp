@@ -106,7 +106,7 @@ QCoro::Task<> QueuedSpeechEngine::speak(QString text)
 
     if (int(m_queue.size()) >= m_maxPending) {
         qCWarning(lcDisplay).noquote()
-            << "speech: line full (" << m_queue.size() << "utterances waiting), dropped"
+            << QStringLiteral("speech: line full (%1 utterances waiting), dropped").arg(m_queue.size())
             << record.settings.languageTag << quoted(record.text);
         emit utteranceDropped(record);
         return answerOnNextTurn(QStringLiteral("speech line full: utterance dropped: ") + record.text);

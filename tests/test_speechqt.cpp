@@ -1,0 +1,365 @@
+// The Qt TextToSpeech engine against a stand-in backend: no Qt TextToSpeech plugin can speak on
+// this Linux machine (speech-dispatcher hangs without sound), so a small backend built into this
+// test plays the part of SAPI/WinRT. Like them it answers later on the event loop, cuts the current
+// utterance when say() comes while speaking, and rejects locales it lacks.
+#define QT_STATICPLUGIN
+#include "platform/diaglog.h"
+#include "platform/speech/qttexttospeechengine.h"
+
+#include <QTest>
+#include <QTextToSpeech>
+#include <QTextToSpeechEngine>
+#include <QTextToSpeechPlugin>
+#include <QTimer>
+#include <QVoice>
+#include <QtPlugin>
+#include <memory>
+
+namespace {
+
+// What the stand-in backend was asked to do, and how it should behave.
+struct BackendLog
+{
+    struct Said
+    {
+        QString text;
+        QLocale locale;
+        QString voice;
+        double rate = 0, pitch = 0, volume = 0;
+    };
+    std::vector<Said> said;
+    int created = 0;         // backends made by QTextToSpeech
+    int cutOff = 0;          // say() while speaking: a real backend would cut the current utterance
+    int rejectedLocales = 0; // setLocale() with a locale it does not have
+    bool neverReportEnd = false;
+    bool failNextSay = false;
+    QList<QLocale> locales{QLocale(QStringLiteral("en_US")), QLocale(QStringLiteral("en_GB")),
+                           QLocale(QStringLiteral("ar_SA"))};
+};
+BackendLog g_backend;
+
+class StandInBackend : public QTextToSpeechEngine
+{
+    Q_OBJECT
+public:
+    explicit StandInBackend(QObject *parent) : QTextToSpeechEngine(parent)
+    {
+        ++g_backend.created;
+        m_locale = g_backend.locales.value(0);
+        m_voice = voicesOf(m_locale).value(0);
+        m_end.setSingleShot(true);
+        connect(&m_end, &QTimer::timeout, this, [this] { setState(QTextToSpeech::Ready); });
+    }
+
+    QList<QLocale> availableLocales() const override { return g_backend.locales; }
+    QList<QVoice> availableVoices() const override { return voicesOf(m_locale); }
+
+    void say(const QString &text) override
+    {
+        if (m_state == QTextToSpeech::Speaking)
+            ++g_backend.cutOff;
+        g_backend.said.push_back({text, m_locale, m_voice.name(), m_rate, m_pitch, m_volume});
+        const bool fail = std::exchange(g_backend.failNextSay, false);
+        QTimer::singleShot(1, this, [this, fail, length = text.size()] {
+            if (fail) {
+                m_error = QStringLiteral("the synthesizer refused the text");
+                setState(QTextToSpeech::Error);
+                return;
+            }
+            setState(QTextToSpeech::Speaking);
+            if (!g_backend.neverReportEnd)
+                m_end.start(20 + 5 * int(length));
+        });
+    }
+    void stop(QTextToSpeech::BoundaryHint) override
+    {
+        m_end.stop();
+        setState(QTextToSpeech::Ready);
+    }
+    void pause(QTextToSpeech::BoundaryHint) override {}
+    void resume() override {}
+    double rate() const override { return m_rate; }
+    bool setRate(double rate) override
+    {
+        m_rate = rate;
+        return true;
+    }
+    double pitch() const override { return m_pitch; }
+    bool setPitch(double pitch) override
+    {
+        m_pitch = pitch;
+        return true;
+    }
+    QLocale locale() const override { return m_locale; }
+    bool setLocale(const QLocale &locale) override
+    {
+        if (!g_backend.locales.contains(locale)) {
+            ++g_backend.rejectedLocales;
+            return false;
+        }
+        m_locale = locale;
+        m_voice = voicesOf(locale).value(0);
+        return true;
+    }
+    double volume() const override { return m_volume; }
+    bool setVolume(double volume) override
+    {
+        m_volume = volume;
+        return true;
+    }
+    QVoice voice() const override { return m_voice; }
+    bool setVoice(const QVoice &voice) override
+    {
+        m_voice = voice;
+        return true;
+    }
+    QTextToSpeech::State state() const override { return m_state; }
+    QTextToSpeech::ErrorReason errorReason() const override
+    {
+        return m_state == QTextToSpeech::Error ? QTextToSpeech::ErrorReason::Input
+                                               : QTextToSpeech::ErrorReason::NoError;
+    }
+    QString errorString() const override { return m_error; }
+
+private:
+    static QList<QVoice> voicesOf(const QLocale &locale)
+    {
+        return {createVoice(QStringLiteral("voice of ") + locale.name(), locale, QVoice::Female,
+                            QVoice::Adult, {})};
+    }
+    void setState(QTextToSpeech::State state)
+    {
+        if (state == QTextToSpeech::Ready)
+            m_error.clear();
+        m_state = state;
+        emit stateChanged(state);
+    }
+
+    QTextToSpeech::State m_state = QTextToSpeech::Ready;
+    QLocale m_locale;
+    QVoice m_voice;
+    double m_rate = 0, m_pitch = 0, m_volume = 1;
+    QString m_error;
+    QTimer m_end;
+};
+
+class StandInBackendPlugin : public QObject, public QTextToSpeechPlugin
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID "org.qt-project.qt.speech.tts.plugin/6.0" FILE "test_speechqt_plugin.json")
+    Q_INTERFACES(QTextToSpeechPlugin)
+public:
+    QTextToSpeechEngine *createTextToSpeechEngine(const QVariantMap &, QObject *parent,
+                                                  QString *) const override
+    {
+        return new StandInBackend(parent);
+    }
+};
+
+const QString backendName = QStringLiteral("testspeech");
+
+// Lines of the diagnostic log written while it lives.
+class DiagnosticLogCapture
+{
+public:
+    DiagnosticLogCapture()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(&DiagnosticLogCapture::handler);
+        s_previous = m_previous;
+    }
+    ~DiagnosticLogCapture() { qInstallMessageHandler(m_previous); }
+    QStringList linesContaining(const QString &part) const { return s_lines.filter(part); }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (context.category && QByteArray(context.category) == lcDisplay().categoryName())
+            s_lines << message;
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+    QtMessageHandler m_previous = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_lines;
+};
+
+// The settings step as the display's screen sends it.
+QCoro::Task<> configure(QtTextToSpeechEngine *engine, QString tag, double rate = 0.4)
+{
+    co_await engine->setVolume(1.0);
+    co_await engine->setPitch(0.8);
+    co_await engine->setRate(rate);
+    co_await engine->awaitSpeakCompletion(true);
+    co_await engine->setLanguage(tag);
+}
+
+QCoro::Task<> speakAndNote(QtTextToSpeechEngine *engine, QString text, QStringList *answers)
+{
+    try {
+        co_await engine->speak(text);
+        answers->append(QStringLiteral("ok:") + text);
+    } catch (const std::exception &e) {
+        answers->append(QStringLiteral("error:") + text + QStringLiteral(":") + QString::fromUtf8(e.what()));
+    }
+}
+
+QCoro::Task<> catching(QCoro::Task<> task, std::shared_ptr<bool> done,
+                       std::shared_ptr<std::optional<std::string>> error)
+{
+    try {
+        co_await std::move(task);
+    } catch (const std::exception &e) {
+        *error = e.what();
+    }
+    *done = true;
+}
+
+// Waits (sleeping, not spinning) until task has ended; the text of its exception, if any.
+std::optional<std::string> finish(QCoro::Task<> &&task, int timeoutMs = 20000)
+{
+    auto done = std::make_shared<bool>(false);
+    auto error = std::make_shared<std::optional<std::string>>();
+    auto wrapper = catching(std::move(task), done, error);
+    if (!QTest::qWaitFor([&done] { return *done; }, timeoutMs))
+        return std::string("task did not end within the time limit");
+    return *error;
+}
+
+} // namespace
+
+Q_IMPORT_PLUGIN(StandInBackendPlugin)
+
+class TestSpeechQt : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { g_backend = BackendLog{}; }
+
+    void theStandInBackendIsFound() { QVERIFY(QTextToSpeech::availableEngines().contains(backendName)); }
+
+    void overlappingRequestsAreSpokenInTurnEachWithItsOwnVoice()
+    {
+        QtTextToSpeechEngine engine(backendName);
+        QVERIFY2(engine.unavailableReason().isEmpty(), qPrintable(engine.unavailableReason()));
+        QCOMPARE(engine.backendName(), backendName);
+        QStringList answers;
+        const QString english = QStringLiteral("Token number A 12, please proceed to room number 3.");
+        const QString arabic = QStringLiteral("Token number A 12, please proceed to room number 3 (ar).");
+
+        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        auto first = speakAndNote(&engine, english, &answers);
+        QTRY_COMPARE(g_backend.said.size(), size_t(1)); // being spoken
+        QVERIFY(!finish(configure(&engine, QStringLiteral("ar-kw"), 0.8)));
+        auto second = speakAndNote(&engine, arabic, &answers);
+        QVERIFY(engine.isSpeaking());
+        QTRY_COMPARE(answers.size(), 2);
+
+        QCOMPARE(answers, (QStringList{"ok:" + english, "ok:" + arabic}));
+        QCOMPARE(g_backend.cutOff, 0); // the second say() came only after the first had ended
+        QCOMPARE(g_backend.said.size(), size_t(2));
+        const BackendLog::Said &en = g_backend.said[0];
+        const BackendLog::Said &ar = g_backend.said[1];
+        QCOMPARE(en.text, english);
+        QCOMPARE(en.locale.language(), QLocale::English); // no en_IN: the same language
+        QCOMPARE(ar.text, arabic);
+        QCOMPARE(ar.locale, QLocale(QStringLiteral("ar_SA"))); // no ar_KW: the same language
+        QCOMPARE(ar.voice, QStringLiteral("voice of ar_SA"));
+        // Each with the settings in force at its own request, in the backend's units.
+        QCOMPARE(en.rate, QtTextToSpeechEngine::qtRate(0.4, backendName));
+        QCOMPARE(ar.rate, QtTextToSpeechEngine::qtRate(0.8, backendName));
+        QVERIFY(en.rate < 0.0 && ar.rate > 0.0);
+        QCOMPARE(en.pitch, QtTextToSpeechEngine::qtPitch(0.8));
+        QCOMPARE(en.volume, 1.0);
+        QCOMPARE(g_backend.rejectedLocales, 0);
+    }
+
+    void anUnknownLanguageIsSpokenWithTheDefaultVoiceNeverAMissingLocale()
+    {
+        QtTextToSpeechEngine engine(backendName);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        QVERIFY(!finish(configure(&engine, QStringLiteral("ar-kw"))));
+        QVERIFY(!finish(speakAndNote(&engine, QStringLiteral("one"), &answers)));
+        QVERIFY(!finish(configure(&engine, QStringLiteral("xx-YY"))));
+        QVERIFY(!finish(speakAndNote(&engine, QStringLiteral("two"), &answers)));
+        QCOMPARE(answers, (QStringList{"ok:one", "ok:two"}));
+        QCOMPARE(g_backend.said.size(), size_t(2));
+        QCOMPARE(g_backend.said[0].locale, QLocale(QStringLiteral("ar_SA")));
+        QCOMPARE(g_backend.said[1].locale, QLocale(QStringLiteral("en_US"))); // the one it started with
+        QCOMPARE(g_backend.rejectedLocales, 0);
+        QCOMPARE(log.linesContaining(QStringLiteral("xx-YY")).size(), 1);
+    }
+
+    void anEndNeverReportedIsAssumedAfterTheWatchdog()
+    {
+        QtTextToSpeechEngine engine(backendName);
+        engine.setWatchdogBaseMs(200);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        g_backend.neverReportEnd = true;
+        auto first = speakAndNote(&engine, QStringLiteral("Token A 1."), &answers);
+        auto second = speakAndNote(&engine, QStringLiteral("Token A 2."), &answers);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
+        QCOMPARE(answers, (QStringList{"ok:Token A 1.", "ok:Token A 2."}));
+        QCOMPARE(g_backend.said.size(), size_t(2));
+        QCOMPARE(log.linesContaining(QStringLiteral("did not report the end")).size(), 2);
+    }
+
+    void aBackendErrorFailsThatUtteranceOnly()
+    {
+        QtTextToSpeechEngine engine(backendName);
+        QStringList answers;
+        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        g_backend.failNextSay = true;
+        auto first = speakAndNote(&engine, QStringLiteral("bad"), &answers);
+        auto second = speakAndNote(&engine, QStringLiteral("good"), &answers);
+        QTRY_COMPARE(answers.size(), 2);
+        QVERIFY2(answers[0].startsWith(QLatin1String("error:bad:")) &&
+                     answers[0].contains(QLatin1String("refused")),
+                 qPrintable(answers[0]));
+        QCOMPARE(answers[1], QStringLiteral("ok:good"));
+    }
+
+    void aFullLineDropsTheRequestWithAnError()
+    {
+        QtTextToSpeechEngine engine(backendName);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        std::vector<QCoro::Task<>> tasks;
+        tasks.push_back(speakAndNote(
+            &engine, QStringLiteral("a long first announcement, spoken while the others come in"), &answers));
+        QTRY_COMPARE(g_backend.said.size(), size_t(1));
+        for (const char *word : {"two", "three", "four", "five", "six"})
+            tasks.push_back(speakAndNote(&engine, QString::fromLatin1(word), &answers));
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 6, 20000);
+        QVERIFY2(answers[0].startsWith(QLatin1String("error:six:")) &&
+                     answers[0].contains(QLatin1String("dropped")),
+                 qPrintable(answers[0]));
+        QCOMPARE(g_backend.said.size(), size_t(5));
+        QCOMPARE(g_backend.cutOff, 0);
+        QCOMPARE(log.linesContaining(QStringLiteral("dropped")).size(), 1);
+    }
+
+    void enginesShareTheOneTextToSpeechOfTheProcess()
+    {
+        QtTextToSpeechEngine first(backendName);
+        QtTextToSpeechEngine second(backendName);
+        QCOMPARE(g_backend.created, 1);
+        QStringList answers;
+        QVERIFY(!finish(configure(&first, QStringLiteral("ar-kw"))));
+        QVERIFY(!finish(speakAndNote(&first, QStringLiteral("from the first"), &answers)));
+        QVERIFY(!finish(configure(&second, QStringLiteral("en-IN"))));
+        QVERIFY(!finish(speakAndNote(&second, QStringLiteral("from the second"), &answers)));
+        QCOMPARE(answers, (QStringList{"ok:from the first", "ok:from the second"}));
+        QCOMPARE(g_backend.said.size(), size_t(2));
+        QCOMPARE(g_backend.said[0].locale, QLocale(QStringLiteral("ar_SA")));
+        QCOMPARE(g_backend.said[1].locale.language(), QLocale::English);
+        QCOMPARE(g_backend.created, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSpeechQt)
+#include "test_speechqt.moc"

@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -31,6 +32,7 @@ struct Bench
     std::unique_ptr<TraceCapture> trace; // keeps the "selectdhh-----" lines off the report
 
     std::atomic<int> syncedRevision{0};
+    std::atomic<qint64> syncedAtNs{0};
     std::atomic<qint64> swappedAtNs{0};
     std::atomic<int> swappedRevision{0};
     QElapsedTimer clock;
@@ -86,12 +88,17 @@ struct Bench
         // revision read here is the one the frame shows.
         QObject::connect(
             window, &QQuickWindow::afterSynchronizing, window,
-            [this] { syncedRevision.store(left->revision()); }, Qt::DirectConnection);
+            [this] {
+                syncedAtNs.store(clock.nsecsElapsed());
+                syncedRevision.store(left->revision());
+            },
+            Qt::DirectConnection);
         QObject::connect(
             window, &QQuickWindow::frameSwapped, window,
             [this] {
-                swappedRevision.store(syncedRevision.load());
+                // The time first: whoever sees the new revision also sees its time.
                 swappedAtNs.store(clock.nsecsElapsed());
+                swappedRevision.store(syncedRevision.load());
             },
             Qt::DirectConnection);
         trace = std::make_unique<TraceCapture>();
@@ -129,7 +136,9 @@ void BM_NotifyToFrame(benchmark::State &state)
 {
     Controller *model = bench->app->slot->read();
     const qint64 rowsMadeBefore = bench->left->rows()->rowsMade();
-    qint64 worstNs = 0;
+    std::vector<qint64> times, toSync;
+    times.reserve(size_t(state.max_iterations));
+    toSync.reserve(size_t(state.max_iterations));
     int step = 0;
     for (auto _ : state) {
         const int position = 2 * (step % kTokenRows);
@@ -141,7 +150,9 @@ void BM_NotifyToFrame(benchmark::State &state)
         while (bench->swappedRevision.load() < target)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
         const qint64 ns = bench->swappedAtNs.load() - startNs;
-        worstNs = std::max(worstNs, ns);
+        times.push_back(ns);
+        // The scene handed to the renderer: what is left after it is drawing and the swap.
+        toSync.push_back(bench->syncedAtNs.load() - startNs);
         state.SetIterationTime(double(ns) / 1e9);
         if (bench->rowIsBlue(position) != on) {
             state.SkipWithError("the frame does not show the flag that was set");
@@ -151,7 +162,16 @@ void BM_NotifyToFrame(benchmark::State &state)
     const auto [all, even] = bench->delegates();
     state.counters["delegates"] = all;
     state.counters["visible_rows"] = even;
-    state.counters["worst_ms"] = double(worstNs) / 1e6;
+    std::sort(times.begin(), times.end());
+    if (!times.empty()) {
+        state.counters["median_ms"] = double(times[times.size() / 2]) / 1e6;
+        state.counters["p95_ms"] = double(times[times.size() * 95 / 100]) / 1e6;
+        state.counters["worst_ms"] = double(times.back()) / 1e6;
+        std::sort(toSync.begin(), toSync.end());
+        state.counters["to_sync_median_ms"] = double(toSync[toSync.size() / 2]) / 1e6;
+        state.counters["over_16ms"] =
+            double(std::count_if(times.begin(), times.end(), [](qint64 ns) { return ns > 16'000'000; }));
+    }
     state.counters["rows_made_per_notify"] = double(bench->left->rows()->rowsMade() - rowsMadeBefore) /
                                              double(std::max<qint64>(1, state.iterations()));
 }

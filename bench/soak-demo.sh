@@ -37,7 +37,7 @@ tmp="$(mktemp -d)"
 server_pid=""
 time_pid=""
 cleanup() {
-  [ -n "$time_pid" ] && kill -TERM "$(pgrep -P "$time_pid" || true)" 2>/dev/null || true
+  [ -n "$time_pid" ] && kill -TERM "$(pgrep -P "$time_pid" -x queue-display || true)" 2>/dev/null || true
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$tmp"
@@ -63,7 +63,7 @@ XDG_CONFIG_HOME="$tmp/config" QT_QPA_PLATFORM=xcb /usr/bin/time -v -o "$tmp/time
 time_pid=$!
 
 sleep "$seconds"
-display_pid="$(pgrep -P "$time_pid" || true)"
+display_pid="$(pgrep -P "$time_pid" -x queue-display || true)"
 [ -n "$display_pid" ] || { echo "soak-demo: the display ended early" >&2; tail -20 "$tmp/diag.log" >&2; exit 1; }
 kill -TERM "$display_pid"
 wait "$time_pid" || true

@@ -65,8 +65,9 @@ private slots:
         trace::line(u"called------", qint64(0));
         trace::line(u"selectdhh-----", false);
         trace::line(u"text----", QStringLiteral("مرحبا"));
+        trace::line(u"i endi--", u"0-"); // a u"..." value is text, never a bool
         QCOMPARE(capture.lines(), (QStringList{"isspeaakkkk----0.4", "called------0", "selectdhh-----false",
-                                               QStringLiteral("text----مرحبا")}));
+                                               QStringLiteral("text----مرحبا"), "i endi--0-"}));
     }
 
     void taskStarterReportsAnEscapedException()

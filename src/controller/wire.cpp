@@ -29,6 +29,10 @@ QByteArray formEncode(const Fields &fields)
 {
     static const char hex[] = "0123456789ABCDEF";
     QByteArray body;
+    qsizetype expected = 0;
+    for (const auto &[name, value] : fields)
+        expected += 3 * (name.size() + value.size()) + 2;
+    body.reserve(expected);
     for (const auto &[name, value] : fields) {
         if (!body.isEmpty())
             body += '&';

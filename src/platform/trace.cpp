@@ -72,7 +72,11 @@ void line(QStringView label, int value)
 {
     emitLine(label, QString::number(value));
 }
-void line(QStringView label, bool value)
+void line(QStringView label, const char16_t *value)
+{
+    emitLine(label, QStringView(value));
+}
+void lineBool(QStringView label, bool value)
 {
     emitLine(label, value ? QStringLiteral("true") : QStringLiteral("false"));
 }

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringView>
+#include <concepts>
 #include <cstdint>
 #include <string>
 
@@ -18,7 +19,15 @@ void line(QStringView label, const std::string &utf8Value);
 void line(QStringView label, const char *utf8Value);
 void line(QStringView label, qint64 value);
 void line(QStringView label, int value);
-void line(QStringView label, bool value);
+void lineBool(QStringView label, bool value);
+// Only a real bool prints "true"/"false": a u"..." text must not decay to a pointer and then to bool.
+template <typename T>
+requires std::same_as<T, bool>
+void line(QStringView label, T value)
+{
+    lineBool(label, value);
+}
+void line(QStringView label, const char16_t *value);
 void line(QStringView label, double value);
 void line(QStringView label, float value) = delete;
 

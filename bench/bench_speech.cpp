@@ -2,9 +2,12 @@
 // the hop to the synthesis thread, voice and settings, the first sound buffer, and its way back
 // to the player on the UI thread. Each iteration uses a fresh engine (the process's espeak-ng
 // stays set up), so no iteration waits for the speech of the one before.
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+
+#ifdef QD_WITH_ESPEAK
 #include "platform/speech/espeakengine.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <benchmark/benchmark.h>
@@ -72,6 +75,8 @@ BENCHMARK_CAPTURE(BM_EspeakRequestToFirstAudio, arabic, QStringLiteral("ar-kw"))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50);
+
+#endif // QD_WITH_ESPEAK
 
 int main(int argc, char **argv)
 {

@@ -1,5 +1,17 @@
 // The espeak-ng speech engine, for real: its synthesis thread, its voices and its playback. There
 // is no sound card here, so the playback is the silent one that takes the audio's real duration.
+#include <QTest>
+
+#ifndef QD_WITH_ESPEAK
+// Built without espeak-ng (the Windows build): nothing of it to test.
+class TestEspeak : public QObject
+{
+    Q_OBJECT
+private slots:
+    void espeakNotBuilt() { QSKIP("this build has no espeak-ng engine"); }
+};
+#else
+
 #include "platform/diaglog.h"
 #include "platform/speech/espeakengine.h"
 #include "support/testutil.h"
@@ -524,6 +536,8 @@ private slots:
                  qPrintable(QString::number(soxSeconds)));
     }
 };
+
+#endif // QD_WITH_ESPEAK
 
 QTEST_GUILESS_MAIN(TestEspeak)
 #include "test_espeak.moc"

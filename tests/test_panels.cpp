@@ -214,6 +214,7 @@ private slots:
         // top of the list; a row exists only for the positions whose top lies inside the list.
         QQuickItem *list = screen.app.item(QStringLiteral("tokenList"));
         QCOMPARE(list->property("count").toInt(), int(2 * tokenRow));
+        QCOMPARE(list->property("identityKey").toString(), screen.app.screenState()->tokenListKey());
         const QList<QQuickItem *> rows = screen.rows();
         QCOMPARE(rows.size(), positionsInView(list->height(), rowHeight, int(2 * tokenRow)));
         QVERIFY(rows.size() >= int(tokenRow)); // every visible row is there
@@ -493,6 +494,35 @@ private slots:
         QCOMPARE(screen.visibleRows().size(), 4);
         QCOMPARE(screen.app.item(QStringLiteral("branchName"))->property("text").toString(),
                  QStringLiteral("Main Street"));
+    }
+
+    void eachTapStartsItsOwnReload()
+    {
+        Screen screen;
+        TestHttpServer &server = *screen.server;
+        server.setJson("/API/initialize.php", R"([{"token_row":"3","show_token":"0","font_size":"20",)"
+                                              R"("speech_rate":"0.5","adv_volume":"0.0"}])");
+        server.setJson("/API/queue_list.php", "[]");
+        QVERIFY(screen.load(1280, 1000));
+        QTRY_VERIFY(screen.app.item(QStringLiteral("tokenHeader")));
+        const size_t settingsBefore = server.countTo("/API/initialize.php");
+        const size_t queueBefore = server.countTo("/API/queue_list.php");
+
+        // Two taps well within the refresh delay, at two places on the header.
+        QTest::mouseClick(screen.app.window(), Qt::LeftButton, {}, QPoint(20, 20));
+        QTest::qWait(300);
+        QVERIFY(screen.app.item(QStringLiteral("tokenHeader")));
+        QTest::mouseClick(screen.app.window(), Qt::LeftButton, {}, QPoint(400, 110));
+
+        QTRY_COMPARE_WITH_TIMEOUT(server.countTo("/API/initialize.php"), settingsBefore + 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.countTo("/API/queue_list.php"), queueBefore + 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen.model()->settingsLoadsInFlight() == 0 && !screen.model()->isLoading(),
+                                 10000);
+        QTRY_VERIFY(screen.app.item(QStringLiteral("tokenHeader")));
+        // A tap on the list below the header starts nothing.
+        QTest::mouseClick(screen.app.window(), Qt::LeftButton, {}, QPoint(100, 400));
+        QTest::qWait(1500);
+        QCOMPARE(server.countTo("/API/initialize.php"), settingsBefore + 2);
     }
 
     // ---- branch header -----------------------------------------------------------------------

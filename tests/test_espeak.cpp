@@ -155,7 +155,9 @@ QCoro::Task<> speakAndNote(EspeakEngine *engine, QString text, Recorder *recorde
     } catch (const std::exception &e) {
         answers->append(QStringLiteral("error:") + text + QStringLiteral(":") + QString::fromUtf8(e.what()));
     }
-    recorder->events.push_back({QStringLiteral("answered"), UtteranceRecord{0, text}, recorder->now()});
+    UtteranceRecord answered;
+    answered.text = text;
+    recorder->events.push_back({QStringLiteral("answered"), answered, recorder->now()});
 }
 
 QCoro::Task<> awaitAll(std::vector<QCoro::Task<>> tasks)

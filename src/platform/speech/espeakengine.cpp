@@ -438,6 +438,7 @@ void EspeakEngine::onChunk(quint64 job, const QByteArray &pcm)
 
 void EspeakEngine::onSynthesized(quint64 job, qint64 samples, const QString &error)
 {
+    Q_UNUSED(samples) // the player counts what it was handed, chunk by chunk
     if (job != m_currentJob || !currentUtterance())
         return;
     m_synthesizing = false;

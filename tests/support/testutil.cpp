@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QMutex>
+#include <QPointer>
 #include <QTimer>
 #include <qcorotimer.h>
 #include <stdexcept>
@@ -28,7 +29,10 @@ TraceCapture::TraceCapture()
     m_previous = reinterpret_cast<void *>(trace::setSink(&captureLine));
 }
 
-TraceCapture::~TraceCapture() { trace::setSink(reinterpret_cast<trace::Sink>(m_previous)); }
+TraceCapture::~TraceCapture()
+{
+    trace::setSink(reinterpret_cast<trace::Sink>(m_previous));
+}
 
 QStringList TraceCapture::lines() const
 {
@@ -62,35 +66,52 @@ QCoro::Task<> RecordingPreferenceStore::open()
         throw std::runtime_error("preference store cannot be opened");
 }
 
-void RecordingPreferenceStore::write(const QString &key, const QString &value) { writes.emplace_back(key, value); }
+void RecordingPreferenceStore::write(const QString &key, const QString &value)
+{
+    writes.emplace_back(key, value);
+}
 
 namespace {
-QCoro::Task<> runCatching(QCoro::Task<> task, std::shared_ptr<bool> done,
-                          std::shared_ptr<std::optional<std::string>> error)
+struct TaskState
+{
+    bool done = false;
+    std::optional<std::string> error;
+    QPointer<QEventLoop> loop;
+};
+
+QCoro::Task<> runCatching(QCoro::Task<> task, std::shared_ptr<TaskState> state)
 {
     try {
         co_await std::move(task);
     } catch (const std::exception &e) {
-        *error = e.what();
+        state->error = e.what();
     } catch (...) {
-        *error = "unknown exception";
+        state->error = "unknown exception";
     }
-    *done = true;
+    state->done = true;
+    if (state->loop)
+        state->loop->quit();
 }
 } // namespace
 
 std::optional<std::string> runTask(QCoro::Task<> &&task, int timeoutMs)
 {
-    auto done = std::make_shared<bool>(false);
-    auto error = std::make_shared<std::optional<std::string>>();
-    auto wrapper = runCatching(std::move(task), done, error);
-    QElapsedTimer clock;
-    clock.start();
-    while (!*done && clock.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    if (!*done)
+    auto state = std::make_shared<TaskState>();
+    auto wrapper = runCatching(std::move(task), state);
+    if (!state->done) {
+        // Sleeps in the event loop until the task ends or the time is up.
+        QEventLoop loop;
+        state->loop = &loop;
+        QTimer timeout;
+        timeout.setSingleShot(true);
+        QObject::connect(&timeout, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timeout.start(timeoutMs);
+        loop.exec();
+        state->loop = nullptr;
+    }
+    if (!state->done)
         return std::string("task did not end within the time limit");
-    return *error;
+    return state->error;
 }
 
 ControllerFixture::ControllerFixture(const QString &baseUrl, int timeoutSeconds)

@@ -6,6 +6,7 @@
 #   - peak resident memory, and CPU time (user + system), from /usr/bin/time -v over the run.
 #
 #   bench/soak-demo.sh [SECONDS]        (default 300; needs an X server, else runs under xvfb-run)
+#   QD_SOAK_NO_VIDEO=1 bench/soak-demo.sh 60    (the same without a video, to see what the video costs)
 #
 # Builds in release mode (QD_BENCH_BUILD_DIR, default build-release), installs into
 # <build>/soak-install and runs the installed programs; the demo video is the one scripts/run-demo
@@ -44,7 +45,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$prefix/bin/queue-display-demo-server" --port 0 --video "$video" 2>"$tmp/server.log" &
+video_args=(--video "$video")
+[ -n "${QD_SOAK_NO_VIDEO:-}" ] && video_args=()
+"$prefix/bin/queue-display-demo-server" --port 0 "${video_args[@]}" 2>"$tmp/server.log" &
 server_pid=$!
 for _ in $(seq 1 100); do
   grep -q 'listening on' "$tmp/server.log" && break

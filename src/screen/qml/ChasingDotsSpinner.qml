@@ -8,27 +8,22 @@ Item {
     property real size: 50
     property int cycleMs: 2000
     property bool running: visible
-    // -1 -> 1 over one cycle, eased; the first dot's scale is its size, the second's the rest.
-    property real swing: -1
+    // 0 -> 1 over one cycle; the square turns with it, and swing goes -1 -> 1 eased in and out.
+    // The first dot's scale is |swing|, the second's the rest.
+    property real phase: 0
+    readonly property real swing: -1 + 2 * (phase < 0.5 ? 2 * phase * phase : 1 - 2 * (1 - phase) * (1 - phase))
 
     width: size
     height: size
 
-    RotationAnimator on rotation {
-        from: 0
-        to: 360
-        duration: spinner.cycleMs
-        loops: Animation.Infinite
-        running: spinner.running
-    }
+    rotation: 360 * phase
 
-    NumberAnimation on swing {
-        from: -1
-        to: 1
-        duration: spinner.cycleMs
-        easing.type: Easing.InOutQuad
-        loops: Animation.Infinite
+    // Stepped at 30 Hz rather than animated per frame (see CircleSpinner).
+    Timer {
+        interval: 33
+        repeat: true
         running: spinner.running
+        onTriggered: spinner.phase = (spinner.phase + interval / spinner.cycleMs) % 1
     }
 
     Rectangle {

@@ -15,12 +15,13 @@ Item {
     width: size
     height: size
 
-    NumberAnimation on phase {
-        from: 0
-        to: 1
-        duration: spinner.cycleMs
-        loops: Animation.Infinite
+    // Stepped at 30 Hz rather than animated per frame: a screen that waits on its loading state for
+    // hours redraws at most 30 times a second, whatever the render loop's own pace.
+    Timer {
+        interval: 33
+        repeat: true
         running: spinner.running
+        onTriggered: spinner.phase = (spinner.phase + interval / spinner.cycleMs) % 1
     }
 
     Repeater {

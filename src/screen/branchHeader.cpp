@@ -6,26 +6,7 @@
 
 #include <QGuiApplication>
 
-BranchHeaderModel::BranchHeaderModel(QObject *parent) : QObject(parent) {}
-
-BranchHeaderModel::~BranchHeaderModel()
-{
-    if (m_slot)
-        m_slot->unsubscribe(this);
-}
-
-void BranchHeaderModel::setSlot(ModelSlot *slot)
-{
-    if (slot == m_slot)
-        return;
-    if (m_slot)
-        m_slot->unsubscribe(this);
-    m_slot = slot;
-    m_model = nullptr;
-    emit slotChanged();
-    if (m_complete)
-        subscribe();
-}
+BranchHeaderModel::BranchHeaderModel(QObject *parent) : ModelSubscription(parent) {}
 
 void BranchHeaderModel::setWindowHeight(double height)
 {
@@ -33,26 +14,12 @@ void BranchHeaderModel::setWindowHeight(double height)
         return;
     m_windowHeight = height;
     emit windowChanged();
-    if (m_complete)
-        rebuild();
+    rebuildIfComplete();
 }
 
-void BranchHeaderModel::componentComplete()
+void BranchHeaderModel::rebuildPart()
 {
-    m_complete = true;
-    subscribe();
-}
-
-void BranchHeaderModel::subscribe()
-{
-    if (m_slot)
-        m_model = m_slot->subscribe(this, [this] { rebuild(); });
-    rebuild();
-}
-
-void BranchHeaderModel::rebuild()
-{
-    const Controller *model = m_model.data();
+    const Controller *model = this->model();
     const bool hasRecord = model && !model->settingsList().empty();
     m_loading = !model || model->isLoading() || !hasRecord;
 
@@ -69,6 +36,5 @@ void BranchHeaderModel::rebuild()
         m_nameFont = displayFont(QGuiApplication::font().family(), m_fontSize, QFont::Bold, 0.0);
     }
 
-    ++m_revision;
     emit rebuilt();
 }

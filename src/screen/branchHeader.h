@@ -4,23 +4,20 @@
 #include <QFont>
 #include <QObject>
 #include <QPointer>
-#include <QQmlParserStatus>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include "shell/modelslot.h"
+#include "shell/modelsubscription.h"
 
 class Controller;
 
 // The right panel of the queue screen: the branch name (or the chasing-dots animation while the
 // settings load) in a header 0.13 x H high, above the video area 0.7 x H high. Made again on every
 // coalesced model notification and every layout.
-class BranchHeaderModel : public QObject, public QQmlParserStatus
+class BranchHeaderModel : public ModelSubscription
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_INTERFACES(QQmlParserStatus)
-    Q_PROPERTY(ModelSlot *slot READ slot WRITE setSlot NOTIFY slotChanged)
     Q_PROPERTY(double windowHeight READ windowHeight WRITE setWindowHeight NOTIFY windowChanged)
 
     Q_PROPERTY(bool loading READ loading NOTIFY rebuilt)
@@ -35,13 +32,9 @@ class BranchHeaderModel : public QObject, public QQmlParserStatus
     Q_PROPERTY(QColor spinnerColor READ spinnerColor CONSTANT)
     Q_PROPERTY(double spinnerSize READ spinnerSize CONSTANT)
     Q_PROPERTY(int spinnerCycleMs READ spinnerCycleMs CONSTANT)
-    Q_PROPERTY(int revision READ revision NOTIFY rebuilt)
 public:
     explicit BranchHeaderModel(QObject *parent = nullptr);
-    ~BranchHeaderModel() override;
 
-    ModelSlot *slot() const { return m_slot; }
-    void setSlot(ModelSlot *slot);
     double windowHeight() const { return m_windowHeight; }
     void setWindowHeight(double height);
 
@@ -59,31 +52,21 @@ public:
     QColor spinnerColor() const { return QColor::fromRgba(0xFF000000); }
     double spinnerSize() const { return 50.0; }
     int spinnerCycleMs() const { return 2000; }
-    int revision() const { return m_revision; }
 
     static QString defaultBranchName() { return QStringLiteral("Velmora"); }
 
-    void classBegin() override {}
-    void componentComplete() override;
-
-    void rebuild();
-
 signals:
-    void slotChanged();
     void windowChanged();
     void rebuilt();
 
-private:
-    void subscribe();
+protected:
+    void rebuildPart() override;
 
-    ModelSlot *m_slot = nullptr;
-    QPointer<Controller> m_model;
+private:
     double m_windowHeight = 0.0;
-    bool m_complete = false;
 
     bool m_loading = true;
     QString m_branchName;
     double m_fontSize = -1.0;
     QFont m_nameFont;
-    int m_revision = 0;
 };

@@ -141,28 +141,9 @@ void TokenRowsModel::rebuild(const Controller *model, int count, double rowHeigh
 // ---- panel --------------------------------------------------------------------------------------
 
 TokenListPanelModel::TokenListPanelModel(QObject *parent)
-    : QObject(parent), m_textFont(displayFont(registerDisplayFonts(), 0.0, QFont::Normal, 0.25)),
+    : ModelSubscription(parent), m_textFont(displayFont(registerDisplayFonts(), 0.0, QFont::Normal, 0.25)),
       m_rows(new TokenRowsModel(this))
 {
-}
-
-TokenListPanelModel::~TokenListPanelModel()
-{
-    if (m_slot)
-        m_slot->unsubscribe(this);
-}
-
-void TokenListPanelModel::setSlot(ModelSlot *slot)
-{
-    if (slot == m_slot)
-        return;
-    if (m_slot)
-        m_slot->unsubscribe(this);
-    m_slot = slot;
-    m_model = nullptr;
-    emit slotChanged();
-    if (m_complete)
-        subscribe();
 }
 
 void TokenListPanelModel::setScreenState(HospitalScreenState *state)
@@ -171,8 +152,7 @@ void TokenListPanelModel::setScreenState(HospitalScreenState *state)
         return;
     m_screenState = state;
     emit screenStateChanged();
-    if (m_complete)
-        rebuild();
+    rebuildIfComplete();
 }
 
 void TokenListPanelModel::setWindowWidth(double width)
@@ -181,8 +161,7 @@ void TokenListPanelModel::setWindowWidth(double width)
         return;
     m_windowWidth = width;
     emit windowChanged();
-    if (m_complete)
-        rebuild();
+    rebuildIfComplete();
 }
 
 void TokenListPanelModel::setWindowHeight(double height)
@@ -191,8 +170,7 @@ void TokenListPanelModel::setWindowHeight(double height)
         return;
     m_windowHeight = height;
     emit windowChanged();
-    if (m_complete)
-        rebuild();
+    rebuildIfComplete();
 }
 
 void TokenListPanelModel::setTopInset(double inset)
@@ -201,8 +179,7 @@ void TokenListPanelModel::setTopInset(double inset)
         return;
     m_topInset = inset;
     emit windowChanged();
-    if (m_complete)
-        rebuild();
+    rebuildIfComplete();
 }
 
 // Texts cut with an ellipsis get a whole-pixel width: a fractional width makes the renderer cut a
@@ -221,25 +198,9 @@ QString TokenListPanelModel::listKey() const
     return m_screenState ? m_screenState->tokenListKey() : QString();
 }
 
-void TokenListPanelModel::componentComplete()
+void TokenListPanelModel::rebuildPart()
 {
-    m_complete = true;
-    subscribe();
-}
-
-void TokenListPanelModel::subscribe()
-{
-    if (!m_slot) {
-        rebuild();
-        return;
-    }
-    m_model = m_slot->subscribe(this, [this] { rebuild(); });
-    rebuild();
-}
-
-void TokenListPanelModel::rebuild()
-{
-    const Controller *model = m_model.data();
+    const Controller *model = this->model();
     const std::optional<qint64> tokenRow = model ? model->tokenRow() : std::nullopt;
 
     // Rows and row height, in both modes.
@@ -253,7 +214,7 @@ void TokenListPanelModel::rebuild()
     m_loading = model ? model->isLoading() : true;
     m_showTokenColumn = model && model->showToken() == 1;
     const double fontSize = model ? model->fontSize() : 0.0;
-    if (fontSize != m_fontSize || m_revision == 0) {
+    if (fontSize != m_fontSize || revision() == 0) {
         m_fontSize = fontSize;
         m_textFont = displayFont(registerDisplayFonts(), m_fontSize, QFont::Normal, 0.25);
     }
@@ -266,6 +227,5 @@ void TokenListPanelModel::rebuild()
     const double storedHeight = m_screenState ? m_screenState->rowHeight() : m_rowHeight;
     m_rows->rebuild(m_loading ? nullptr : model, m_loading ? 0 : int(count), storedHeight);
 
-    ++m_revision;
     emit rebuilt();
 }

@@ -6,14 +6,13 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QQmlParserStatus>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "screen/hospitalDisplay.h"
-#include "shell/modelslot.h"
+#include "shell/modelsubscription.h"
 
 class Controller;
 
@@ -94,12 +93,10 @@ private:
 // The left panel of the queue screen, made from the model and the window measures W, H, T on every
 // coalesced model notification and every layout. It decides the mode, the header, the columns and
 // the row height, and hands the rows to the list.
-class TokenListPanelModel : public QObject, public QQmlParserStatus
+class TokenListPanelModel : public ModelSubscription
 {
     Q_OBJECT
     QML_ELEMENT
-    Q_INTERFACES(QQmlParserStatus)
-    Q_PROPERTY(ModelSlot *slot READ slot WRITE setSlot NOTIFY slotChanged)
     Q_PROPERTY(
         HospitalScreenState *screenState READ screenState WRITE setScreenState NOTIFY screenStateChanged)
     Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY windowChanged)
@@ -127,13 +124,9 @@ class TokenListPanelModel : public QObject, public QQmlParserStatus
     Q_PROPERTY(QString roomHeading READ roomHeading CONSTANT)
     Q_PROPERTY(QString listKey READ listKey NOTIFY screenStateChanged)
     Q_PROPERTY(TokenRowsModel *rows READ rows CONSTANT)
-    Q_PROPERTY(int revision READ revision NOTIFY rebuilt)
 public:
     explicit TokenListPanelModel(QObject *parent = nullptr);
-    ~TokenListPanelModel() override;
 
-    ModelSlot *slot() const { return m_slot; }
-    void setSlot(ModelSlot *slot);
     HospitalScreenState *screenState() const { return m_screenState; }
     void setScreenState(HospitalScreenState *state);
     double windowWidth() const { return m_windowWidth; }
@@ -164,30 +157,21 @@ public:
     QString roomHeading() const { return QStringLiteral("Room No"); }
     QString listKey() const;
     TokenRowsModel *rows() const { return m_rows; }
-    int revision() const { return m_revision; }
-
-    void classBegin() override {}
-    void componentComplete() override;
-
-    // Makes the panel from the model and the window measures.
-    void rebuild();
 
 signals:
-    void slotChanged();
     void screenStateChanged();
     void windowChanged();
     void rebuilt();
 
-private:
-    void subscribe();
+protected:
+    // Makes the panel from the model and the window measures.
+    void rebuildPart() override;
 
-    ModelSlot *m_slot = nullptr;
-    QPointer<Controller> m_model;
+private:
     QPointer<HospitalScreenState> m_screenState;
     double m_windowWidth = 0.0;
     double m_windowHeight = 0.0;
     double m_topInset = 0.0;
-    bool m_complete = false;
 
     bool m_loading = true;
     int m_visibleRows = 3;
@@ -196,5 +180,4 @@ private:
     double m_fontSize = 0.0;
     QFont m_textFont;
     TokenRowsModel *m_rows;
-    int m_revision = 0;
 };

@@ -1,12 +1,12 @@
 #include "shell/modelsubscription.h"
 
-#include "shell/modelslot.h"
+#include "controller/controller.h"
 
 ModelSubscription::ModelSubscription(QObject *parent) : QObject(parent) {}
 
 ModelSubscription::~ModelSubscription()
 {
-    if (m_slot && m_model)
+    if (m_slot)
         m_slot->unsubscribe(this);
 }
 
@@ -14,7 +14,7 @@ void ModelSubscription::setSlot(ModelSlot *slot)
 {
     if (slot == m_slot)
         return;
-    if (m_slot && m_model)
+    if (m_slot)
         m_slot->unsubscribe(this);
     m_slot = slot;
     m_model = nullptr;
@@ -31,10 +31,14 @@ void ModelSubscription::componentComplete()
 
 void ModelSubscription::subscribe()
 {
-    if (!m_slot)
-        return;
-    m_model = m_slot->subscribe(this, [this] {
-        ++m_revision;
-        emit rebuilt();
-    });
+    if (m_slot)
+        m_model = m_slot->subscribe(this, [this] { rebuild(); });
+    rebuild();
+}
+
+void ModelSubscription::rebuild()
+{
+    rebuildPart();
+    ++m_revision;
+    emit revisionChanged();
 }

@@ -31,55 +31,6 @@ namespace {
 const QString englishSentence = QStringLiteral("Token number A 12, please proceed to room number 3.");
 const QString arabicSentence = QStringLiteral("الرقم اثنا عشر، يرجى التوجه إلى الغرفة رقم ثلاثة");
 
-QCoro::Task<> catching(QCoro::Task<> task, std::shared_ptr<bool> done,
-                       std::shared_ptr<std::optional<std::string>> error)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception &e) {
-        *error = e.what();
-    }
-    *done = true;
-}
-
-// Waits (sleeping, not spinning) until task has ended; the text of its exception, if any.
-std::optional<std::string> finish(QCoro::Task<> &&task, int timeoutMs = 30000)
-{
-    auto done = std::make_shared<bool>(false);
-    auto error = std::make_shared<std::optional<std::string>>();
-    auto wrapper = catching(std::move(task), done, error);
-    if (!QTest::qWaitFor([&done] { return *done; }, timeoutMs))
-        return std::string("task did not end within the time limit");
-    return *error;
-}
-
-// Lines of the diagnostic log written while it lives.
-class DiagnosticLogCapture
-{
-public:
-    DiagnosticLogCapture()
-    {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&DiagnosticLogCapture::handler);
-        s_previous = m_previous;
-    }
-    ~DiagnosticLogCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
-    QStringList linesContaining(const QString &part) const { return s_lines.filter(part); }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (context.category && QByteArray(context.category) == lcDisplay().categoryName())
-            s_lines << message;
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-    QtMessageHandler m_previous = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    static inline QStringList s_lines;
-};
-
 // What the engine reports about its utterances, in the order it happens.
 struct Event
 {
@@ -294,7 +245,7 @@ private slots:
 
         QElapsedTimer clock;
         clock.start();
-        const auto error = finish(announce(&engine, text, tag), 60000);
+        const auto error = runTask(announce(&engine, text, tag), 60000);
         const qint64 elapsedMs = clock.elapsed();
         QVERIFY2(!error, error ? error->c_str() : "");
 
@@ -328,16 +279,16 @@ private slots:
         QStringList answers;
 
         // The English announcement begins...
-        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
         std::vector<QCoro::Task<>> tasks;
         tasks.push_back(speakAndNote(&engine, englishSentence, &recorder, &answers));
         QTRY_VERIFY_WITH_TIMEOUT(recorder.find(QStringLiteral("started"), englishSentence), 20000);
         // ...and while it is spoken the next one sends its settings, another language and rate, and speaks.
-        QVERIFY(!finish(engine.setLanguage(QStringLiteral("ar-kw"))));
-        QVERIFY(!finish(engine.setRate(0.8)));
+        QVERIFY(!runTask(engine.setLanguage(QStringLiteral("ar-kw"))));
+        QVERIFY(!runTask(engine.setRate(0.8)));
         QVERIFY(engine.isSpeaking());
         tasks.push_back(speakAndNote(&engine, arabicSentence, &recorder, &answers));
-        QVERIFY(!finish(awaitAll(std::move(tasks)), 60000));
+        QVERIFY(!runTask(awaitAll(std::move(tasks)), 60000));
 
         QCOMPARE(answers, (QStringList{"ok:" + englishSentence, "ok:" + arabicSentence}));
         QStringList order;
@@ -358,15 +309,15 @@ private slots:
         // Neither was cut: each played all the samples its text gives with its own settings.
         qint64 fullEnglish = 0, fullArabic = 0;
         const QString dir = testOutputDir();
-        QVERIFY(!finish(engine.setLanguage(QStringLiteral("en-IN"))));
-        QVERIFY(!finish(engine.setRate(0.4)));
+        QVERIFY(!runTask(engine.setLanguage(QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(engine.setRate(0.4)));
         QVERIFY(
-            !finish(synthesize(&engine, englishSentence, QStringLiteral("en-IN"),
-                               QDir(dir).filePath(QStringLiteral("speech-overlap-en.wav")), &fullEnglish)));
-        QVERIFY(!finish(engine.setRate(0.8)));
+            !runTask(synthesize(&engine, englishSentence, QStringLiteral("en-IN"),
+                                QDir(dir).filePath(QStringLiteral("speech-overlap-en.wav")), &fullEnglish)));
+        QVERIFY(!runTask(engine.setRate(0.8)));
         QVERIFY(
-            !finish(synthesize(&engine, arabicSentence, QStringLiteral("ar-kw"),
-                               QDir(dir).filePath(QStringLiteral("speech-overlap-ar.wav")), &fullArabic)));
+            !runTask(synthesize(&engine, arabicSentence, QStringLiteral("ar-kw"),
+                                QDir(dir).filePath(QStringLiteral("speech-overlap-ar.wav")), &fullArabic)));
         QVERIFY(fullEnglish > 0 && fullArabic > 0);
         // (espeak-ng's output varies by a few samples with what it synthesized before)
         QVERIFY2(std::abs(english.samples - fullEnglish) <= fullEnglish / 100,
@@ -384,12 +335,12 @@ private slots:
         Recorder recorder(engine);
         QStringList answers;
         const QString text = QStringLiteral("Please proceed to room number four.");
-        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"), 0.2)));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"), 0.2)));
         std::vector<QCoro::Task<>> tasks;
         tasks.push_back(speakAndNote(&engine, text, &recorder, &answers));
-        QVERIFY(!finish(engine.setRate(0.9)));
+        QVERIFY(!runTask(engine.setRate(0.9)));
         tasks.push_back(speakAndNote(&engine, text, &recorder, &answers));
-        QVERIFY(!finish(awaitAll(std::move(tasks)), 60000));
+        QVERIFY(!runTask(awaitAll(std::move(tasks)), 60000));
         QCOMPARE(answers, (QStringList{"ok:" + text, "ok:" + text}));
         std::vector<UtteranceRecord> ended;
         for (const Event &e : recorder.events)
@@ -409,7 +360,7 @@ private slots:
         Recorder recorder(engine);
         DiagnosticLogCapture log;
         QStringList answers;
-        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"), 0.9)));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"), 0.9)));
         // The first lasts a few seconds: the others are all requested while it is spoken.
         const QStringList words{englishSentence, "Two.", "Three.", "Four.", "Five.", "Six."};
         std::vector<QCoro::Task<>> tasks;
@@ -418,7 +369,7 @@ private slots:
         for (int i = 1; i < words.size(); ++i)
             tasks.push_back(speakAndNote(&engine, words[i], &recorder, &answers));
         QCOMPARE(engine.pendingCount(), QueuedSpeechEngine::defaultMaxPending);
-        QVERIFY(!finish(awaitAll(std::move(tasks)), 60000));
+        QVERIFY(!runTask(awaitAll(std::move(tasks)), 60000));
 
         // The sixth found four waiting behind the first: it is answered at once, with an error.
         QCOMPARE(answers.size(), 6);
@@ -443,8 +394,8 @@ private slots:
         EspeakEngine engine;
         Recorder recorder(engine);
         QStringList answers;
-        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
-        QVERIFY(!finish(engine.awaitSpeakCompletion(false)));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(engine.awaitSpeakCompletion(false)));
         auto task = speakAndNote(&engine, englishSentence, &recorder, &answers);
         QVERIFY(answers.isEmpty()); // not answered inside the call
         QTRY_COMPARE_WITH_TIMEOUT(answers, QStringList{"ok:" + englishSentence}, 20000);
@@ -475,7 +426,7 @@ private slots:
         QCOMPARE(engine.settings().rate, 0.6);
         QCOMPARE(engine.settings().waitForCompletion, false);
         QCOMPARE(engine.settings().languageTag, QStringLiteral("ar-kw"));
-        QVERIFY(!finish(awaitAll(std::move(tasks))));
+        QVERIFY(!runTask(awaitAll(std::move(tasks))));
         QCOMPARE(answered, (QStringList{"volume", "pitch", "rate", "wait", "language"}));
     }
 
@@ -484,7 +435,7 @@ private slots:
         auto engine = std::make_unique<EspeakEngine>();
         Recorder recorder(*engine);
         QStringList answers;
-        QVERIFY(!finish(configure(engine.get(), QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(configure(engine.get(), QStringLiteral("en-IN"))));
         auto first = speakAndNote(engine.get(), englishSentence, &recorder, &answers);
         auto second = speakAndNote(engine.get(), arabicSentence, &recorder, &answers);
         QTRY_VERIFY_WITH_TIMEOUT(recorder.find(QStringLiteral("started"), englishSentence), 20000);
@@ -508,11 +459,11 @@ private slots:
         QFETCH(QString, tag);
         QFETCH(QString, text);
         EspeakEngine engine;
-        QVERIFY(!finish(configure(&engine, tag)));
+        QVERIFY(!runTask(configure(&engine, tag)));
         const QString path = QDir(testOutputDir()).filePath(QStringLiteral("speech-%1.wav").arg(tag));
         QFile::remove(path);
         qint64 samples = 0;
-        QVERIFY(!finish(synthesize(&engine, text, tag, path, &samples)));
+        QVERIFY(!runTask(synthesize(&engine, text, tag, path, &samples)));
         QVERIFY(!engine.isSpeaking()); // not played, not in the line
 
         const WavFile wav = readWav(path);

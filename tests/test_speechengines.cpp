@@ -4,6 +4,7 @@
 #include "platform/speech/pcmplayer.h"
 #include "platform/speech/qttexttospeechengine.h"
 #include "platform/speech/speechfactory.h"
+#include "support/testutil.h"
 #ifdef QD_WITH_ESPEAK
 #include "platform/speech/espeakengine.h"
 #endif
@@ -17,32 +18,6 @@
 #include <memory>
 
 namespace {
-
-// Lines of the diagnostic log written while it lives.
-class DiagnosticLogCapture
-{
-public:
-    DiagnosticLogCapture()
-    {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&DiagnosticLogCapture::handler);
-        s_previous = m_previous;
-    }
-    ~DiagnosticLogCapture() { qInstallMessageHandler(m_previous); }
-    QStringList linesContaining(const QString &part) const { return s_lines.filter(part); }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (context.category && QByteArray(context.category) == lcDisplay().categoryName())
-            s_lines << message;
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-    QtMessageHandler m_previous = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    static inline QStringList s_lines;
-};
 
 // Runs request and notes its outcome: "ok" or "error:<what>".
 QCoro::Task<> noteOutcome(QCoro::Task<> request, QString name, QStringList *outcomes)

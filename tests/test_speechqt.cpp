@@ -5,6 +5,7 @@
 #define QT_STATICPLUGIN
 #include "platform/diaglog.h"
 #include "platform/speech/qttexttospeechengine.h"
+#include "support/testutil.h"
 
 #include <QTest>
 #include <QTextToSpeech>
@@ -158,32 +159,6 @@ public:
 
 const QString backendName = QStringLiteral("testspeech");
 
-// Lines of the diagnostic log written while it lives.
-class DiagnosticLogCapture
-{
-public:
-    DiagnosticLogCapture()
-    {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&DiagnosticLogCapture::handler);
-        s_previous = m_previous;
-    }
-    ~DiagnosticLogCapture() { qInstallMessageHandler(m_previous); }
-    QStringList linesContaining(const QString &part) const { return s_lines.filter(part); }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        if (context.category && QByteArray(context.category) == lcDisplay().categoryName())
-            s_lines << message;
-        if (s_previous)
-            s_previous(type, context, message);
-    }
-    QtMessageHandler m_previous = nullptr;
-    static inline QtMessageHandler s_previous = nullptr;
-    static inline QStringList s_lines;
-};
-
 // The settings step as the display's screen sends it.
 QCoro::Task<> configure(QtTextToSpeechEngine *engine, QString tag, double rate = 0.4)
 {
@@ -202,28 +177,6 @@ QCoro::Task<> speakAndNote(QtTextToSpeechEngine *engine, QString text, QStringLi
     } catch (const std::exception &e) {
         answers->append(QStringLiteral("error:") + text + QStringLiteral(":") + QString::fromUtf8(e.what()));
     }
-}
-
-QCoro::Task<> catching(QCoro::Task<> task, std::shared_ptr<bool> done,
-                       std::shared_ptr<std::optional<std::string>> error)
-{
-    try {
-        co_await std::move(task);
-    } catch (const std::exception &e) {
-        *error = e.what();
-    }
-    *done = true;
-}
-
-// Waits (sleeping, not spinning) until task has ended; the text of its exception, if any.
-std::optional<std::string> finish(QCoro::Task<> &&task, int timeoutMs = 20000)
-{
-    auto done = std::make_shared<bool>(false);
-    auto error = std::make_shared<std::optional<std::string>>();
-    auto wrapper = catching(std::move(task), done, error);
-    if (!QTest::qWaitFor([&done] { return *done; }, timeoutMs))
-        return std::string("task did not end within the time limit");
-    return *error;
 }
 
 } // namespace
@@ -247,10 +200,10 @@ private slots:
         const QString english = QStringLiteral("Token number A 12, please proceed to room number 3.");
         const QString arabic = QStringLiteral("Token number A 12, please proceed to room number 3 (ar).");
 
-        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
         auto first = speakAndNote(&engine, english, &answers);
         QTRY_COMPARE(g_backend.said.size(), size_t(1)); // being spoken
-        QVERIFY(!finish(configure(&engine, QStringLiteral("ar-kw"), 0.8)));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("ar-kw"), 0.8)));
         auto second = speakAndNote(&engine, arabic, &answers);
         QVERIFY(engine.isSpeaking());
         QTRY_COMPARE(answers.size(), 2);
@@ -279,10 +232,10 @@ private slots:
         QtTextToSpeechEngine engine(backendName);
         DiagnosticLogCapture log;
         QStringList answers;
-        QVERIFY(!finish(configure(&engine, QStringLiteral("ar-kw"))));
-        QVERIFY(!finish(speakAndNote(&engine, QStringLiteral("one"), &answers)));
-        QVERIFY(!finish(configure(&engine, QStringLiteral("xx-YY"))));
-        QVERIFY(!finish(speakAndNote(&engine, QStringLiteral("two"), &answers)));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("ar-kw"))));
+        QVERIFY(!runTask(speakAndNote(&engine, QStringLiteral("one"), &answers)));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("xx-YY"))));
+        QVERIFY(!runTask(speakAndNote(&engine, QStringLiteral("two"), &answers)));
         QCOMPARE(answers, (QStringList{"ok:one", "ok:two"}));
         QCOMPARE(g_backend.said.size(), size_t(2));
         QCOMPARE(g_backend.said[0].locale, QLocale(QStringLiteral("ar_SA")));
@@ -297,7 +250,7 @@ private slots:
         engine.setWatchdogBaseMs(200);
         DiagnosticLogCapture log;
         QStringList answers;
-        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
         g_backend.neverReportEnd = true;
         auto first = speakAndNote(&engine, QStringLiteral("Token A 1."), &answers);
         auto second = speakAndNote(&engine, QStringLiteral("Token A 2."), &answers);
@@ -311,7 +264,7 @@ private slots:
     {
         QtTextToSpeechEngine engine(backendName);
         QStringList answers;
-        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
         g_backend.failNextSay = true;
         auto first = speakAndNote(&engine, QStringLiteral("bad"), &answers);
         auto second = speakAndNote(&engine, QStringLiteral("good"), &answers);
@@ -327,7 +280,7 @@ private slots:
         QtTextToSpeechEngine engine(backendName);
         DiagnosticLogCapture log;
         QStringList answers;
-        QVERIFY(!finish(configure(&engine, QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
         std::vector<QCoro::Task<>> tasks;
         tasks.push_back(speakAndNote(
             &engine, QStringLiteral("a long first announcement, spoken while the others come in"), &answers));
@@ -349,10 +302,10 @@ private slots:
         QtTextToSpeechEngine second(backendName);
         QCOMPARE(g_backend.created, 1);
         QStringList answers;
-        QVERIFY(!finish(configure(&first, QStringLiteral("ar-kw"))));
-        QVERIFY(!finish(speakAndNote(&first, QStringLiteral("from the first"), &answers)));
-        QVERIFY(!finish(configure(&second, QStringLiteral("en-IN"))));
-        QVERIFY(!finish(speakAndNote(&second, QStringLiteral("from the second"), &answers)));
+        QVERIFY(!runTask(configure(&first, QStringLiteral("ar-kw"))));
+        QVERIFY(!runTask(speakAndNote(&first, QStringLiteral("from the first"), &answers)));
+        QVERIFY(!runTask(configure(&second, QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(speakAndNote(&second, QStringLiteral("from the second"), &answers)));
         QCOMPARE(answers, (QStringList{"ok:from the first", "ok:from the second"}));
         QCOMPARE(g_backend.said.size(), size_t(2));
         QCOMPARE(g_backend.said[0].locale, QLocale(QStringLiteral("ar_SA")));

@@ -1,5 +1,6 @@
 #include "support/testutil.h"
 
+#include "platform/diaglog.h"
 #include "platform/trace.h"
 
 #include <QDir>
@@ -123,6 +124,43 @@ ControllerFixture::ControllerFixture(const QString &baseUrl, int timeoutSeconds)
 }
 
 ControllerFixture::~ControllerFixture() = default;
+
+namespace {
+QMutex g_logMutex;
+QStringList g_logLines;
+QtMessageHandler g_previousLogHandler = nullptr;
+
+void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArray(context.category) == lcDisplay().categoryName()) {
+        QMutexLocker lock(&g_logMutex);
+        g_logLines << message;
+    }
+    if (g_previousLogHandler)
+        g_previousLogHandler(type, context, message);
+}
+} // namespace
+
+DiagnosticLogCapture::DiagnosticLogCapture()
+{
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_logLines.clear();
+    }
+    m_previous = qInstallMessageHandler(&captureLog);
+    g_previousLogHandler = m_previous;
+}
+
+DiagnosticLogCapture::~DiagnosticLogCapture()
+{
+    qInstallMessageHandler(m_previous);
+}
+
+QStringList DiagnosticLogCapture::lines() const
+{
+    QMutexLocker lock(&g_logMutex);
+    return g_logLines;
+}
 
 QString testOutputDir()
 {

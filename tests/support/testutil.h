@@ -54,5 +54,19 @@ struct ControllerFixture
     std::unique_ptr<Controller> controller;
 };
 
+// Entries of the diagnostic log (the queue-display logging category) written while it lives; they
+// are passed on to the handler that was there before.
+class DiagnosticLogCapture
+{
+public:
+    DiagnosticLogCapture();
+    ~DiagnosticLogCapture();
+    QStringList lines() const;
+    QStringList linesContaining(const QString &part) const { return lines().filter(part); }
+
+private:
+    QtMessageHandler m_previous = nullptr;
+};
+
 // The folder where tests leave screenshots and other output for a person to look at.
 QString testOutputDir();

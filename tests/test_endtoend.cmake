@@ -6,3 +6,5 @@ foreach(_qd_e2e_target queue-display queue-display-demo-server)
   endif()
 endforeach()
 set_tests_properties(${test_name} PROPERTIES TIMEOUT 150 LABELS "endtoend")
+# The demo server's simulated queue is checked directly, with a clock chosen by the test.
+target_sources(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/demo-server/simulation.cpp)

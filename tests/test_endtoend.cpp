@@ -1,14 +1,20 @@
 // The built display against the built demo clinic server, both as separate processes under a real
 // X server, watched only from the outside: the display's console, the server's acknowledgement log
-// and request log, and a screenshot of the X screen.
+// and request log, and a screenshot of the X screen. Before that, the demo server on its own: its
+// options, its replies over HTTP, and its simulated queue driven by a chosen clock.
+#include "../tools/demo-server/simulation.h"
 #include "support/testutil.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -54,6 +60,241 @@ int countNear(const QImage &image, const QRectF &rect, QRgb colour, int toleranc
 }
 
 } // namespace
+
+// The demo server: what a new user meets first, so its options and replies are checked too.
+class TestDemoServer : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QNetworkAccessManager m_network;
+
+    struct Started
+    {
+        std::unique_ptr<QProcess> process;
+        QString baseUrl;
+        QString log;
+    };
+
+    // Starts the server on a free port with the given options and waits for its first log line.
+    Started start(QStringList options)
+    {
+        Started server{std::make_unique<QProcess>(), {}, {}};
+        server.process->setProcessChannelMode(QProcess::SeparateChannels);
+        server.process->start(kServerBinary,
+                              QStringList{QStringLiteral("--port"), QStringLiteral("0")} + options);
+        static const QRegularExpression listening(
+            QStringLiteral(R"(listening on (http://127\.0\.0\.1:\d+))"));
+        QElapsedTimer clock;
+        clock.start();
+        while (!listening.match(server.log).hasMatch() && clock.elapsed() < 10000 &&
+               server.process->state() != QProcess::NotRunning) {
+            server.process->waitForReadyRead(100);
+            server.log += QString::fromUtf8(server.process->readAllStandardError());
+        }
+        server.baseUrl = listening.match(server.log).captured(1);
+        return server;
+    }
+
+    static void stop(Started &server)
+    {
+        ::kill(static_cast<pid_t>(server.process->processId()), SIGTERM);
+        server.process->waitForFinished(10000);
+    }
+
+    QNetworkReply *post(const QString &url, const QByteArray &body)
+    {
+        QNetworkRequest request{QUrl(url)};
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"));
+        return m_network.post(request, body);
+    }
+
+private slots:
+    void badOptionsEndWithStatusTwo_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("message");
+        const QString missing = m_dir.filePath(QStringLiteral("missing.json"));
+        QFile notJson(m_dir.filePath(QStringLiteral("not.json")));
+        QVERIFY(notJson.open(QIODevice::WriteOnly));
+        notJson.write("<html>not json</html>");
+        notJson.close();
+        QTest::newRow("unknown option")
+            << QStringList{QStringLiteral("--colour")} << QStringLiteral("unknown option");
+        QTest::newRow("port not a number")
+            << QStringList{QStringLiteral("--port"), QStringLiteral("80a")} << QStringLiteral("invalid port");
+        QTest::newRow("port out of range")
+            << QStringList{QStringLiteral("--port=70000")} << QStringLiteral("invalid port");
+        QTest::newRow("value missing")
+            << QStringList{QStringLiteral("--video")} << QStringLiteral("needs a value");
+        QTest::newRow("queue file missing") << QStringList{QStringLiteral("--queue"), missing}
+                                            << QStringLiteral("cannot read the queue file");
+        QTest::newRow("settings not JSON")
+            << QStringList{QStringLiteral("--settings"), notJson.fileName()} << QStringLiteral("is not JSON");
+        QTest::newRow("video is a folder")
+            << QStringList{QStringLiteral("--video"), m_dir.path()} << QStringLiteral("not a regular file");
+        QTest::newRow("acknowledgement log unwritable")
+            << QStringList{QStringLiteral("--ack-log"),
+                           m_dir.filePath(QStringLiteral("no/such/folder/acks.log"))}
+            << QStringLiteral("cannot open the acknowledgement log");
+    }
+
+    void badOptionsEndWithStatusTwo()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(QString, message);
+        QProcess server;
+        server.start(kServerBinary, options);
+        QVERIFY(server.waitForFinished(10000));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.exitCode(), 2);
+        const QString error = QString::fromUtf8(server.readAllStandardError());
+        QVERIFY2(error.contains(message), qPrintable(error));
+        QVERIFY2(error.startsWith(QStringLiteral("queue-display-demo-server: ")), qPrintable(error));
+        QVERIFY(server.readAllStandardOutput().isEmpty());
+    }
+
+    void helpNamesEveryOption()
+    {
+        QProcess server;
+        server.start(kServerBinary, {QStringLiteral("--help")});
+        QVERIFY(server.waitForFinished(10000));
+        QCOMPARE(server.exitCode(), 0);
+        const QString help = QString::fromUtf8(server.readAllStandardOutput());
+        for (const char *option :
+             {"--port", "--bind", "--video", "--settings", "--queue", "--ack-log", "--help"})
+            QVERIFY2(help.contains(QLatin1String(option)), option);
+    }
+
+    void answersThePostsAndTheVideoOverHttp()
+    {
+        QByteArray video(300000, '\0');
+        for (int i = 0; i < video.size(); ++i)
+            video[i] = static_cast<char>((i * 7919) % 251);
+        QFile videoFile(m_dir.filePath(QStringLiteral("add.mp4")));
+        QVERIFY(videoFile.open(QIODevice::WriteOnly));
+        videoFile.write(video);
+        videoFile.close();
+        const QString acks = m_dir.filePath(QStringLiteral("acks.log"));
+        Started server =
+            start({QStringLiteral("--video"), videoFile.fileName(), QStringLiteral("--ack-log"), acks});
+        QVERIFY2(!server.baseUrl.isEmpty(), qPrintable(server.log));
+
+        // Settings: one record, every numeric value as JSON text.
+        QNetworkReply *settings = post(server.baseUrl + QStringLiteral("/API/initialize.php"), "branch_id=1");
+        QTRY_VERIFY_WITH_TIMEOUT(settings->isFinished(), 10000);
+        QCOMPARE(settings->header(QNetworkRequest::ContentTypeHeader).toString(),
+                 QStringLiteral("application/json; charset=utf-8"));
+        const QJsonArray records = QJsonDocument::fromJson(settings->readAll()).array();
+        QCOMPARE(records.size(), 1);
+        const QJsonObject record = records[0].toObject();
+        const QList<std::pair<const char *, const char *>> expected{
+            {"token_row", "5"},     {"show_token", "1"},   {"font_size", "28"},
+            {"speech_rate", "0.5"}, {"adv_volume", "0.8"}, {"BranchName", "Demo Clinic"}};
+        for (const auto &[key, value] : expected) {
+            QVERIFY2(record[QLatin1String(key)].isString(), key);
+            QCOMPARE(record[QLatin1String(key)].toString(), QString::fromUtf8(value));
+        }
+
+        // Queue: objects with the five keys as text; raw UTF-8 Arabic in some messages.
+        QNetworkReply *queue = post(server.baseUrl + QStringLiteral("/API/queue_list.php"), "branch_id=1");
+        QTRY_VERIFY_WITH_TIMEOUT(queue->isFinished(), 10000);
+        QCOMPARE(queue->header(QNetworkRequest::ContentTypeHeader).toString(),
+                 QStringLiteral("application/json; charset=utf-8"));
+        const QByteArray queueBody = queue->readAll();
+        QVERIFY2(!queueBody.contains("\\u"), "Arabic sent escaped instead of as raw UTF-8");
+        const QJsonArray items = QJsonDocument::fromJson(queueBody).array();
+        QVERIFY(items.size() >= 2);
+        bool arabic = false, due = false, waiting = false;
+        QStringList ids;
+        for (const QJsonValue &value : items) {
+            const QJsonObject item = value.toObject();
+            for (const char *key : {"queue_token", "cab_id", "queue_id", "msg", "voice_status"})
+                QVERIFY2(item[QLatin1String(key)].isString(), key);
+            const int status = item[QStringLiteral("voice_status")].toString().toInt();
+            (status % 5 == 0 ? due : waiting) = true;
+            arabic |= item[QStringLiteral("msg")].toString().contains(QChar(0x0627));
+            ids << item[QStringLiteral("queue_id")].toString() << item[QStringLiteral("queue_id")].toString();
+        }
+        QVERIFY(arabic);
+        QVERIFY(due);
+        QVERIFY(waiting);
+
+        // Acknowledgement: the ids as sent, recorded one line per post; a small JSON reply.
+        const QString arr = ids.join(QLatin1Char(','));
+        QNetworkReply *ack = post(server.baseUrl + QStringLiteral("/API/update_list.php"),
+                                  "arr=" + QUrl::toPercentEncoding(arr));
+        QTRY_VERIFY_WITH_TIMEOUT(ack->isFinished(), 10000);
+        const QJsonObject answer = QJsonDocument::fromJson(ack->readAll()).object();
+        QCOMPARE(answer[QStringLiteral("received")].toInt(), ids.size());
+        QFile ackLog(acks);
+        QVERIFY(ackLog.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(ackLog.readAll()), arr + QLatin1Char('\n'));
+
+        // Video: whole, and a range answered with 206 and exactly those bytes.
+        QNetworkReply *whole =
+            m_network.get(QNetworkRequest(QUrl(server.baseUrl + QStringLiteral("/API/add.mp4"))));
+        QTRY_VERIFY_WITH_TIMEOUT(whole->isFinished(), 10000);
+        QCOMPARE(whole->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+        QCOMPARE(whole->readAll(), video);
+        QNetworkRequest rangeRequest(QUrl(server.baseUrl + QStringLiteral("/API/add.mp4")));
+        rangeRequest.setRawHeader("Range", "bytes=100000-100999");
+        QNetworkReply *range = m_network.get(rangeRequest);
+        QTRY_VERIFY_WITH_TIMEOUT(range->isFinished(), 10000);
+        QCOMPARE(range->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 206);
+        QCOMPARE(range->rawHeader("Content-Range"), QByteArray("bytes 100000-100999/300000"));
+        QCOMPARE(range->readAll(), video.mid(100000, 1000));
+
+        // One log line per request.
+        stop(server);
+        server.log += QString::fromUtf8(server.process->readAllStandardError());
+        for (const char *line :
+             {"POST /API/initialize.php 200", "POST /API/queue_list.php 200", "POST /API/update_list.php 200",
+              "GET /API/add.mp4 200", "GET /API/add.mp4 206 range bytes=100000-100999"})
+            QVERIFY2(server.log.contains(QLatin1String(line)), qPrintable(server.log));
+        QCOMPARE(server.process->exitCode(), 0);
+    }
+
+    void simulatedQueueChangesOverTime()
+    {
+        using namespace std::chrono_literals;
+        const auto t0 = QueueSimulation::Clock::time_point{} + 1000s;
+        QueueSimulation::Pace pace; // arrival 20 s, call 15 s, up to 6 waiting
+        QueueSimulation simulation(t0, pace);
+        auto tokens = [](const nlohmann::ordered_json &list) {
+            QStringList result;
+            for (const auto &item : list)
+                result << QString::fromStdString(item["queue_token"].get<std::string>() + "/" +
+                                                 item["voice_status"].get<std::string>());
+            return result;
+        };
+
+        // At the start: one called, two waiting.
+        QCOMPARE(tokens(simulation.queueAt(t0)), (QStringList{"A101/0", "A102/3", "A103/4"}));
+        // After 15 s the oldest waiting token is called; after 20 s a new one has arrived.
+        QCOMPARE(tokens(simulation.queueAt(t0 + 15s)), (QStringList{"A101/0", "A102/5", "A103/4"}));
+        QCOMPARE(tokens(simulation.queueAt(t0 + 20s)), (QStringList{"A101/0", "A102/5", "A103/4", "A104/1"}));
+
+        // The first acknowledgement may come from a pass that walked an older list: A101 stays.
+        simulation.acknowledge({"1001", "1001", "1002", "1002"}, t0 + 21s);
+        QVERIFY(tokens(simulation.queueAt(t0 + 21s)).contains("A101/0"));
+        // The next one covers a pass that showed A101 and A102 called: both leave; a waiting
+        // token acknowledged alongside stays.
+        simulation.acknowledge({"1001", "1001", "1002", "1002", "1003", "1003"}, t0 + 22s);
+        const QStringList after = tokens(simulation.queueAt(t0 + 22s));
+        QVERIFY2(!after.contains("A101/0") && !after.contains("A102/5"), qPrintable(after.join(' ')));
+        QVERIFY2(after.contains("A103/4"), qPrintable(after.join(' ')));
+
+        // Left alone, the room fills up to its limit and no further.
+        const QStringList later = tokens(simulation.queueAt(t0 + 3600s));
+        QCOMPARE(later.size(), static_cast<qsizetype>(pace.maxWaiting));
+        // At most two tokens are called at once.
+        QCOMPARE(later.filter(QRegularExpression("/(0|5)$")).size(), 2);
+        QCOMPARE(splitIds(""), std::vector<std::string>{});
+        QCOMPARE(splitIds("12,12,13"), (std::vector<std::string>{"12", "12", "13"}));
+    }
+};
 
 class TestEndToEnd : public QObject
 {
@@ -433,5 +674,14 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestEndToEnd)
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    TestDemoServer demoServer;
+    TestEndToEnd endToEnd;
+    int failures = QTest::qExec(&demoServer, argc, argv);
+    failures += QTest::qExec(&endToEnd, argc, argv);
+    return failures;
+}
+
 #include "test_endtoend.moc"

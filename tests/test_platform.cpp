@@ -15,19 +15,13 @@
 namespace {
 QCoro::Task<> failLater(QString what)
 {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(5);
-    co_await timer;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     throw std::runtime_error(what.toStdString());
 }
 
 QCoro::Task<> succeedLater(bool *done)
 {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(5);
-    co_await timer;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(5));
     *done = true;
 }
 } // namespace

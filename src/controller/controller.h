@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -94,6 +95,9 @@ signals:
     void changed();
 
 private:
+    // Prints the fields of a post that carries the branch identifier and posts them to url.
+    QCoro::Task<nlohmann::ordered_json> postBranchRequest(QUrl url);
+
     bool m_isListLoaded = false;
     QList<bool> m_highlightFlags;
     double m_speechRate = 0.4;

@@ -75,6 +75,15 @@ void printFailure(const char *operation, const std::exception &error)
 
 } // namespace
 
+QCoro::Task<nlohmann::ordered_json> Controller::postBranchRequest(QUrl url)
+{
+    // The branch identifier is the fixed text "1".
+    const wire::Fields fields{{QStringLiteral("branch_id"), QStringLiteral("1")}};
+    trace::line(u"body----", wire::fieldsText(fields));
+    co_return co_await wire::post(m_link.network, std::move(url), fields,
+                                  m_link.config.requestTimeoutSeconds);
+}
+
 QCoro::Task<> Controller::getSettings()
 {
     QPointer<Controller> self(this);
@@ -83,11 +92,7 @@ QCoro::Task<> Controller::getSettings()
         const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/initialize.php");
         m_isLoading = true;
         notify();
-        const wire::Fields fields{{QStringLiteral("branch_id"), QStringLiteral("1")}};
-        trace::line(u"body----", wire::fieldsText(fields));
-
-        nlohmann::ordered_json reply =
-            co_await wire::post(m_link.network, url, fields, m_link.config.requestTimeoutSeconds);
+        nlohmann::ordered_json reply = co_await postBranchRequest(url);
         if (!self)
             co_return;
         trace::line(u"init map-----", reply.dump());
@@ -148,11 +153,7 @@ QCoro::Task<> Controller::getQueueList(qint64 cursor)
         const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/queue_list.php");
         if (cursor == 0)
             notify();
-        const wire::Fields fields{{QStringLiteral("branch_id"), QStringLiteral("1")}};
-        trace::line(u"body----", wire::fieldsText(fields));
-
-        nlohmann::ordered_json reply =
-            co_await wire::post(m_link.network, url, fields, m_link.config.requestTimeoutSeconds);
+        nlohmann::ordered_json reply = co_await postBranchRequest(url);
         if (!self)
             co_return;
 

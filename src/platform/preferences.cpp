@@ -5,14 +5,10 @@
 #include <qcorotimer.h>
 #include <stdexcept>
 
-
 QCoro::Task<> NativePreferenceStore::open()
 {
     // Opening is answered on a later turn of the event loop, like every other wait of a load.
-    QTimer ready;
-    ready.setSingleShot(true);
-    ready.start(0);
-    co_await ready;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("queue-display"),
                        QStringLiteral("queue-display"));
     if (settings.status() != QSettings::NoError || !settings.isWritable())

@@ -293,10 +293,7 @@ QCoro::Task<> HospitalScreenState::_onRefresh()
 {
     QPointer<HospitalScreenState> self(this);
     const auto delay = m_app ? m_app->refreshDelay() : std::chrono::milliseconds(1000);
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(delay);
-    co_await timer;
+    co_await QCoro::sleepFor(delay);
     if (!self)
         co_return;
     Controller *controller = self->model();

@@ -95,10 +95,7 @@ QCoro::Task<> FakeSpeechEngine::request(QString name, QString value, std::chrono
 
     QPointer<FakeSpeechEngine> self(this);
     // Always answered later on the event loop, never before the caller has suspended.
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(delay);
-    co_await timer;
+    co_await QCoro::sleepFor(delay);
     if (!self)
         co_return;
     if (self->m_held.contains(name)) {

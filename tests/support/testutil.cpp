@@ -59,10 +59,7 @@ void TraceCapture::clear()
 QCoro::Task<> RecordingPreferenceStore::open()
 {
     ++opens;
-    QTimer later;
-    later.setSingleShot(true);
-    later.start(0);
-    co_await later;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (failOpen)
         throw std::runtime_error("preference store cannot be opened");
 }

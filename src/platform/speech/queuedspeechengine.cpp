@@ -23,10 +23,7 @@ namespace speech {
 
 QCoro::Task<> answerOnNextTurn(QString reason)
 {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(0);
-    co_await timer;
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     if (!reason.isEmpty())
         throw std::runtime_error(reason.toStdString());
 }

@@ -171,7 +171,7 @@ private slots:
     {
         QByteArray video(300000, '\0');
         for (int i = 0; i < video.size(); ++i)
-            video[i] = static_cast<char>((i * 7919) % 251);
+            video[i] = static_cast<char>((qint64(i) * 7919) % 251);
         QFile videoFile(m_dir.filePath(QStringLiteral("add.mp4")));
         QVERIFY(videoFile.open(QIODevice::WriteOnly));
         videoFile.write(video);
@@ -614,8 +614,10 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(!ackLog().isEmpty(), qPrintable(m_serverLog.right(2000)), kPassMs);
         QCOMPARE(ackLog().split(QLatin1Char('\n')).first(), QStringLiteral("12,12,13,13"));
         // The server saw the form post with the ids percent-encoded and decoded them unchanged.
-        QVERIFY2(m_serverLog.contains(QStringLiteral("POST /API/update_list.php 200 arr=12,12,13,13")),
-                 qPrintable(m_serverLog.right(2000)));
+        // (Its log line may reach this process a moment after the acknowledgement log was written.)
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            m_serverLog.contains(QStringLiteral("POST /API/update_list.php 200 arr=12,12,13,13")),
+            qPrintable(m_serverLog.right(2000)), 10000);
         // The acknowledgement was followed by a reload of the queue.
         QTRY_VERIFY_WITH_TIMEOUT(find(QStringLiteral("called------4")) >= 0, kPassMs);
     }

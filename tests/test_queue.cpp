@@ -1,4 +1,5 @@
 // The queue load and the acknowledgement against a real local server.
+#include "controller/jsontext.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
@@ -189,6 +190,28 @@ private slots:
         QCOMPARE(trace.lines(), (QStringList{"str----" + ids, "sssssbody----{arr: " + ids + "}",
                                              "update list----" + reply}));
         QCOMPARE(notified.count(), 0);
+    }
+
+    // The trace line of a loaded list is written by its own writer; it must read as dump() does.
+    void compactJsonIsTheSameAsDump_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::newRow("entry") << QByteArray(
+            "{\"queue_token\":\"A1\",\"cab_id\":7,\"queue_id\":null,\"msg\":\"x\",\"isSpeak\":\"0\"}");
+        QTest::newRow("escapes") << QByteArray(
+            "[\"q\\\"uote\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \\u007f /\"]");
+        QTest::newRow("unicode") << QStringLiteral("[\"الرقم A1 é 😀\"]").toUtf8();
+        QTest::newRow("nested") << QByteArray(
+            "{\"a\":[1,2.5,-3e-7,true,false,null,{\"b\\\"c\":[]}],\"\":{}}");
+        QTest::newRow("numbers") << QByteArray("[0,-0,18446744073709551615,-9223372036854775808,1e300,0.1]");
+    }
+    void compactJsonIsTheSameAsDump()
+    {
+        QFETCH(QByteArray, json);
+        const auto value = nlohmann::ordered_json::parse(json.toStdString());
+        std::string text;
+        jsontext::appendCompactJson(text, value);
+        QCOMPARE(QString::fromStdString(text), QString::fromStdString(value.dump()));
     }
 
     void failedAcknowledgementIsPrintedAndChangesNothing()

@@ -80,4 +80,86 @@ QString textForm(const nlohmann::ordered_json &value)
     return QString::fromStdString(value.dump());
 }
 
+namespace {
+void appendQuoted(std::string &out, const std::string &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    size_t plainFrom = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text, plainFrom, i - plainFrom);
+        plainFrom = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    out.append(text, plainFrom, text.size() - plainFrom);
+    out += '"';
+}
+} // namespace
+
+void appendCompactJson(std::string &out, const nlohmann::ordered_json &value)
+{
+    switch (value.type()) {
+    case nlohmann::ordered_json::value_t::string:
+        appendQuoted(out, value.get_ref<const std::string &>());
+        return;
+    case nlohmann::ordered_json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto &[key, member] : value.items()) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendQuoted(out, key);
+            out += ':';
+            appendCompactJson(out, member);
+        }
+        out += '}';
+        return;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto &element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            appendCompactJson(out, element);
+        }
+        out += ']';
+        return;
+    }
+    default:
+        out += value.dump(); // numbers, true, false, null
+    }
+}
+
 } // namespace jsontext

@@ -20,4 +20,9 @@ std::optional<double> parseReal(std::string_view text);
 // null as "null"; anything else as its JSON text.
 QString textForm(const nlohmann::ordered_json &value);
 
+// Appends the compact JSON text of value to out, the same text as value.dump(), without a
+// serializer per value: trace lines of large lists are written this way. Texts must be valid
+// UTF-8, as every text that came through the JSON reader is.
+void appendCompactJson(std::string &out, const nlohmann::ordered_json &value);
+
 } // namespace jsontext

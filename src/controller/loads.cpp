@@ -62,7 +62,7 @@ std::string listText(const std::vector<AnnouncementEntry> &entries)
     for (const AnnouncementEntry &entry : entries) {
         if (text.size() > 1)
             text += ',';
-        text += entry.dump();
+        jsontext::appendCompactJson(text, entry);
     }
     text += ']';
     return text;

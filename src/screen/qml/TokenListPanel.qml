@@ -45,51 +45,16 @@ Item {
                 height: view.headerHeight
                 color: view.headerColor
 
-                Row {
+                TokenColumns {
                     anchors.fill: parent
-
-                    Item {
-                        objectName: "tokenHeadingBox"
-                        visible: view.showTokenColumn
-                        width: view.tokenBoxWidth
-                        height: parent.height
-
-                        Text {
-                            objectName: "tokenHeading"
-                            width: view.tokenTextWidth
-                            height: parent.height
-                            visible: view.textShown
-                            text: view.tokenHeading
-                            textFormat: Text.PlainText
-                            font: view.textFont
-                            color: view.headerTextColor
-                            horizontalAlignment: Text.AlignLeft
-                            verticalAlignment: Text.AlignVCenter
-                            elide: Text.ElideRight
-                            maximumLineCount: 1
-                        }
-                    }
-
-                    Item {
-                        objectName: "roomHeadingBox"
-                        width: view.roomBoxWidth
-                        height: parent.height
-
-                        Text {
-                            objectName: "roomHeading"
-                            width: view.roomTextWidth
-                            height: parent.height
-                            visible: view.textShown
-                            text: view.roomHeading
-                            textFormat: Text.PlainText
-                            font: view.textFont
-                            color: view.headerTextColor
-                            horizontalAlignment: Text.AlignLeft
-                            verticalAlignment: Text.AlignVCenter
-                            elide: Text.ElideRight
-                            maximumLineCount: 1
-                        }
-                    }
+                    panelModel: view
+                    tokenText: view.tokenHeading
+                    roomText: view.roomHeading
+                    textColor: view.headerTextColor
+                    tokenBoxName: "tokenHeadingBox"
+                    tokenTextName: "tokenHeading"
+                    roomBoxName: "roomHeadingBox"
+                    roomTextName: "roomHeading"
                 }
 
                 TapHandler {
@@ -134,49 +99,14 @@ Item {
                         color: row.background
                         clip: true
 
-                        Row {
+                        TokenColumns {
                             anchors.fill: parent
-
-                            Item {
-                                visible: view.showTokenColumn
-                                width: view.tokenBoxWidth
-                                height: parent.height
-
-                                Text {
-                                    objectName: "rowToken"
-                                    width: view.tokenTextWidth
-                                    height: parent.height
-                                    visible: view.textShown
-                                    text: row.tokenText
-                                    textFormat: Text.PlainText
-                                    font: view.textFont
-                                    color: row.textColor
-                                    horizontalAlignment: Text.AlignLeft
-                                    verticalAlignment: Text.AlignVCenter
-                                    elide: Text.ElideRight
-                                    maximumLineCount: 1
-                                }
-                            }
-
-                            Item {
-                                width: view.roomBoxWidth
-                                height: parent.height
-
-                                Text {
-                                    objectName: "rowRoom"
-                                    width: view.roomTextWidth
-                                    height: parent.height
-                                    visible: view.textShown
-                                    text: row.roomText
-                                    textFormat: Text.PlainText
-                                    font: view.textFont
-                                    color: row.textColor
-                                    horizontalAlignment: Text.AlignLeft
-                                    verticalAlignment: Text.AlignVCenter
-                                    elide: Text.ElideRight
-                                    maximumLineCount: 1
-                                }
-                            }
+                            panelModel: view
+                            tokenText: row.tokenText
+                            roomText: row.roomText
+                            textColor: row.textColor
+                            tokenTextName: "rowToken"
+                            roomTextName: "rowRoom"
                         }
                     }
                 }

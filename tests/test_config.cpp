@@ -1,9 +1,11 @@
 // The display's configuration file: where it is looked for and how its keys read.
 #include "platform/config.h"
+#include "platform/preferences.h"
 #include "support/testutil.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -84,6 +86,21 @@ private slots:
         writeIni(home, QStringLiteral("queue-display/config.ini"),
                  "serverBaseUrl=http://from-the-folder:81\n");
         QCOMPARE(DisplayConfig::load().serverBaseUrl, QStringLiteral("http://from-the-folder:81"));
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+
+    void preferenceEntryIsWrittenToTheNativeStore()
+    {
+        QTemporaryDir home;
+        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+        {
+            NativePreferenceStore store;
+            QVERIFY(!runTask(store.open()));
+            store.write(QStringLiteral("token_row"), QStringLiteral("5"));
+        }
+        QSettings written(home.filePath(QStringLiteral("queue-display/queue-display.conf")),
+                          QSettings::IniFormat);
+        QCOMPARE(written.value(QStringLiteral("token_row")).toString(), QStringLiteral("5"));
         qunsetenv("XDG_CONFIG_HOME");
     }
 };

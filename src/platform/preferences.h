@@ -2,6 +2,9 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <memory>
+
+class QSettings;
 
 // The key-value store kept between runs (the registry on Windows, an INI file elsewhere).
 class PreferenceStore
@@ -18,6 +21,12 @@ public:
 class NativePreferenceStore final : public PreferenceStore
 {
 public:
+    NativePreferenceStore();
+    ~NativePreferenceStore() override;
+    // Opens the store once; writes go to that same store.
     QCoro::Task<> open() override;
     void write(const QString &key, const QString &value) override;
+
+private:
+    std::unique_ptr<QSettings> m_settings;
 };

@@ -66,7 +66,7 @@ void VideoPreparation::settle(Outcome outcome)
 
 WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent)
 {
-    // Step 3 of the creation step, taken as early as the panel is made: the picture element made
+    // The backend choice, taken as early as the panel is made: the picture element made
     // beside this state (a VideoOutput) fixes the process's media backend when it is constructed,
     // before the creation step runs. On Windows the system's backend; elsewhere nothing changes.
     selectWindowsMediaBackend();
@@ -123,14 +123,14 @@ void WinPlayVideoState::createOnce()
         return;
     m_created = true;
 
-    // 1. The model, read without subscribing; the panel keeps its own copy of the volume.
+    // The model, read without subscribing; the panel keeps its own copy of the volume.
     Controller *model = m_app->slot()->read();
     m_volume = model->advVolume();
     emit volumeChanged();
-    // 2.
+    // The console line of the copied volume.
     trace::line(u"dssadsads---", m_volume);
-    // 3. The backend was selected when the panel was made (see the constructor).
-    // 4. The player, with an audio output that carries the volume.
+    // The backend was selected when the panel was made (see the constructor).
+    // The player, with an audio output that carries the volume.
     m_controller = new QMediaPlayer(this);
     m_audioOutput = new QAudioOutput(m_controller);
     m_controller->setAudioOutput(m_audioOutput);
@@ -138,7 +138,7 @@ void WinPlayVideoState::createOnce()
         m_controller->setVideoOutput(m_videoOutput.data());
         attachSink();
     }
-    // 5. Preparation starts now; the continuation runs when it has settled.
+    // Preparation starts now; the continuation runs when it has settled.
     m_preparation = new VideoPreparation(m_controller, this);
     setPhase(Phase::Preparing);
     startTask(prepare(this, m_preparation));

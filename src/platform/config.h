@@ -11,7 +11,9 @@ struct DisplayConfig
     int requestTimeoutSeconds = 30;
     QString speechEngine; // "espeak" or "qt"; empty picks the default of the operating system
     bool fullScreen = false;
-    QString sourceFile;   // the file read, empty when the defaults are in use
+    int videoCheckSeconds = 60; // how often the kept advertisement is checked against the server
+    int videoCacheMaxMB = 2048; // a larger advertisement is streamed, never kept on disk
+    QString sourceFile;         // the file read, empty when the defaults are in use
 
     // Reads config.ini from the usual places and writes one diagnostic-log entry naming the outcome.
     static DisplayConfig load();

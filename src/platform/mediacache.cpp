@@ -59,6 +59,13 @@ qint64 nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// Text that can go back to the server in a header: printable, no line breaks.
+bool headerSafe(const QByteArray &value)
+{
+    return std::all_of(value.begin(), value.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
+}
+
 bool strongEtag(const QByteArray &etag)
 {
     return !etag.isEmpty() && !etag.startsWith("W/");
@@ -194,7 +201,8 @@ void MediaCache::loadCopy()
     }
     // Only a name the cache itself makes: a damaged file must not point anywhere else.
     const QFileInfo info(pathOf(copy.fileName));
-    if (!isCopyName(copy.fileName) || copy.validators.length < 0 || !info.isFile() ||
+    if (!isCopyName(copy.fileName) || copy.validators.length < 0 || !headerSafe(copy.validators.etag) ||
+        !headerSafe(copy.validators.lastModified) || !info.isFile() ||
         info.size() != copy.validators.length) {
         qCWarning(lcDisplay).noquote()
             << "video cache: the kept copy in" << m_folder << "is missing or incomplete; it is fetched again";
@@ -497,11 +505,14 @@ bool MediaCache::beginBody(const Validators &offered)
             refuse(RefusalKind::Folder, offered, QStringLiteral("cannot make the folder %1").arg(m_folder));
             return false;
         }
+        if (!roomFor(offered))
+            return false;
         Download d;
         d.number = m_nextNumber++;
         d.validators = offered;
         d.file = std::make_unique<QFile>(pathOf(partName(d.number)));
-        if (!d.file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        // Unbuffered: each piece goes to the system as it arrives, and a full disk says so there.
+        if (!d.file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
             const QString error = d.file->errorString();
             d.file->remove();
             refuse(RefusalKind::Folder, offered,
@@ -510,15 +521,25 @@ bool MediaCache::beginBody(const Validators &offered)
         }
         m_download = std::move(d);
     }
-    const QStorageInfo storage(m_folder);
-    if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < offered.length) {
-        refuse(RefusalKind::Disk, offered,
-               QStringLiteral("not enough room in %1 (%2 MB needed, %3 MB free)")
-                   .arg(m_folder, megabytes(offered.length), megabytes(storage.bytesAvailable())));
+    if (!roomFor(offered))
         return false;
-    }
     m_disposition = Disposition::Body;
     return true;
+}
+
+// Whether the folder's disk has room for the whole video (a partial file of it counts as free).
+bool MediaCache::roomFor(const Validators &offered)
+{
+    const QStorageInfo storage(m_folder);
+    if (!storage.isValid() || storage.bytesAvailable() < 0)
+        return true; // unknown: the writes will tell
+    const qint64 partial = m_download ? m_download->file->size() : 0;
+    if (storage.bytesAvailable() + partial >= offered.length)
+        return true;
+    refuse(RefusalKind::Disk, offered,
+           QStringLiteral("not enough room in %1 (%2 MB needed, %3 MB free)")
+               .arg(m_folder, megabytes(offered.length), megabytes(storage.bytesAvailable() + partial)));
+    return false;
 }
 
 void MediaCache::onBody()
@@ -532,7 +553,6 @@ void MediaCache::onBody()
 bool MediaCache::writeAvailable()
 {
     Download &d = *m_download;
-    bool wrote = false;
     while (m_reply->bytesAvailable() > 0) {
         const QByteArray chunk = m_reply->read(std::min<qint64>(m_reply->bytesAvailable(), kChunk));
         if (chunk.isEmpty())
@@ -549,12 +569,6 @@ bool MediaCache::writeAvailable()
             return false;
         }
         d.received += chunk.size();
-        wrote = true;
-    }
-    if (wrote && !d.file->flush()) {
-        refuse(RefusalKind::Disk, d.validators,
-               QStringLiteral("writing %1 failed (%2)").arg(d.file->fileName(), d.file->errorString()));
-        return false;
     }
     return true;
 }

@@ -152,6 +152,7 @@ private:
 
     bool beginBody(const Validators &offered);
     bool writeAvailable();
+    bool roomFor(const Validators &offered);
     void attemptEnded(bool answered, const QString &error);
     void commitDownload();
     void dropDownload();

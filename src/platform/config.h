@@ -11,9 +11,11 @@ struct DisplayConfig
     int requestTimeoutSeconds = 30;
     QString speechEngine; // "espeak" or "qt"; empty picks the default of the operating system
     bool fullScreen = false;
-    int videoCheckSeconds = 60; // how often the kept advertisement is checked against the server
-    int videoCacheMaxMB = 2048; // a larger advertisement is streamed, never kept on disk
-    QString sourceFile;         // the file read, empty when the defaults are in use
+    QString sourceFile;   // the file read, empty when the defaults are in use
+    // Seconds between two checks of the kept advertisement against the server.
+    int videoCheckSeconds = 60;
+    // The largest advertisement kept on disk, in MiB; a larger one is streamed, never kept.
+    int videoCacheMaxMB = 2048;
 
     // Reads config.ini from the usual places and writes one diagnostic-log entry naming the outcome.
     static DisplayConfig load();

@@ -3,6 +3,7 @@
 // and request log, and a screenshot of the X screen. Before that, the demo server on its own: its
 // options, its replies over HTTP, and its simulated queue driven by a chosen clock.
 #include "../tools/demo-server/simulation.h"
+#include "platform/mediacache.h"
 #include "support/testutil.h"
 
 #include <QDir>
@@ -12,11 +13,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -254,6 +257,134 @@ private slots:
               "GET /API/add.mp4 200", "GET /API/add.mp4 206 range bytes=100000-100999"})
             QVERIFY2(server.log.contains(QLatin1String(line)), qPrintable(server.log));
         QCOMPARE(server.process->exitCode(), 0);
+    }
+
+    void videoCarriesValidatorsAndAnswersConditionalRequests()
+    {
+        QByteArray video(300000, '\0');
+        for (int i = 0; i < video.size(); ++i)
+            video[i] = static_cast<char>((qint64(i) * 31) % 253);
+        const QString path = m_dir.filePath(QStringLiteral("validated.mp4"));
+        QFile videoFile(path);
+        QVERIFY(videoFile.open(QIODevice::WriteOnly));
+        videoFile.write(video);
+        videoFile.close();
+        Started server = start({QStringLiteral("--video"), path});
+        QVERIFY2(!server.baseUrl.isEmpty(), qPrintable(server.log));
+        const QUrl url(server.baseUrl + QStringLiteral("/API/add.mp4"));
+        auto get = [&](std::vector<std::pair<QByteArray, QByteArray>> headers, bool head = false) {
+            QNetworkRequest request(url);
+            for (const auto &[name, value] : headers)
+                request.setRawHeader(name, value);
+            QNetworkReply *reply = head ? m_network.head(request) : m_network.get(request);
+            reply->setParent(this);
+            return reply;
+        };
+        auto status = [](QNetworkReply *reply) {
+            return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        };
+
+        QNetworkReply *whole = get({});
+        QTRY_VERIFY_WITH_TIMEOUT(whole->isFinished(), 10000);
+        QCOMPARE(status(whole), 200);
+        QCOMPARE(whole->readAll(), video);
+        const QByteArray etag = whole->rawHeader("ETag");
+        const QByteArray lastModified = whole->rawHeader("Last-Modified");
+        QVERIFY2(etag.startsWith('"') && etag.endsWith('"') && etag.size() > 2, etag.constData());
+        QVERIFY2(QLocale::c()
+                     .toDateTime(QString::fromLatin1(lastModified),
+                                 QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                     .isValid(),
+                 lastModified.constData());
+
+        struct Case
+        {
+            const char *name;
+            std::vector<std::pair<QByteArray, QByteArray>> headers;
+            int status;
+            QByteArray body;
+        };
+        const std::vector<Case> cases{
+            {"same ETag", {{"If-None-Match", etag}}, 304, {}},
+            {"ETag among others", {{"If-None-Match", "\"old\", " + etag}}, 304, {}},
+            {"same date", {{"If-Modified-Since", lastModified}}, 304, {}},
+            {"other ETag wins over the date",
+             {{"If-None-Match", "\"old\""}, {"If-Modified-Since", lastModified}},
+             200,
+             video},
+            {"older date", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, video},
+            {"range while the ETag holds",
+             {{"Range", "bytes=200000-"}, {"If-Range", etag}},
+             206,
+             video.mid(200000)},
+            {"range while the date holds",
+             {{"Range", "bytes=200000-"}, {"If-Range", lastModified}},
+             206,
+             video.mid(200000)},
+            {"range of a video since replaced",
+             {{"Range", "bytes=200000-"}, {"If-Range", "\"old\""}},
+             200,
+             video},
+        };
+        for (const Case &c : cases) {
+            QNetworkReply *reply = get(c.headers);
+            QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 10000);
+            QVERIFY2(status(reply) == c.status, c.name);
+            QVERIFY2(reply->readAll() == c.body, c.name);
+            QVERIFY2(reply->rawHeader("ETag") == etag, c.name);
+        }
+        QNetworkReply *head = get({}, true);
+        QTRY_VERIFY_WITH_TIMEOUT(head->isFinished(), 10000);
+        QCOMPARE(status(head), 200);
+        QCOMPARE(head->header(QNetworkRequest::ContentLengthHeader).toLongLong(), qint64(video.size()));
+        QCOMPARE(head->rawHeader("ETag"), etag);
+        QCOMPARE(head->readAll(), QByteArray());
+
+        // A new video in the file's place is a new ETag: the old one no longer matches.
+        QVERIFY(videoFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        videoFile.write(video.left(250000));
+        videoFile.close();
+        QNetworkReply *changed = get({{"If-None-Match", etag}});
+        QTRY_VERIFY_WITH_TIMEOUT(changed->isFinished(), 10000);
+        QCOMPARE(status(changed), 200);
+        QCOMPARE(changed->readAll(), video.left(250000));
+        QVERIFY(changed->rawHeader("ETag") != etag);
+
+        // The log line of each video request names the body bytes sent.
+        stop(server);
+        server.log += QString::fromUtf8(server.process->readAllStandardError());
+        for (const char *line : {"GET /API/add.mp4 200 (300000 bytes)", "GET /API/add.mp4 304 (0 bytes)",
+                                 "GET /API/add.mp4 206 range bytes=200000- (100000 bytes)",
+                                 "HEAD /API/add.mp4 200 (0 bytes)", "GET /API/add.mp4 200 (250000 bytes)"})
+            QVERIFY2(server.log.contains(QLatin1String(line)), qPrintable(server.log));
+    }
+
+    // The display's cache against the demo server: the body once, then only answers without one.
+    void cacheFetchesTheDemoVideoOnce()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("cached.mp4"));
+        QFile videoFile(path);
+        QVERIFY(videoFile.open(QIODevice::WriteOnly));
+        videoFile.write(QByteArray(400000, 'v'));
+        videoFile.close();
+        Started server = start({QStringLiteral("--video"), path});
+        QVERIFY2(!server.baseUrl.isEmpty(), qPrintable(server.log));
+        QTemporaryDir folder;
+        MediaCacheOptions options;
+        options.checkInterval = std::chrono::milliseconds(50);
+        MediaCache cache(QUrl(server.baseUrl + QStringLiteral("/API/add.mp4")), folder.path(), options);
+        QSignalSpy ready(&cache, &MediaCache::copyReady);
+        QSignalSpy checked(&cache, &MediaCache::checked);
+        cache.start();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= 30, 30000);
+        stop(server);
+        server.log += QString::fromUtf8(server.process->readAllStandardError());
+        const QStringList lines = server.log.split(QLatin1Char('\n')).filter(QStringLiteral("/API/add.mp4"));
+        QVERIFY(lines.size() >= 30);
+        QCOMPARE(lines.filter(QStringLiteral("GET /API/add.mp4 200 (400000 bytes)")).size(), 1);
+        QCOMPARE(lines.filter(QStringLiteral("GET /API/add.mp4 304 (0 bytes)")).size(), lines.size() - 1);
+        QCOMPARE(QFileInfo(cache.copyPath()).size(), qint64(400000));
     }
 
     void simulatedQueueChangesOverTime()

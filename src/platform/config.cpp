@@ -38,6 +38,12 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
     const int timeout = ini.value(QStringLiteral("requestTimeoutSeconds")).toInt(&ok);
     if (ok && timeout >= 0)
         config.requestTimeoutSeconds = timeout;
+    const int check = ini.value(QStringLiteral("videoCheckSeconds")).toInt(&ok);
+    if (ok && check > 0)
+        config.videoCheckSeconds = check;
+    const int maxMB = ini.value(QStringLiteral("videoCacheMaxMB")).toInt(&ok);
+    if (ok && maxMB >= 0)
+        config.videoCacheMaxMB = maxMB;
     config.speechEngine = ini.value(QStringLiteral("speechEngine")).toString().trimmed().toLower();
     const QString full = ini.value(QStringLiteral("fullScreen")).toString().trimmed().toLower();
     config.fullScreen = full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");

@@ -12,6 +12,10 @@ struct DisplayConfig
     QString speechEngine; // "espeak" or "qt"; empty picks the default of the operating system
     bool fullScreen = false;
     QString sourceFile;   // the file read, empty when the defaults are in use
+    // Seconds between two checks of the kept advertisement against the server.
+    int videoCheckSeconds = 60;
+    // The largest advertisement kept on disk, in MiB; a larger one is streamed, never kept.
+    int videoCacheMaxMB = 2048;
 
     // Reads config.ini from the usual places and writes one diagnostic-log entry naming the outcome.
     static DisplayConfig load();

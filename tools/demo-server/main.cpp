@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -33,8 +35,9 @@ A stand-in for the clinic's web server, for trying the queue display.
 
   --port N          TCP port to listen on (default 8080; 0 picks a free port)
   --bind ADDRESS    address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)
-  --video FILE      the advertisement video served at /API/add.mp4 (with Range support);
-                    without it that address answers 404
+  --video FILE      the advertisement video served at /API/add.mp4 (with Range support,
+                    ETag and Last-Modified, 304 to a conditional request); without it
+                    that address answers 404
   --settings FILE   JSON file sent as the reply of /API/initialize.php instead of the
                     built-in settings
   --queue FILE      JSON file sent as the reply of /API/queue_list.php instead of the
@@ -44,8 +47,8 @@ A stand-in for the clinic's web server, for trying the queue display.
   --help            show this help and exit
 
 Endpoints: POST /API/initialize.php, POST /API/queue_list.php, POST /API/update_list.php
-(form fields, JSON replies in UTF-8) and GET /API/add.mp4.
-One line per request is logged on standard error.
+(form fields, JSON replies in UTF-8) and GET or HEAD /API/add.mp4.
+One line per request is logged on standard error (for the video: the body bytes sent).
 Exit status: 0 after SIGINT/SIGTERM, 1 when the address cannot be bound, 2 for bad options
 or unreadable files.
 )";
@@ -185,32 +188,130 @@ nlohmann::ordered_json defaultSettings()
     return nlohmann::ordered_json::array({record});
 }
 
-// Serves a file from disk with its length known, so that the server answers Range requests with
-// 206 and the part asked for; the file is read piece by piece, never whole.
-void serveVideo(const std::string &path, httplib::Response &response)
+// Body bytes of the video written to the connection by the request this thread is serving;
+// the request log line names them.
+thread_local size_t t_videoBytesSent = 0;
+
+// The video's validators, from the file's length and modification time: a new file (or a
+// rewritten one) gets a new ETag and Last-Modified.
+std::string etagOf(const struct stat &info)
 {
-    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
+    char text[64];
+    std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(info.st_size),
+                  static_cast<unsigned long long>(info.st_mtim.tv_sec) * 1000000000ULL +
+                      static_cast<unsigned long long>(info.st_mtim.tv_nsec));
+    return text;
+}
+
+std::string httpDate(std::time_t when)
+{
+    std::tm utc = {};
+    ::gmtime_r(&when, &utc);
+    static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since the epoch; nullopt if it is not one.
+std::optional<std::time_t> parseHttpDate(const std::string &text)
+{
+    static const char *months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    char day[4] = {}, month[4] = {}, zone[4] = {};
+    int mday = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", day, &mday, month, &year, &hour, &minute,
+                    &second, zone) != 8 ||
+        std::strcmp(zone, "GMT") != 0)
+        return std::nullopt;
+    const char *found = std::strstr(months, month);
+    if (!found || std::strlen(month) != 3 || (found - months) % 3 != 0)
+        return std::nullopt;
+    std::tm utc = {};
+    utc.tm_mday = mday;
+    utc.tm_mon = static_cast<int>((found - months) / 3);
+    utc.tm_year = year - 1900;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    return ::timegm(&utc);
+}
+
+// Whether an If-None-Match list ("a", W/"b", or *) names etag.
+bool etagListMatches(const std::string &list, const std::string &etag)
+{
+    std::stringstream items(list);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (item == "*" || item == etag || item == "W/" + etag)
+            return true;
+    }
+    return false;
+}
+
+// Serves a file from disk with its length known, so that the server answers Range requests with
+// 206 and the part asked for; the file is read piece by piece, never whole. It carries an ETag and
+// a Last-Modified, answers a conditional request for the same file with 304, and serves a range
+// with If-Range only while that validator still names the file.
+void serveVideo(const std::string &path, const httplib::Request &constRequest, httplib::Response &response)
+{
+    // The Range the library parsed is dropped below when the whole file must go out instead.
+    auto &request = const_cast<httplib::Request &>(constRequest);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info = {};
-    if (!*file || ::stat(path.c_str(), &info) != 0) {
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        request.ranges.clear();
         response.status = 500;
         response.set_content("{\"error\":\"video file unreadable\"}", kJson);
         return;
     }
+    auto file = std::shared_ptr<int>(new int(fd), [](int *descriptor) {
+        ::close(*descriptor);
+        delete descriptor;
+    });
+    const std::string etag = etagOf(info);
+    const std::string lastModified = httpDate(info.st_mtim.tv_sec);
     response.set_header("Accept-Ranges", "bytes");
+    response.set_header("ETag", etag);
+    response.set_header("Last-Modified", lastModified);
+
+    bool notModified = false;
+    if (request.has_header("If-None-Match")) {
+        notModified = etagListMatches(request.get_header_value("If-None-Match"), etag);
+    } else if (request.has_header("If-Modified-Since")) {
+        const auto since = parseHttpDate(request.get_header_value("If-Modified-Since"));
+        notModified = since && *since >= info.st_mtim.tv_sec;
+    }
+    if (notModified) {
+        request.ranges.clear();
+        response.status = 304;
+        return;
+    }
+    if (request.has_header("If-Range")) {
+        const std::string validator = request.get_header_value("If-Range");
+        if (validator != etag && validator != lastModified)
+            request.ranges.clear();
+    }
     response.set_content_provider(static_cast<size_t>(info.st_size), "video/mp4",
                                   [file](size_t offset, size_t length, httplib::DataSink &sink) {
                                       char buffer[64 * 1024];
-                                      file->clear();
-                                      file->seekg(static_cast<std::streamoff>(offset));
                                       while (length > 0) {
                                           const size_t want = std::min(length, sizeof buffer);
-                                          file->read(buffer, static_cast<std::streamsize>(want));
-                                          const auto got = static_cast<size_t>(file->gcount());
-                                          if (got == 0)
+                                          const ssize_t got =
+                                              ::pread(*file, buffer, want, static_cast<off_t>(offset));
+                                          if (got <= 0)
                                               return false;
-                                          if (!sink.write(buffer, got))
+                                          if (!sink.write(buffer, static_cast<size_t>(got)))
                                               return false;
-                                          length -= got;
+                                          t_videoBytesSent += static_cast<size_t>(got);
+                                          offset += static_cast<size_t>(got);
+                                          length -= static_cast<size_t>(got);
                                       }
                                       return true;
                                   });
@@ -256,6 +357,10 @@ int main(int argc, char **argv)
                            request.path + " " + std::to_string(response.status);
         if (request.has_header("Range"))
             line += " range " + request.get_header_value("Range");
+        if (request.path == "/API/add.mp4") {
+            line += " (" + std::to_string(t_videoBytesSent) + " bytes)";
+            t_videoBytesSent = 0;
+        }
         if (request.method == "POST")
             line += formSummary(request);
         std::lock_guard lock(logMutex);
@@ -294,13 +399,14 @@ int main(int argc, char **argv)
         response.set_content(reply.dump(), kJson);
     });
 
-    server.Get("/API/add.mp4", [&](const httplib::Request &, httplib::Response &response) {
+    server.Get("/API/add.mp4", [&](const httplib::Request &request, httplib::Response &response) {
+        t_videoBytesSent = 0;
         if (options.video.empty()) {
             response.status = 404;
             response.set_content("{\"error\":\"no video; start the server with --video FILE\"}", kJson);
             return;
         }
-        serveVideo(options.video, response);
+        serveVideo(options.video, request, response);
     });
 
     int port = options.port;

@@ -1,0 +1,194 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QUrl>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+struct DisplayConfig;
+
+// How often and how much the advertisement cache fetches.
+struct MediaCacheOptions
+{
+    // Time from the end of one check to the start of the next.
+    std::chrono::milliseconds checkInterval{std::chrono::seconds(60)};
+    // A larger video is not kept (it is streamed).
+    qint64 maxBytes = qint64(2048) * 1024 * 1024;
+    // A request that receives nothing for this long is given up; 0 waits for ever.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
+    // A server that sends neither ETag nor Last-Modified is checked by the length alone (HEAD);
+    // a changed length is downloaded no sooner than this after the last download.
+    std::chrono::milliseconds unvalidatedRefetch{std::chrono::hours(1)};
+    // Bytes of a body held in memory before they are written out.
+    qint64 readBufferBytes = 256 * 1024;
+    // A download that gains no bytes in this many attempts in a row is given up (its
+    // partial file removed) and started afresh at a later check.
+    int attemptsWithoutProgress = 3;
+
+    // videoCheckSeconds, videoCacheMaxMB and requestTimeoutSeconds of the configuration.
+    static MediaCacheOptions fromConfig(const DisplayConfig &config);
+};
+
+// The advertisement kept on disk: one complete copy of the video at a remote address, with the
+// validators the server sent for it (ETag, Last-Modified, length), in a folder of its own.
+//
+// start() takes up the copy a previous run left (copyPath() is then valid at once, without the
+// server) and checks the server right away and then every checkInterval with a conditional GET,
+// so an unchanged video costs no body. A new or changed video is streamed to a temporary file in
+// the same folder, resumed with a Range request when the connection drops, checked against the
+// length the server gave and only then put in place; copyReady() tells the player. A partial or
+// wrong-length download is never offered and never replaces a good copy.
+//
+// Copies carry a version number in their name (advert-<n>.mp4), so a new copy never has to
+// replace a file the player may still hold open; the validators file (advert.json) says which is
+// current. A superseded copy is removed as soon as the player has let go of it (setInUse()), so
+// at rest the folder holds just the copy and advert.json. Every file the cache makes starts with
+// "advert"; other files in the folder are left alone.
+//
+// A video that cannot be kept (larger than maxBytes, sent without a length, a folder that cannot
+// be written, not enough room) gives one diagnostic-log line and no copy: playbackUrl() stays the
+// remote address. A failed check keeps the copy; the log says so once per outage and once when
+// the server answers again.
+//
+// All on the thread that made it; HTTP through a network access manager of its own, with
+// redirects refused and an inactivity timeout.
+class MediaCache : public QObject
+{
+    Q_OBJECT
+public:
+    using Options = MediaCacheOptions;
+
+    // QStandardPaths::CacheLocation: ~/.cache/queue-display/queue-display on Linux
+    // ($XDG_CACHE_HOME when set), %LOCALAPPDATA%\queue-display\queue-display\cache on Windows.
+    static QString defaultFolder();
+
+    MediaCache(QUrl remote, QString folder, Options options = {}, QObject *parent = nullptr);
+    // Stops a download in progress and removes its partial file.
+    ~MediaCache() override;
+
+    // Takes up the kept copy, removes what an earlier run left half done, and starts checking.
+    // Once only; a second call does nothing.
+    void start();
+
+    // The complete copy now on offer; empty when there is none.
+    QString copyPath() const;
+    // The copy as a file URL, else the remote address.
+    QUrl playbackUrl() const;
+    QUrl remoteUrl() const { return m_remote; }
+    QString folder() const { return m_folder; }
+    // Whether the last check got an answer from the server (false before the first one).
+    bool serverReachable() const { return m_reachable; }
+    // Whether a new copy is being downloaded.
+    bool downloading() const { return m_download.has_value(); }
+
+    // The file the player has open now (empty: none, or it streams). Superseded copies other than
+    // this one are removed; on Windows an open file cannot be, so the player says when it has let
+    // go. Without this call a superseded copy is removed as soon as the system allows.
+    void setInUse(const QString &path);
+
+signals:
+    // A complete new copy is in place at path (after start(): a first copy, or a changed video).
+    void copyReady(const QString &path);
+    // A check has ended: answered says whether the server gave a usable answer.
+    void checked(bool answered);
+    // The server answered after a failed (or before any) check, or stopped answering.
+    void serverReachableChanged(bool reachable);
+
+private:
+    struct Validators
+    {
+        QByteArray etag;
+        QByteArray lastModified;
+        qint64 length = -1;
+        bool any() const { return !etag.isEmpty() || !lastModified.isEmpty(); }
+    };
+    struct Copy
+    {
+        QString fileName;
+        Validators validators;
+        qint64 fetchedMs = 0; // UTC milliseconds since the epoch
+    };
+    enum class RefusalKind { TooLarge, NoLength, Folder, Disk };
+    // A video the server offers that cannot be kept; its validators go with later checks, so an
+    // unchanged refusal costs no body.
+    struct Refusal
+    {
+        RefusalKind kind;
+        Validators validators;
+    };
+    struct Download
+    {
+        int number = 0;
+        Validators validators;
+        std::unique_ptr<QFile> file;
+        qint64 received = 0;
+        qint64 best = 0;
+        int attemptsWithoutProgress = 0;
+        bool rangesRefused = false;
+        QString lastError;
+    };
+    enum class RequestKind { Plain, Conditional, Head, Resume };
+    // What an answer turned out to be, decided at its headers.
+    enum class Disposition { Pending, Unchanged, Body, Refused, Failed, HeadChanged };
+
+    void scheduleCheck(std::chrono::milliseconds delay);
+    void check();
+    void send(RequestKind kind);
+    void onHeaders();
+    void onBody();
+    void onFinished();
+    void settle(QNetworkReply::NetworkError error, const QString &errorText);
+    void endCheck(bool answered, const QString &failure = {});
+    void abortReply(Disposition disposition);
+
+    bool beginBody(const Validators &offered);
+    bool writeAvailable();
+    bool roomFor(const Validators &offered);
+    void attemptEnded(bool answered, const QString &error);
+    void commitDownload();
+    void dropDownload();
+    void refuse(RefusalKind kind, const Validators &validators, const QString &detail);
+    bool refusalStillHolds();
+
+    void loadCopy();
+    bool saveValidators(const Copy &copy, QString *error);
+    void cleanLeftovers();
+    void removeSuperseded();
+    bool copyStillThere();
+    QString pathOf(const QString &fileName) const;
+    static bool sameVideo(const Validators &a, const Validators &b);
+
+    QUrl m_remote;
+    QString m_folder;
+    Options m_options;
+    QNetworkAccessManager m_network;
+    QTimer m_timer;
+    bool m_started = false;
+    bool m_reachable = false;
+    bool m_outageLogged = false;
+    bool m_anyCheck = false;
+    int m_nextNumber = 1;
+
+    std::optional<Copy> m_copy;
+    std::optional<Refusal> m_refused;
+    std::optional<RefusalKind> m_loggedRefusal;
+    std::optional<Download> m_download;
+    QByteArray m_loggedDownloadFailure; // the video whose failed download was logged
+    QStringList m_superseded;
+    QString m_inUse;
+
+    QPointer<QNetworkReply> m_reply;
+    RequestKind m_requestKind = RequestKind::Plain;
+    Disposition m_disposition = Disposition::Pending;
+    QString m_failure;
+    bool m_headChangeAllowed = false;
+};

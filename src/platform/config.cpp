@@ -38,6 +38,12 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
     const int timeout = ini.value(QStringLiteral("requestTimeoutSeconds")).toInt(&ok);
     if (ok && timeout >= 0)
         config.requestTimeoutSeconds = timeout;
+    const int deadline = ini.value(QStringLiteral("requestDeadlineSeconds")).toInt(&ok);
+    if (ok && deadline >= 0)
+        config.requestDeadlineSeconds = deadline;
+    const int maxReply = ini.value(QStringLiteral("maxReplyMB")).toInt(&ok);
+    if (ok && maxReply >= 0)
+        config.maxReplyMB = maxReply;
     config.speechEngine = ini.value(QStringLiteral("speechEngine")).toString().trimmed().toLower();
     const QString full = ini.value(QStringLiteral("fullScreen")).toString().trimmed().toLower();
     config.fullScreen = full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");

@@ -14,6 +14,19 @@ using Raw = RawHttpServer;
 using Reply = TestHttpServer::Reply;
 constexpr qint64 MB = 1024 * 1024;
 
+// AddressSanitizer holds freed blocks back, so a growing buffer costs more than its size there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool memoryIsMeasurable = false;
+#else
+constexpr bool memoryIsMeasurable = true;
+#endif
+#else
+constexpr bool memoryIsMeasurable = true;
+#endif
+
 // One post through the wire: the parsed reply, or the failure's text.
 struct Outcome
 {
@@ -280,16 +293,21 @@ private slots:
     {
         QTest::addColumn<QByteArray>("head");
         QTest::addColumn<QByteArray>("chunk");
-        QTest::addColumn<qint64>("total"); // bytes the server would send; below 0: no end
-        QTest::addColumn<bool>("closes");  // the server closes once it has sent them
+        QTest::addColumn<qint64>("total");    // bytes the server would send; below 0: no end
+        QTest::addColumn<bool>("closes");     // the server closes once it has sent them
+        QTest::addColumn<QString>("failure"); // a piece of the failure line
         const qint64 forty = 40 * MB;
+        const QString overTheLimit = QStringLiteral("larger than the limit of 4 MB (maxReplyMB)");
         QTest::newRow("Content-Length over the limit")
             << replyHead("Content-Length: " + QByteArray::number(forty)) << QByteArray(64 * 1024, ' ')
-            << forty << false;
-        QTest::newRow("chunked without end")
-            << replyHead("Transfer-Encoding: chunked") << chunkOf(64 * 1024) << qint64(-1) << false;
+            << forty << false << QStringLiteral("the reply of 41943040 bytes is ") + overTheLimit;
+        QTest::newRow("chunked without end") << replyHead("Transfer-Encoding: chunked") << chunkOf(64 * 1024)
+                                             << qint64(-1) << false << overTheLimit;
         QTest::newRow("no length, until the close")
-            << replyHead("") << QByteArray(64 * 1024, ' ') << forty << true;
+            << replyHead("") << QByteArray(64 * 1024, ' ') << forty << true << overTheLimit;
+        QTest::newRow("header lines without end")
+            << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray("X-Filler: " + QByteArray(1000, 'a') + "\r\n")
+            << qint64(-1) << false << QStringLiteral("failed: Too large response headers");
     }
     void replyLimit()
     {
@@ -297,6 +315,7 @@ private slots:
         QFETCH(QByteArray, chunk);
         QFETCH(qint64, total);
         QFETCH(bool, closes);
+        QFETCH(QString, failure);
         Raw server;
         server.setScript("/API/update_list.php", Raw::reply(200, "application/json", "{}"));
         Raw::Script flood{Raw::send(head), Raw::stream(chunk, total)};
@@ -319,8 +338,7 @@ private slots:
 
         QCOMPARE(failureLines(trace).size(), 1);
         QCOMPARE(trace.lines().size(), 3); // called------, body---- and the failure
-        QVERIFY2(failureLines(trace).front().contains(QLatin1String("larger than the limit of 4 MB")),
-                 qPrintable(failureLines(trace).front()));
+        QVERIFY2(failureLines(trace).front().contains(failure), qPrintable(failureLines(trace).front()));
         QVERIFY(fixture.controller->announcementList().empty());
         // The display closed the connection while the server was still sending.
         const auto &flooded = server.connections().back();
@@ -330,6 +348,8 @@ private slots:
         qInfo("the server had handed %lld bytes to its socket when the display closed", flooded.bytesSent);
         // The server shares this process: its send queue (64 kB) and curl's receive buffer come on
         // top of the body, which alone may reach the limit. 40 MB sent, or no end, would show.
+        if (!memoryIsMeasurable)
+            QSKIP("the memory bound is not measurable under AddressSanitizer");
         QVERIFY(peakReset);
         QVERIFY2(peak - baseline < (4 * MB + 1 * MB) / 1024, "the reply grew the process beyond the limit");
     }

@@ -47,8 +47,10 @@ struct HttpClient::Transfer
     Limits limits;
     char error[CURL_ERROR_SIZE] = {};
     bool overLimit = false;
-    QTimer silence;  // inactivitySeconds
-    QTimer deadline; // deadlineSeconds
+    bool outOfMemory = false;
+    qint64 announced = -1; // the Content-Length of the reply being read
+    QTimer silence;        // inactivitySeconds
+    QTimer deadline;       // deadlineSeconds
     Result result;
     bool done = false;
     std::coroutine_handle<> waiter;
@@ -85,6 +87,22 @@ struct CurlCallbacks
         return 0;
     }
 
+    // Notes the Content-Length, for the failure text of a reply refused by its length alone.
+    static size_t header(char *data, size_t size, size_t count, void *user)
+    {
+        auto *transfer = static_cast<HttpClient::Transfer *>(user);
+        const QByteArray line = QByteArray::fromRawData(data, qsizetype(size * count)).trimmed();
+        if (line.startsWith("HTTP/"))
+            transfer->announced = -1; // a new reply (after an interim one)
+        else if (line.size() > 15 && line.left(15).toLower() == "content-length:") {
+            bool ok = false;
+            const qint64 length = line.mid(15).trimmed().toLongLong(&ok);
+            if (ok)
+                transfer->announced = length;
+        }
+        return size * count;
+    }
+
     // Keeps the body up to the limit; past it, the transfer stops and its connection is closed.
     static size_t body(char *data, size_t size, size_t count, void *user)
     {
@@ -97,17 +115,21 @@ struct CurlCallbacks
             transfer->overLimit = true;
             return 0; // any count other than the one given ends the transfer
         }
-        if (needed > body.capacity()) {
-            curl_off_t announced = -1;
-            curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-            qint64 room = std::max<qint64>({needed, 2 * qint64(body.capacity()), 64 * 1024});
-            if (announced >= needed)
-                room = std::max<qint64>(needed, announced);
-            if (limit > 0)
-                room = std::min(room, limit);
-            body.reserve(qsizetype(room));
+        try {
+            if (needed > body.capacity()) {
+                qint64 room = std::max<qint64>({needed, 2 * qint64(body.capacity()), 64 * 1024});
+                // The announced length is taken up front only when the limit has vouched for it.
+                if (limit > 0 && transfer->announced >= needed)
+                    room = transfer->announced;
+                if (limit > 0)
+                    room = std::min(room, limit);
+                body.reserve(qsizetype(room));
+            }
+            body.append(data, qsizetype(bytes));
+        } catch (const std::bad_alloc &) { // with no limit set; nothing may leave a callback of curl
+            transfer->outOfMemory = true;
+            return 0;
         }
-        body.append(data, qsizetype(bytes));
         return size_t(bytes);
     }
 };
@@ -202,6 +224,8 @@ void HttpClient::start(Transfer *transfer)
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlCallbacks::body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
     if (transfer->limits.maxBodyBytes > 0) // a Content-Length above it ends the transfer at the headers
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer->limits.maxBodyBytes));
 
@@ -248,11 +272,9 @@ void HttpClient::detach(Transfer *transfer)
 
 void HttpClient::giveUp(Transfer *transfer, Result::Outcome outcome)
 {
-    curl_off_t announced = -1;
-    curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     detach(transfer);
     transfer->result.outcome = outcome;
-    transfer->result.announcedSize = announced;
+    transfer->result.announcedSize = transfer->announced;
     transfer->result.body.clear();
     transfer->result.body.squeeze();
     transfer->done = true;
@@ -274,9 +296,7 @@ void HttpClient::takeFinished()
         Result &result = transfer->result;
         const CURLcode code = message->data.result;
         CURL *easy = transfer->easy;
-        curl_off_t announced = -1;
-        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        result.announcedSize = announced;
+        result.announcedSize = transfer->announced;
         if (code == CURLE_OK) {
             result.outcome = Result::Outcome::Complete;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
@@ -288,7 +308,9 @@ void HttpClient::takeFinished()
             result.outcome = transfer->overLimit || code == CURLE_FILESIZE_EXCEEDED
                                  ? Result::Outcome::TooLarge
                                  : Result::Outcome::Failed;
-            result.reason = transfer->error[0] ? transfer->error : curl_easy_strerror(code);
+            result.reason = transfer->outOfMemory ? "the reply does not fit in memory"
+                            : transfer->error[0]  ? transfer->error
+                                                  : curl_easy_strerror(code);
             long osError = 0; // what the system said, e.g. "Connection refused" under curl's own text
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
             if (osError != 0)

@@ -143,8 +143,7 @@ private slots:
     {
         Raw server;
         server.setScript("/API/initialize.php",
-                         {Raw::wait(std::chrono::seconds(4)),
-                          Raw::reply(200, "application/json; charset=utf-8", "[]").front()});
+                         {Raw::hold(), Raw::reply(200, "application/json; charset=utf-8", "[]").front()});
         // Replies with a length and no close: the display has to close each connection itself.
         server.setScript("/API/queue_list.php", Raw::reply(200, "application/json; charset=utf-8", "[]"));
         server.setScript("/API/update_list.php", Raw::reply(200, "application/json; charset=utf-8", "{}"));
@@ -157,6 +156,9 @@ private slots:
         QVERIFY(!runTask(fixture.controller->updateList(QStringLiteral("1"))));
         QVERIFY(!runTask(fixture.controller->updateList(QStringLiteral("2"))));
         QVERIFY(!runTask(fixture.controller->getQueueList(6)));
+        QCOMPARE(fixture.controller->settingsLoadsInFlight(), 1); // all four came while it was pending
+        QTRY_COMPARE(server.openConnections(), 1);
+        server.release();
         QVERIFY(!runTask(std::move(settings), 30000));
 
         const auto &connections = server.connections();
@@ -213,8 +215,8 @@ private slots:
     {
         // Eight requests held back together: each has its connection at once, none waits for another.
         Raw server;
-        server.setScript("/API/queue_list.php", {Raw::wait(std::chrono::seconds(3)),
-                                                 Raw::reply(200, "application/json", "[]").front()});
+        server.setScript("/API/queue_list.php",
+                         {Raw::hold(), Raw::reply(200, "application/json", "[]").front()});
         http::HttpClient client;
         http::Limits limits;
         limits.inactivitySeconds = 20;
@@ -226,6 +228,7 @@ private slots:
         QTRY_COMPARE(server.requestCount("/API/queue_list.php"), 8);
         QCOMPARE(client.requestsInFlight(), 8);
         QCOMPARE(int(server.connections().size()), 8);
+        server.release();
         for (QCoro::Task<> &task : tasks)
             QVERIFY(!runTask(std::move(task), 30000));
         for (const Outcome &out : outs)
@@ -443,7 +446,7 @@ private slots:
             QCOMPARE(trace.lines().size(), 3);
             QVERIFY2(trace.lines().last().contains(failure), qPrintable(trace.lines().last()));
             if (deadline > 0)
-                QVERIFY(elapsed >= deadline * 1000 - 50);
+                QVERIFY(elapsed >= deadline * 1000);
             QTRY_VERIFY(server.connections().front().closedByPeer);
         }
     }

@@ -147,6 +147,7 @@ HttpClient::HttpClient(QObject *parent) : QObject(parent)
     curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
     curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire early
     connect(&m_timer, &QTimer::timeout, this, [this] {
         int running = 0;
         curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
@@ -231,6 +232,7 @@ void HttpClient::start(Transfer *transfer)
 
     if (transfer->limits.inactivitySeconds > 0) {
         transfer->silence.setSingleShot(true);
+        transfer->silence.setTimerType(Qt::PreciseTimer);
         transfer->silence.setInterval(milliseconds(transfer->limits.inactivitySeconds));
         connect(&transfer->silence, &QTimer::timeout, this,
                 [this, transfer] { giveUp(transfer, Result::Outcome::Silent); });
@@ -238,6 +240,7 @@ void HttpClient::start(Transfer *transfer)
     }
     if (transfer->limits.deadlineSeconds > 0) {
         transfer->deadline.setSingleShot(true);
+        transfer->deadline.setTimerType(Qt::PreciseTimer);
         connect(&transfer->deadline, &QTimer::timeout, this,
                 [this, transfer] { giveUp(transfer, Result::Outcome::Overdue); });
         transfer->deadline.start(milliseconds(transfer->limits.deadlineSeconds));

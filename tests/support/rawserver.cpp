@@ -75,6 +75,7 @@ private:
         runSteps();
     }
 
+public:
     void runSteps()
     {
         while (!m_finished && m_script && m_step < m_script->size()) {
@@ -92,6 +93,11 @@ private:
                     return;
                 }
                 m_waited = false;
+                ++m_step;
+                break;
+            case Step::Hold:
+                if (!m_server->m_released)
+                    return; // release() runs the steps again
                 ++m_step;
                 break;
             case Step::Trickle:
@@ -141,6 +147,7 @@ private:
         }
     }
 
+private:
     // False once the connection is gone.
     bool write(const QByteArray &bytes)
     {
@@ -197,6 +204,18 @@ RawHttpServer::Step RawHttpServer::send(QByteArray bytes)
 RawHttpServer::Step RawHttpServer::wait(std::chrono::milliseconds duration)
 {
     return Step{Step::Wait, {}, duration, 0};
+}
+
+RawHttpServer::Step RawHttpServer::hold()
+{
+    return Step{Step::Hold, {}, std::chrono::milliseconds(0), 0};
+}
+
+void RawHttpServer::release()
+{
+    m_released = true;
+    for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
+        session->runSteps();
 }
 
 RawHttpServer::Step RawHttpServer::stream(QByteArray chunk, qint64 total)

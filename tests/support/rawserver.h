@@ -23,7 +23,7 @@ class RawHttpServer : public QObject
 public:
     struct Step
     {
-        enum Kind { Send, Wait, Stream, Trickle, Close };
+        enum Kind { Send, Wait, Hold, Stream, Trickle, Close };
         Kind kind = Send;
         QByteArray bytes;                   // Send: the bytes; Stream: one chunk; Trickle: the bytes
         std::chrono::milliseconds interval; // Wait: how long; Trickle: the pause before each byte
@@ -35,6 +35,8 @@ public:
 
     static Step send(QByteArray bytes);
     static Step wait(std::chrono::milliseconds duration);
+    // Waits until release() is called (at once when it has been called already).
+    static Step hold();
     // chunk sent again and again, as fast as the peer takes it, up to total bytes (total < 0: no end).
     static Step stream(QByteArray chunk, qint64 total);
     // bytes sent one at a time, each after interval.
@@ -77,6 +79,8 @@ public:
 
     // Requests to path run script from now on; a path without a script is answered 404 and closed.
     void setScript(const QByteArray &path, Script script);
+    // Lets every hold() step go on, now and from now on.
+    void release();
 
     const std::vector<Connection> &connections() const { return m_connections; }
     // Every request, in order of arrival, with the index of its connection.
@@ -93,6 +97,7 @@ private:
     QTcpServer *m_server = nullptr;
     std::map<QByteArray, Script> m_scripts;
     std::vector<Connection> m_connections;
+    bool m_released = false;
 };
 
 // The peak resident memory of this process, in kB, since start or since the last reset.

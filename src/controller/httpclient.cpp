@@ -305,7 +305,6 @@ void HttpClient::takeFinished()
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
             char *type = nullptr;
             curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-            result.hasContentType = type != nullptr;
             result.contentType = type ? QByteArray(type) : QByteArray();
         } else {
             result.outcome = transfer->overLimit || code == CURLE_FILESIZE_EXCEEDED

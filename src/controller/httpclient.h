@@ -34,8 +34,7 @@ struct Result
     std::string reason;        // for Failed
     qint64 announcedSize = -1; // the reply's Content-Length, -1 when it has none
     long status = 0;           // not looked at by the display; for diagnostics
-    bool hasContentType = false;
-    QByteArray contentType; // the Content-Type header's value
+    QByteArray contentType;    // the Content-Type header's value, empty when there is none
     QByteArray body;
 };
 

@@ -68,7 +68,8 @@ private:
             return;
         request.body = m_buffer.mid(end + 4, length);
         m_buffer.remove(0, end + 4 + length);
-        m_script = &m_server->scriptFor(request.path);
+        m_scriptCopy = m_server->scriptFor(request.path); // a later setScript() does not change it
+        m_script = &m_scriptCopy;
         m_step = 0;
         m_progress = 0;
         record().requests.push_back(std::move(request));
@@ -76,6 +77,14 @@ private:
     }
 
 public:
+    // Goes on from a hold() step, if the script stands at one.
+    void released()
+    {
+        if (!m_finished && m_script && m_step < m_script->size() && (*m_script)[m_step].kind == Step::Hold)
+            runSteps();
+    }
+
+private:
     void runSteps()
     {
         while (!m_finished && m_script && m_step < m_script->size()) {
@@ -147,7 +156,6 @@ public:
         }
     }
 
-private:
     // False once the connection is gone.
     bool write(const QByteArray &bytes)
     {
@@ -188,7 +196,8 @@ private:
     QTcpSocket *m_socket;
     int m_index;
     QByteArray m_buffer;
-    const Script *m_script = nullptr;
+    Script m_scriptCopy;
+    const Script *m_script = nullptr; // the script running, or none
     size_t m_step = 0;
     qint64 m_progress = 0;
     bool m_waited = false;
@@ -214,8 +223,8 @@ RawHttpServer::Step RawHttpServer::hold()
 void RawHttpServer::release()
 {
     m_released = true;
-    for (Session *session : findChildren<Session *>(Qt::FindDirectChildrenOnly))
-        session->runSteps();
+    for (Session *session : m_sessions)
+        session->released();
 }
 
 RawHttpServer::Step RawHttpServer::stream(QByteArray chunk, qint64 total)
@@ -267,7 +276,7 @@ RawHttpServer::RawHttpServer(QObject *parent) : QObject(parent), m_server(new QT
             c.peerPort = socket->peerPort();
             c.acceptedMs = elapsedMs();
             m_connections.push_back(c);
-            new Session(this, socket, c.index);
+            m_sessions.push_back(new Session(this, socket, c.index));
         }
     });
 }

@@ -98,6 +98,7 @@ private:
     std::map<QByteArray, Script> m_scripts;
     std::vector<Connection> m_connections;
     bool m_released = false;
+    std::vector<Session *> m_sessions; // children of this server
 };
 
 // The peak resident memory of this process, in kB, since start or since the last reset.

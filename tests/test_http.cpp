@@ -1,6 +1,7 @@
 // The HTTP client as the clinic server sees it, against scripted servers on 127.0.0.1: one
 // connection per request, closed by the display once the reply is read; no request sent twice; the
-// headers on the wire; redirects not followed.
+// headers on the wire; redirects not followed; the reply size limit, the deadline and the
+// inactivity limit, each ending the load with one console line.
 #include "controller/wire.h"
 #include "support/httpserver.h"
 #include "support/rawserver.h"

@@ -1,11 +1,11 @@
 // Decoding, parsing and deriving a queue reply into the model: n items of about 200 bytes each,
 // with Arabic messages sent as raw UTF-8. Run: build/bench/bench_queue
 #include "controller/controller.h"
+#include "controller/httpclient.h"
 #include "controller/wire.h"
 #include "platform/trace.h"
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
 #include <benchmark/benchmark.h>
 
 namespace {
@@ -35,8 +35,8 @@ void BM_QueueReplyIntoModel(benchmark::State &state)
     const int items = static_cast<int>(state.range(0));
     const QByteArray body = queueReply(items);
     const QByteArray contentType = "application/json; charset=utf-8";
-    QNetworkAccessManager network;
-    Controller model(ServerLink{DisplayConfig{}, &network, nullptr});
+    http::HttpClient http;
+    Controller model(ServerLink{DisplayConfig{}, &http, nullptr});
     const trace::Sink previous = trace::setSink(&discard); // the 2 MB trace line is not what is measured
     for (auto _ : state) {
         model.takeQueueReply(wire::parseJson(wire::decodeBody(body, contentType)), 0);
@@ -54,8 +54,8 @@ void BM_QueueTraceLine(benchmark::State &state)
     // The "quelist map11-----" line alone, written to a discarding sink.
     const int items = static_cast<int>(state.range(0));
     const QByteArray body = queueReply(items);
-    QNetworkAccessManager network;
-    Controller model(ServerLink{DisplayConfig{}, &network, nullptr});
+    http::HttpClient http;
+    Controller model(ServerLink{DisplayConfig{}, &http, nullptr});
     const trace::Sink previous = trace::setSink(&discard);
     model.takeQueueReply(wire::parseJson(wire::decodeBody(body, "application/json; charset=utf-8")), 0);
     for (auto _ : state) {

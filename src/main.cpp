@@ -1,4 +1,5 @@
 #include "controller/controller.h"
+#include "controller/httpclient.h"
 #include "platform/config.h"
 #include "platform/fonts.h"
 #include "platform/mediabackend.h"
@@ -12,7 +13,6 @@
 
 #include <QCursor>
 #include <QGuiApplication>
-#include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -32,13 +32,13 @@ int main(int argc, char *argv[])
     const DisplayConfig config = DisplayConfig::load();
     if (config.fullScreen)
         QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor)); // a kiosk screen shows no pointer
-    QNetworkAccessManager network;
+    http::HttpClient http;
     auto preferences = std::make_shared<NativePreferenceStore>();
 
     // 2. The model slot with its three routines; no Controller is made here.
     ModelSlot slot(
         [&] {
-            return new Controller(ServerLink{config, &network, preferences});
+            return new Controller(ServerLink{config, &http, preferences});
         },
         ModelSlot::standardRelease(), ModelSlot::standardHook());
 

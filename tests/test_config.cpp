@@ -66,6 +66,28 @@ private slots:
         QCOMPARE(config.sourceFile, path);
     }
 
+    void replyLimits_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<int>("deadline");
+        QTest::addColumn<int>("maxReply");
+        QTest::newRow("defaults") << QByteArray() << 120 << 32;
+        QTest::newRow("both set") << QByteArray("requestDeadlineSeconds=45\nmaxReplyMB=8\n") << 45 << 8;
+        QTest::newRow("0 switches them off") << QByteArray("requestDeadlineSeconds=0\nmaxReplyMB=0\n") << 0 << 0;
+        QTest::newRow("bad values keep the defaults")
+            << QByteArray("requestDeadlineSeconds=-5\nmaxReplyMB=lots\n") << 120 << 32;
+    }
+    void replyLimits()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(int, deadline);
+        QFETCH(int, maxReply);
+        QTemporaryDir dir;
+        const DisplayConfig config = DisplayConfig::fromFile(writeIni(dir, QStringLiteral("config.ini"), ini));
+        QCOMPARE(config.requestDeadlineSeconds, deadline);
+        QCOMPARE(config.maxReplyMB, maxReply);
+    }
+
     void missingFileGivesTheDefaults()
     {
         const DisplayConfig config = DisplayConfig::fromFile(QStringLiteral("/nonexistent/config.ini"));

@@ -14,13 +14,13 @@ struct Counters
     int unhooked = 0;
 };
 
-std::unique_ptr<ModelSlot> makeSlot(Counters &c, QNetworkAccessManager &network)
+std::unique_ptr<ModelSlot> makeSlot(Counters &c, http::HttpClient &http)
 {
     auto prefs = std::make_shared<RecordingPreferenceStore>();
     return std::make_unique<ModelSlot>(
-        [&c, &network, prefs] {
+        [&c, &http, prefs] {
             ++c.created;
-            return new Controller(ServerLink{DisplayConfig{}, &network, prefs});
+            return new Controller(ServerLink{DisplayConfig{}, &http, prefs});
         },
         [&c](Controller *model) {
             ++c.released;
@@ -43,9 +43,9 @@ class TestShell : public QObject
 private slots:
     void noModelBeforeTheFirstLookup()
     {
-        QNetworkAccessManager network;
+        http::HttpClient http;
         Counters c;
-        auto slot = makeSlot(c, network);
+        auto slot = makeSlot(c, http);
         QVERIFY(!slot->hasModel());
         QCOMPARE(c.created, 0);
         QCOMPARE(c.hooked, 0);
@@ -53,9 +53,9 @@ private slots:
 
     void bothLookupFormsYieldTheSameModel()
     {
-        QNetworkAccessManager network;
+        http::HttpClient http;
         Counters c;
-        auto slot = makeSlot(c, network);
+        auto slot = makeSlot(c, http);
         QObject part;
         Controller *viaSubscribe = slot->subscribe(&part, [] {});
         Controller *viaRead = slot->read();
@@ -67,9 +67,9 @@ private slots:
 
     void subscriberIsRebuiltOnceOnTheNextTurnReaderNever()
     {
-        QNetworkAccessManager network;
+        http::HttpClient http;
         Counters c;
-        auto slot = makeSlot(c, network);
+        auto slot = makeSlot(c, http);
         QObject subscriber;
         int rebuilds = 0;
         Controller *model = slot->subscribe(&subscriber, [&rebuilds] { ++rebuilds; });
@@ -90,9 +90,9 @@ private slots:
 
     void aDestroyedSubscriberIsForgotten()
     {
-        QNetworkAccessManager network;
+        http::HttpClient http;
         Counters c;
-        auto slot = makeSlot(c, network);
+        auto slot = makeSlot(c, http);
         int rebuilds = 0;
         auto part = std::make_unique<QObject>();
         Controller *model = slot->subscribe(part.get(), [&rebuilds] { ++rebuilds; });
@@ -104,9 +104,9 @@ private slots:
 
     void takeDownRemovesTheListenerThenReleases()
     {
-        QNetworkAccessManager network;
+        http::HttpClient http;
         Counters c;
-        auto slot = makeSlot(c, network);
+        auto slot = makeSlot(c, http);
         slot->read();
         QCOMPARE(c.unhooked, 0);
         slot.reset();
@@ -116,9 +116,9 @@ private slots:
 
     void takeDownBeforeAnyLookupCreatesAndReleasesNothing()
     {
-        QNetworkAccessManager network;
+        http::HttpClient http;
         Counters c;
-        makeSlot(c, network).reset();
+        makeSlot(c, http).reset();
         QCOMPARE(c.created, 0);
         QCOMPARE(c.released, 0);
         QCOMPARE(c.unhooked, 0);

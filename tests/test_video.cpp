@@ -101,7 +101,7 @@ struct PanelFixture
         config.serverBaseUrl = baseUrl;
         slot = std::make_unique<ModelSlot>(
             [this] {
-                return new Controller(ServerLink{config, &network, preferences});
+                return new Controller(ServerLink{config, &http, preferences});
             },
             ModelSlot::standardRelease(), ModelSlot::standardHook());
         context = std::make_unique<AppContext>(slot.get(), config, AppContext::SpeechEngineMaker{});
@@ -131,7 +131,7 @@ struct PanelFixture
     }
     Controller *model() { return slot->read(); }
 
-    QNetworkAccessManager network;
+    http::HttpClient http;
     std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
     DisplayConfig config;
     std::unique_ptr<ModelSlot> slot;

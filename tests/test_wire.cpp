@@ -18,11 +18,12 @@ struct Outcome
     std::string failure;
 };
 
-QCoro::Task<> postInto(QNetworkAccessManager *network, QUrl url, wire::Fields fields, int timeout,
-                       Outcome *out)
+QCoro::Task<> postInto(http::HttpClient *client, QUrl url, wire::Fields fields, int timeout, Outcome *out)
 {
     try {
-        out->value = co_await wire::post(network, url, fields, timeout);
+        http::Limits limits;
+        limits.inactivitySeconds = timeout;
+        out->value = co_await wire::post(client, url, fields, limits);
     } catch (const std::exception &error) {
         out->failure = error.what();
     }
@@ -37,9 +38,9 @@ wire::Fields branchFields()
 
 Outcome postTo(const QString &base, const char *path, wire::Fields fields = branchFields(), int timeout = 10)
 {
-    QNetworkAccessManager network;
     Outcome out;
-    auto error = runTask(postInto(&network, wire::endpoint(base, path), fields, timeout, &out), 20000);
+    http::HttpClient client;
+    auto error = runTask(postInto(&client, wire::endpoint(base, path), fields, timeout, &out), 20000);
     if (error)
         out.failure = *error;
     return out;
@@ -107,13 +108,13 @@ private slots:
     {
         TestHttpServer server;
         server.setJson("/API/queue_list.php", "[]");
-        QNetworkAccessManager network;
+        Outcome out;
+        http::HttpClient client;
         for (int i = 0; i < 3; ++i) {
-            Outcome out;
-            QVERIFY(!runTask(postInto(&network, wire::endpoint(server.baseUrl(), "/API/queue_list.php"),
+            out = Outcome{};
+            QVERIFY(!runTask(postInto(&client, wire::endpoint(server.baseUrl(), "/API/queue_list.php"),
                                       branchFields(), 10, &out)));
             QVERIFY2(out.failure.empty(), out.failure.c_str());
-            QTest::qWait(30); // the display's posts are events apart, never back to back in one turn
         }
         const auto requests = server.requests();
         QCOMPARE(requests.size(), size_t(3));
@@ -237,6 +238,7 @@ private slots:
         }
         }
         const Outcome out = postTo(base, "/x", branchFields(), timeout);
+        qInfo("%s", out.failure.c_str());
         QVERIFY(!out.value.has_value());
         QVERIFY2(QString::fromStdString(out.failure).contains(expected), out.failure.c_str());
     }

@@ -12,7 +12,9 @@
 #include <optional>
 #include <vector>
 
-class QNetworkAccessManager;
+namespace http {
+class HttpClient;
+}
 class PreferenceStore;
 
 // One object of the settings reply, stored exactly as received.
@@ -27,7 +29,7 @@ using AnnouncementEntry = nlohmann::ordered_json;
 struct ServerLink
 {
     DisplayConfig config;
-    QNetworkAccessManager *network = nullptr;     // not owned
+    http::HttpClient *http = nullptr;             // not owned; the posts go through it
     std::shared_ptr<PreferenceStore> preferences; // where "token_row" is written
 };
 

@@ -80,8 +80,7 @@ QCoro::Task<nlohmann::ordered_json> Controller::postBranchRequest(QUrl url)
     // The branch identifier is the fixed text "1".
     const wire::Fields fields{{QStringLiteral("branch_id"), QStringLiteral("1")}};
     trace::line(u"body----", wire::fieldsText(fields));
-    co_return co_await wire::post(m_link.network, std::move(url), fields,
-                                  m_link.config.requestTimeoutSeconds);
+    co_return co_await wire::post(m_link.http, std::move(url), fields, wire::limitsOf(m_link.config));
 }
 
 QCoro::Task<> Controller::getSettings()
@@ -173,7 +172,7 @@ QCoro::Task<> Controller::updateList(QString ids)
         const wire::Fields fields{{QStringLiteral("arr"), ids}};
         trace::line(u"sssssbody----", wire::fieldsText(fields));
         const nlohmann::ordered_json reply =
-            co_await wire::post(m_link.network, url, fields, m_link.config.requestTimeoutSeconds);
+            co_await wire::post(m_link.http, url, fields, wire::limitsOf(m_link.config));
         if (!self)
             co_return;
         trace::line(u"update list----", reply.dump());

@@ -1,8 +1,5 @@
 #include "controller/wire.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QStringList>
 #include <cstring>
 #include <memory>
@@ -195,46 +192,44 @@ nlohmann::ordered_json parseJson(const std::string &utf8)
     }
 }
 
-namespace {
-// Errors that only report the HTTP status of a complete reply; such a reply is read like any other.
-bool isStatusOnlyError(QNetworkReply::NetworkError error)
+http::Limits limitsOf(const DisplayConfig &config)
 {
-    return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
-           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError) ||
-           error == QNetworkReply::ProtocolInvalidOperationError;
+    http::Limits limits;
+    limits.inactivitySeconds = config.requestTimeoutSeconds;
+    limits.deadlineSeconds = config.requestDeadlineSeconds;
+    limits.maxBodyBytes = qint64(config.maxReplyMB) * 1024 * 1024;
+    return limits;
 }
-} // namespace
 
-QCoro::Task<nlohmann::ordered_json> post(QNetworkAccessManager *network, QUrl url, Fields fields,
-                                         int timeoutSeconds)
+QCoro::Task<nlohmann::ordered_json> post(http::HttpClient *client, QUrl url, Fields fields,
+                                         http::Limits limits)
 {
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"));
-    // One connection per request, closed once the reply has been read; plain HTTP/1.1.
-    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    if (timeoutSeconds > 0)
-        request.setTransferTimeout(timeoutSeconds * 1000);
+    http::Result reply =
+        co_await client->post(url, QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"),
+                              formEncode(fields), limits);
+    const std::string address = url.toString().toStdString();
+    switch (reply.outcome) {
+    case http::Result::Outcome::Complete:
+        break;
+    case http::Result::Outcome::Silent:
+        throw Failure("no answer from " + address + " within " + std::to_string(limits.inactivitySeconds) +
+                      " s");
+    case http::Result::Outcome::Overdue:
+        throw Failure("request to " + address + " failed: the reply was not complete within " +
+                      std::to_string(limits.deadlineSeconds) + " s (requestDeadlineSeconds)");
+    case http::Result::Outcome::TooLarge:
+        throw Failure("request to " + address + " failed: the reply" +
+                      (reply.announcedSize >= 0 ? " of " + std::to_string(reply.announcedSize) + " bytes"
+                                                : std::string()) +
+                      " is larger than the limit of " + std::to_string(limits.maxBodyBytes / (1024 * 1024)) +
+                      " MB (maxReplyMB)");
+    case http::Result::Outcome::Failed:
+        throw Failure("request to " + address + " failed: " + reply.reason);
+    }
 
-    const QByteArray body = formEncode(fields);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
-        network->post(request, body), [](QNetworkReply *r) { r->deleteLater(); });
-    co_await reply.get();
-
-    const QNetworkReply::NetworkError error = reply->error();
-    const bool haveStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-    if (error == QNetworkReply::OperationCanceledError)
-        throw Failure("no answer from " + url.toString().toStdString() + " within " +
-                      std::to_string(timeoutSeconds) + " s");
-    if (error != QNetworkReply::NoError && !(haveStatus && isStatusOnlyError(error)))
-        throw Failure("request to " + url.toString().toStdString() +
-                      " failed: " + reply->errorString().toStdString());
-
-    const QByteArray bytes = reply->readAll();
-    const QByteArray contentType = reply->rawHeader(QByteArrayLiteral("Content-Type"));
-    co_return parseJson(decodeBody(bytes, contentType));
+    std::string text = decodeBody(reply.body, reply.contentType);
+    reply.body = QByteArray(); // the bytes are not needed while the reply is parsed
+    co_return parseJson(text);
 }
 
 } // namespace wire

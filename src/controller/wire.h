@@ -1,5 +1,8 @@
 #pragma once
 
+#include "controller/httpclient.h"
+#include "platform/config.h"
+
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
@@ -9,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-class QNetworkAccessManager;
 
 // The wire to the clinic server: form posts answered with JSON. Every failure is thrown as a
 // wire::Failure whose text says what went wrong.
@@ -46,9 +47,14 @@ bool isValidUtf8(const char *data, size_t size);
 // Standard JSON; any value at the top.
 nlohmann::ordered_json parseJson(const std::string &utf8);
 
-// Posts the form fields on a connection of its own, waits for the whole reply (whatever its
-// status) and returns its body decoded and parsed. timeoutSeconds is an inactivity limit (0: none).
-QCoro::Task<nlohmann::ordered_json> post(QNetworkAccessManager *network, QUrl url, Fields fields,
-                                         int timeoutSeconds);
+// The limits of every post: requestTimeoutSeconds without a byte, requestDeadlineSeconds in all,
+// maxReplyMB of body.
+http::Limits limitsOf(const DisplayConfig &config);
+
+// Posts the form fields once, on a connection of its own, waits for the whole reply (whatever its
+// status; a redirect is not followed) and returns its body decoded and parsed. A reply beyond the
+// limits is a failure, and its connection is closed at once.
+QCoro::Task<nlohmann::ordered_json> post(http::HttpClient *client, QUrl url, Fields fields,
+                                         http::Limits limits);
 
 } // namespace wire

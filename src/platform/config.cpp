@@ -34,16 +34,18 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
     if (base.endsWith(QLatin1Char('/')))
         base.chop(1);
     config.serverBaseUrl = base;
-    bool ok = false;
-    const int timeout = ini.value(QStringLiteral("requestTimeoutSeconds")).toInt(&ok);
-    if (ok && timeout >= 0)
-        config.requestTimeoutSeconds = timeout;
-    const int check = ini.value(QStringLiteral("videoCheckSeconds")).toInt(&ok);
-    if (ok && check > 0)
-        config.videoCheckSeconds = check;
-    const int maxMB = ini.value(QStringLiteral("videoCacheMaxMB")).toInt(&ok);
-    if (ok && maxMB >= 0)
-        config.videoCacheMaxMB = maxMB;
+    // A whole number at least `least`; anything else leaves the default in place.
+    const auto readInt = [&ini](const char *key, int &field, int least) {
+        bool ok = false;
+        const int value = ini.value(QLatin1String(key)).toInt(&ok);
+        if (ok && value >= least)
+            field = value;
+    };
+    readInt("requestTimeoutSeconds", config.requestTimeoutSeconds, 0);
+    readInt("videoCheckSeconds", config.videoCheckSeconds, 1);
+    readInt("videoCacheMaxMB", config.videoCacheMaxMB, 0);
+    readInt("requestDeadlineSeconds", config.requestDeadlineSeconds, 0);
+    readInt("maxReplyMB", config.maxReplyMB, 0);
     config.speechEngine = ini.value(QStringLiteral("speechEngine")).toString().trimmed().toLower();
     const QString full = ini.value(QStringLiteral("fullScreen")).toString().trimmed().toLower();
     config.fullScreen = full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");

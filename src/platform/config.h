@@ -9,6 +9,10 @@ struct DisplayConfig
 {
     QString serverBaseUrl = QStringLiteral("http://127.0.0.1:8080");
     int requestTimeoutSeconds = 30;
+    // Seconds for a whole request, even while bytes keep trickling in; 0: no limit.
+    int requestDeadlineSeconds = 120;
+    // The largest reply body taken, in MB of 1,048,576 bytes; 0: no limit.
+    int maxReplyMB = 32;
     QString speechEngine; // "espeak" or "qt"; empty picks the default of the operating system
     bool fullScreen = false;
     QString sourceFile;   // the file read, empty when the defaults are in use

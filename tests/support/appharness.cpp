@@ -14,7 +14,7 @@ AppHarness::AppHarness(const QString &baseUrl, AppContext::SpeechEngineMaker mak
     config.serverBaseUrl = baseUrl;
     config.requestTimeoutSeconds = 10;
     slot = std::make_unique<ModelSlot>(
-        [this] { return new Controller(ServerLink{config, &network, preferences}); },
+        [this] { return new Controller(ServerLink{config, &http, preferences}); },
         ModelSlot::standardRelease(), ModelSlot::standardHook());
     context = std::make_unique<AppContext>(slot.get(), config, std::move(makeEngine));
     context->setAnnouncementPeriod(announcementPeriod);

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "controller/controller.h"
+#include "controller/httpclient.h"
 #include "shell/appcontext.h"
 #include "shell/modelslot.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
-#include <QNetworkAccessManager>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -33,7 +33,7 @@ public:
     HospitalScreenState *screenState() const;
     Controller *modelIfCreated() const { return slot->modelIfCreated(); }
 
-    QNetworkAccessManager network;
+    http::HttpClient http;
     std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
     DisplayConfig config;
     std::unique_ptr<ModelSlot> slot;

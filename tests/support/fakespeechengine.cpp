@@ -135,7 +135,7 @@ ScreenStateFixture::ScreenStateFixture(const QString &baseUrl, bool withEngine)
     config.requestTimeoutSeconds = 10;
     slot = std::make_unique<ModelSlot>(
         [this] {
-            return new Controller(ServerLink{config, &network, preferences});
+            return new Controller(ServerLink{config, &http, preferences});
         },
         ModelSlot::standardRelease(), ModelSlot::standardHook());
     context = std::make_unique<AppContext>(slot.get(), config,

@@ -7,9 +7,9 @@
 #include "shell/modelslot.h"
 #include "support/testutil.h"
 
+#include "controller/httpclient.h"
 #include <QElapsedTimer>
 #include <QList>
-#include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -114,7 +114,7 @@ struct ScreenStateFixture
     Controller *model() const { return slot->read(); }
     FakeSpeechEngine *engine() const { return source.engine; }
 
-    QNetworkAccessManager network;
+    http::HttpClient http;
     std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
     DisplayConfig config;
     FakeEngineSource source;

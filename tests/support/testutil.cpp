@@ -117,7 +117,12 @@ ControllerFixture::ControllerFixture(const QString &baseUrl, int timeoutSeconds)
     DisplayConfig config;
     config.serverBaseUrl = baseUrl;
     config.requestTimeoutSeconds = timeoutSeconds;
-    controller = std::make_unique<Controller>(ServerLink{config, &network, preferences});
+    controller = std::make_unique<Controller>(ServerLink{config, &http, preferences});
+}
+
+ControllerFixture::ControllerFixture(const DisplayConfig &config)
+{
+    controller = std::make_unique<Controller>(ServerLink{config, &http, preferences});
 }
 
 ControllerFixture::~ControllerFixture() = default;

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "controller/controller.h"
+#include "controller/httpclient.h"
 #include "platform/preferences.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QNetworkAccessManager>
 #include <QStringList>
 #include <QTest>
 #include <memory>
@@ -44,12 +44,14 @@ public:
 // exception the task ended with, if any. QCoro::waitFor hangs on a throwing task, so this wraps it.
 std::optional<std::string> runTask(QCoro::Task<> &&task, int timeoutMs = 10000);
 
-// A model wired to the given server, with its own network access manager.
+// A model wired to the given server, with its own HTTP client.
 struct ControllerFixture
 {
     explicit ControllerFixture(const QString &baseUrl, int timeoutSeconds = 30);
+    // With every setting of config (its server, timeouts and reply limits).
+    explicit ControllerFixture(const DisplayConfig &config);
     ~ControllerFixture();
-    QNetworkAccessManager network;
+    http::HttpClient http;
     std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
     std::unique_ptr<Controller> controller;
 };

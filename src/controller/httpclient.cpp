@@ -1,0 +1,391 @@
+#include "controller/httpclient.h"
+
+#include <QSocketNotifier>
+#include <QThread>
+#include <algorithm>
+#include <climits>
+#include <coroutine>
+#include <curl/curl.h>
+#include <mutex>
+#include <vector>
+
+namespace http {
+
+namespace {
+void initialiseCurlOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+int milliseconds(qint64 seconds)
+{
+    return int(std::min<qint64>(seconds * 1000, INT_MAX));
+}
+} // namespace
+
+struct HttpClient::SocketWatch
+{
+    void *easy = nullptr; // the transfer the socket belongs to
+    std::unique_ptr<QSocketNotifier> read;
+    std::unique_ptr<QSocketNotifier> write;
+};
+
+struct HttpClient::Transfer
+{
+    ~Transfer()
+    {
+        if (client) // only when the awaiting coroutine is destroyed before the reply: stop quietly
+            client->detach(this);
+    }
+
+    HttpClient *client = nullptr; // set while the request is in flight
+    CURL *easy = nullptr;
+    curl_slist *headers = nullptr;
+    QByteArray address;
+    QByteArray body;
+    Limits limits;
+    char error[CURL_ERROR_SIZE] = {};
+    bool overLimit = false;
+    bool outOfMemory = false;
+    qint64 announced = -1; // the Content-Length of the reply being read
+    QTimer silence;        // inactivitySeconds
+    QTimer deadline;       // deadlineSeconds
+    Result result;
+    bool done = false;
+    std::coroutine_handle<> waiter;
+};
+
+class HttpClient::TransferAwaiter
+{
+public:
+    explicit TransferAwaiter(Transfer *transfer) : m_transfer(transfer) {}
+    bool await_ready() const noexcept { return m_transfer->done; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_transfer->waiter = waiter; }
+    void await_resume() const noexcept {}
+
+private:
+    Transfer *m_transfer;
+};
+
+// libcurl's callbacks, with access to the client's insides.
+struct CurlCallbacks
+{
+    static int socket(CURL *easy, curl_socket_t socket, int what, void *client, void *)
+    {
+        static_cast<HttpClient *>(client)->watchSocket(easy, qintptr(socket), what);
+        return 0;
+    }
+
+    static int timer(CURLM *, long timeoutMs, void *client)
+    {
+        QTimer &timer = static_cast<HttpClient *>(client)->m_timer;
+        if (timeoutMs < 0)
+            timer.stop();
+        else
+            timer.start(int(std::min<long>(timeoutMs, INT_MAX))); // never runs curl from inside curl
+        return 0;
+    }
+
+    // Notes the Content-Length, for the failure text of a reply refused by its length alone.
+    static size_t header(char *data, size_t size, size_t count, void *user)
+    {
+        auto *transfer = static_cast<HttpClient::Transfer *>(user);
+        const QByteArray line = QByteArray::fromRawData(data, qsizetype(size * count)).trimmed();
+        if (line.startsWith("HTTP/"))
+            transfer->announced = -1; // a new reply (after an interim one)
+        else if (line.size() > 15 && line.left(15).toLower() == "content-length:") {
+            bool ok = false;
+            const qint64 length = line.mid(15).trimmed().toLongLong(&ok);
+            if (ok)
+                transfer->announced = length;
+        }
+        return size * count;
+    }
+
+    // Keeps the body up to the limit; past it, the transfer stops and its connection is closed.
+    static size_t body(char *data, size_t size, size_t count, void *user)
+    {
+        auto *transfer = static_cast<HttpClient::Transfer *>(user);
+        const qint64 bytes = qint64(size * count);
+        QByteArray &body = transfer->result.body;
+        const qint64 limit = transfer->limits.maxBodyBytes;
+        const qint64 needed = body.size() + bytes;
+        if (limit > 0 && needed > limit) {
+            transfer->overLimit = true;
+            return 0; // any count other than the one given ends the transfer
+        }
+        try {
+            if (needed > body.capacity()) {
+                qint64 room = std::max<qint64>({needed, 2 * qint64(body.capacity()), 64 * 1024});
+                // The announced length is taken up front only when the limit has vouched for it.
+                if (limit > 0 && transfer->announced >= needed)
+                    room = transfer->announced;
+                if (limit > 0)
+                    room = std::min(room, limit);
+                body.reserve(qsizetype(room));
+            }
+            body.append(data, qsizetype(bytes));
+        } catch (const std::bad_alloc &) { // with no limit set; nothing may leave a callback of curl
+            transfer->outOfMemory = true;
+            return 0;
+        }
+        return size_t(bytes);
+    }
+};
+
+HttpClient::HttpClient(QObject *parent) : QObject(parent)
+{
+    initialiseCurlOnce();
+    m_multi = curl_multi_init();
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &CurlCallbacks::socket);
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &CurlCallbacks::timer);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    // Every request has a connection of its own, however many are pending to the same server.
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire early
+    connect(&m_timer, &QTimer::timeout, this, [this] {
+        int running = 0;
+        curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        takeFinished();
+    });
+}
+
+HttpClient::~HttpClient()
+{
+    std::vector<Transfer *> pending;
+    for (const auto &[easy, transfer] : m_transfers)
+        pending.push_back(transfer);
+    for (Transfer *transfer : pending) {
+        detach(transfer);
+        transfer->result = Result{};
+        transfer->result.reason = "the HTTP client was closed";
+    }
+    m_sockets.clear();
+    curl_multi_cleanup(m_multi);
+    m_multi = nullptr;
+    for (Transfer *transfer : pending) {
+        transfer->done = true;
+        if (transfer->waiter)
+            transfer->waiter.resume();
+    }
+}
+
+QCoro::Task<Result> HttpClient::post(QUrl url, QByteArray contentType, QByteArray body, Limits limits)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    Transfer transfer;
+    transfer.address = url.toEncoded();
+    transfer.body = std::move(body);
+    transfer.limits = limits;
+    transfer.headers = curl_slist_append(transfer.headers, ("Content-Type: " + contentType).constData());
+    // curl's own "Accept: */*" and "Expect: 100-continue" are left out.
+    transfer.headers = curl_slist_append(transfer.headers, "Accept:");
+    transfer.headers = curl_slist_append(transfer.headers, "Expect:");
+    start(&transfer);
+    co_await TransferAwaiter(&transfer);
+    co_return std::move(transfer.result);
+}
+
+void HttpClient::start(Transfer *transfer)
+{
+    CURL *easy = m_multi ? curl_easy_init() : nullptr;
+    if (!easy) {
+        transfer->result.reason = m_multi ? "libcurl could not make a request" : "the HTTP client was closed";
+        curl_slist_free_all(transfer->headers);
+        transfer->headers = nullptr;
+        transfer->done = true;
+        return;
+    }
+    transfer->easy = easy;
+    curl_easy_setopt(easy, CURLOPT_URL, transfer->address.constData());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 0L);
+    // A new connection, closed after this request: nothing is ever sent on it again, so a
+    // connection that dies is never a reason to send the request once more.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, ""); // straight to the server, whatever the environment says
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.constData());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(transfer->body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlCallbacks::body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+    if (transfer->limits.maxBodyBytes > 0) // a Content-Length above it ends the transfer at the headers
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer->limits.maxBodyBytes));
+
+    if (transfer->limits.inactivitySeconds > 0) {
+        transfer->silence.setSingleShot(true);
+        transfer->silence.setTimerType(Qt::PreciseTimer);
+        transfer->silence.setInterval(milliseconds(transfer->limits.inactivitySeconds));
+        connect(&transfer->silence, &QTimer::timeout, this,
+                [this, transfer] { giveUp(transfer, Result::Outcome::Silent); });
+        transfer->silence.start();
+    }
+    if (transfer->limits.deadlineSeconds > 0) {
+        transfer->deadline.setSingleShot(true);
+        transfer->deadline.setTimerType(Qt::PreciseTimer);
+        connect(&transfer->deadline, &QTimer::timeout, this,
+                [this, transfer] { giveUp(transfer, Result::Outcome::Overdue); });
+        transfer->deadline.start(milliseconds(transfer->limits.deadlineSeconds));
+    }
+
+    transfer->client = this;
+    m_transfers[easy] = transfer;
+    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK) {
+        detach(transfer);
+        transfer->result.reason = "libcurl could not start the request";
+        transfer->done = true;
+    }
+}
+
+void HttpClient::detach(Transfer *transfer)
+{
+    transfer->silence.stop();
+    transfer->deadline.stop();
+    transfer->silence.disconnect(this);
+    transfer->deadline.disconnect(this);
+    if (CURL *easy = transfer->easy) {
+        m_transfers.erase(easy);
+        // Removing a transfer that has not ended closes its connection.
+        curl_multi_remove_handle(m_multi, easy);
+        curl_easy_cleanup(easy);
+        transfer->easy = nullptr;
+    }
+    curl_slist_free_all(transfer->headers);
+    transfer->headers = nullptr;
+    transfer->client = nullptr;
+}
+
+void HttpClient::giveUp(Transfer *transfer, Result::Outcome outcome)
+{
+    detach(transfer);
+    transfer->result.outcome = outcome;
+    transfer->result.announcedSize = transfer->announced;
+    transfer->result.body.clear();
+    transfer->result.body.squeeze();
+    transfer->done = true;
+    if (transfer->waiter)
+        transfer->waiter.resume(); // last: the transfer and this client may be gone afterwards
+}
+
+void HttpClient::takeFinished()
+{
+    std::vector<Transfer *> ended;
+    int queued = 0;
+    while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        auto found = m_transfers.find(message->easy_handle);
+        if (found == m_transfers.end())
+            continue;
+        Transfer *transfer = found->second;
+        Result &result = transfer->result;
+        const CURLcode code = message->data.result;
+        CURL *easy = transfer->easy;
+        result.announcedSize = transfer->announced;
+        if (code == CURLE_OK) {
+            result.outcome = Result::Outcome::Complete;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.status);
+            char *type = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+            result.contentType = type ? QByteArray(type) : QByteArray();
+        } else {
+            result.outcome = transfer->overLimit || code == CURLE_FILESIZE_EXCEEDED
+                                 ? Result::Outcome::TooLarge
+                                 : Result::Outcome::Failed;
+            result.reason = transfer->outOfMemory ? "the reply does not fit in memory"
+                            : transfer->error[0]  ? transfer->error
+                                                  : curl_easy_strerror(code);
+            long osError = 0; // what the system said, e.g. "Connection refused" under curl's own text
+            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+            if (osError != 0)
+                result.reason += " (" + qt_error_string(int(osError)).toStdString() + ")";
+            result.body.clear();
+            result.body.squeeze();
+        }
+        ended.push_back(transfer);
+    }
+    for (Transfer *transfer : ended)
+        detach(transfer);
+    // Last: an awaiting coroutine may start new requests, or end this client.
+    for (Transfer *transfer : ended) {
+        transfer->done = true;
+        if (transfer->waiter)
+            transfer->waiter.resume();
+    }
+}
+
+void HttpClient::watchSocket(void *easy, qintptr socket, int what)
+{
+    if (what == CURL_POLL_REMOVE) {
+        retireSocket(socket);
+        return;
+    }
+    std::unique_ptr<SocketWatch> &watch = m_sockets[socket];
+    if (!watch)
+        watch = std::make_unique<SocketWatch>();
+    watch->easy = easy;
+    auto arm = [this, socket](std::unique_ptr<QSocketNotifier> &notifier, QSocketNotifier::Type type,
+                              bool wanted, int action) {
+        if (wanted && !notifier) {
+            notifier = std::make_unique<QSocketNotifier>(socket, type);
+            connect(notifier.get(), &QSocketNotifier::activated, this,
+                    [this, socket, action] { socketEvent(socket, action); });
+        }
+        if (notifier)
+            notifier->setEnabled(wanted);
+    };
+    arm(watch->read, QSocketNotifier::Read, (what & CURL_POLL_IN) != 0, CURL_CSELECT_IN);
+    arm(watch->write, QSocketNotifier::Write, (what & CURL_POLL_OUT) != 0, CURL_CSELECT_OUT);
+}
+
+void HttpClient::retireSocket(qintptr socket)
+{
+    auto found = m_sockets.find(socket);
+    if (found == m_sockets.end())
+        return;
+    // A notifier may be the one whose signal is running now: it is switched off and let go later.
+    for (std::unique_ptr<QSocketNotifier> *notifier : {&found->second->read, &found->second->write}) {
+        if (!*notifier)
+            continue;
+        (*notifier)->setEnabled(false);
+        (*notifier)->disconnect(this);
+        notifier->release()->deleteLater();
+    }
+    m_sockets.erase(found);
+}
+
+void HttpClient::socketEvent(qintptr socket, int action)
+{
+    if (action == CURL_CSELECT_IN) {
+        // Bytes from the server: the request is not silent.
+        auto watch = m_sockets.find(socket);
+        if (watch != m_sockets.end()) {
+            auto transfer = m_transfers.find(watch->second->easy);
+            if (transfer != m_transfers.end() && transfer->second->silence.isActive())
+                transfer->second->silence.start();
+        }
+    }
+    int running = 0;
+    curl_multi_socket_action(m_multi, curl_socket_t(socket), action, &running);
+    takeFinished();
+}
+
+} // namespace http

@@ -1,0 +1,473 @@
+// The HTTP client as the clinic server sees it, against scripted servers on 127.0.0.1: one
+// connection per request, closed by the display once the reply is read; no request sent twice; the
+// headers on the wire; redirects not followed; the reply size limit, the deadline and the
+// inactivity limit, each ending the load with one console line.
+#include "controller/wire.h"
+#include "support/httpserver.h"
+#include "support/rawserver.h"
+#include "support/testutil.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+namespace {
+using Raw = RawHttpServer;
+using Reply = TestHttpServer::Reply;
+constexpr qint64 MB = 1024 * 1024;
+
+// AddressSanitizer holds freed blocks back, so a growing buffer costs more than its size there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool memoryIsMeasurable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool memoryIsMeasurable = false;
+#else
+constexpr bool memoryIsMeasurable = true;
+#endif
+#else
+constexpr bool memoryIsMeasurable = true;
+#endif
+
+// One post through the wire: the parsed reply, or the failure's text.
+struct Outcome
+{
+    std::optional<nlohmann::ordered_json> value;
+    std::string failure;
+};
+
+QCoro::Task<> postInto(http::HttpClient *client, QUrl url, http::Limits limits, Outcome *out)
+{
+    try {
+        wire::Fields fields;
+        fields.emplace_back(QStringLiteral("branch_id"), QStringLiteral("1"));
+        out->value = co_await wire::post(client, url, fields, limits);
+    } catch (const std::exception &error) {
+        out->failure = error.what();
+    }
+}
+
+DisplayConfig configFor(const QString &baseUrl)
+{
+    DisplayConfig config;
+    config.serverBaseUrl = baseUrl;
+    config.requestTimeoutSeconds = 10;
+    return config;
+}
+
+// A 200 reply head with the given framing header ("" for a body that ends with the connection).
+QByteArray replyHead(const QByteArray &framing)
+{
+    QList<QByteArray> lines{"Content-Type: application/json; charset=utf-8"};
+    if (!framing.isEmpty())
+        lines << framing;
+    return Raw::head(200, lines);
+}
+
+// One chunk of a chunked body holding size bytes of filler.
+QByteArray chunkOf(qint64 size, char filler = ' ')
+{
+    return QByteArray::number(size, 16) + "\r\n" + QByteArray(qsizetype(size), filler) + "\r\n";
+}
+
+// The three posts of the model, by path; each is run to its end.
+std::optional<std::string> runPost(Controller &model, const QByteArray &path)
+{
+    if (path == "/API/initialize.php")
+        return runTask(model.getSettings(), 30000);
+    if (path == "/API/queue_list.php")
+        return runTask(model.getQueueList(0), 30000);
+    return runTask(model.updateList(QStringLiteral("12,15")), 30000);
+}
+
+// The console lines a post prints before its reply, by path.
+int linesBeforeTheReply(const QByteArray &path)
+{
+    if (path == "/API/initialize.php")
+        return 1; // body----
+    return 2;     // called------ and body----, or str---- and sssssbody----
+}
+
+QStringList failureLines(const TraceCapture &trace)
+{
+    return trace.linesStartingWith(QStringLiteral("request to "));
+}
+
+void addThePosts()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("settings") << QByteArray("/API/initialize.php");
+    QTest::newRow("queue") << QByteArray("/API/queue_list.php");
+    QTest::newRow("acknowledgement") << QByteArray("/API/update_list.php");
+}
+} // namespace
+
+class TestHttp : public QObject
+{
+    Q_OBJECT
+private slots:
+    void closeWithoutAReplyIsOneRequestAndOneLine_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("sent"); // what the server sends before it closes
+        for (const char *path : {"/API/initialize.php", "/API/queue_list.php", "/API/update_list.php"}) {
+            QTest::addRow("%s, nothing", path) << QByteArray(path) << QByteArray();
+            QTest::addRow("%s, HELLO", path) << QByteArray(path) << QByteArray("HELLO\r\n\r\n");
+        }
+    }
+    void closeWithoutAReplyIsOneRequestAndOneLine()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, sent);
+        Raw server;
+        Raw::Script script;
+        if (!sent.isEmpty())
+            script.push_back(Raw::send(sent));
+        script.push_back(Raw::close());
+        server.setScript(path, script);
+        ControllerFixture fixture(server.baseUrl(), 10);
+        TraceCapture trace;
+
+        QVERIFY(!runPost(*fixture.controller, path));
+        QTest::qWait(300); // room for a request sent again, which must not come
+        qInfo("%s: %d connection(s), %d request(s), %lld failure line(s)", path.constData(),
+              int(server.connections().size()), server.requestCount(path), failureLines(trace).size());
+        QCOMPARE(server.requestCount(path), 1);
+        QCOMPARE(int(server.connections().size()), 1);
+        QCOMPARE(failureLines(trace).size(), 1);
+        QCOMPARE(trace.lines().size(), linesBeforeTheReply(path) + 1);
+        qInfo("%s", qPrintable(failureLines(trace).front()));
+        QVERIFY2(failureLines(trace).front().contains(QString::fromLatin1(path)),
+                 qPrintable(failureLines(trace).front()));
+    }
+
+    void aRequestWhileAnotherIsPendingHasAConnectionOfItsOwn()
+    {
+        Raw server;
+        server.setScript("/API/initialize.php",
+                         {Raw::hold(), Raw::reply(200, "application/json; charset=utf-8", "[]").front()});
+        // Replies with a length and no close: the display has to close each connection itself.
+        server.setScript("/API/queue_list.php", Raw::reply(200, "application/json; charset=utf-8", "[]"));
+        server.setScript("/API/update_list.php", Raw::reply(200, "application/json; charset=utf-8", "{}"));
+        ControllerFixture fixture(server.baseUrl(), 10);
+        TraceCapture trace;
+
+        QCoro::Task<> settings = fixture.controller->getSettings();
+        QTRY_COMPARE(server.requestCount("/API/initialize.php"), 1);
+        QVERIFY(!runTask(fixture.controller->getQueueList(0)));
+        QVERIFY(!runTask(fixture.controller->updateList(QStringLiteral("1"))));
+        QVERIFY(!runTask(fixture.controller->updateList(QStringLiteral("2"))));
+        QVERIFY(!runTask(fixture.controller->getQueueList(6)));
+        QCOMPARE(fixture.controller->settingsLoadsInFlight(), 1); // all four came while it was pending
+        QTRY_COMPARE(server.openConnections(), 1);
+        server.release();
+        QVERIFY(!runTask(std::move(settings), 30000));
+
+        const auto &connections = server.connections();
+        QString layout;
+        for (const auto &c : connections) {
+            layout += QStringLiteral("[%1 port %2:").arg(c.index).arg(c.peerPort);
+            for (const auto &r : c.requests)
+                layout += QLatin1Char(' ') + QString::fromLatin1(r.path);
+            layout += QLatin1Char(']');
+        }
+        qInfo("%d connection(s) for 5 requests: %s", int(connections.size()), qPrintable(layout));
+        QCOMPARE(int(server.requests().size()), 5);
+        QCOMPARE(int(connections.size()), 5);
+        QSet<quint16> ports;
+        for (const auto &c : connections) {
+            QCOMPARE(int(c.requests.size()), 1);
+            ports.insert(c.peerPort);
+        }
+        QCOMPARE(ports.size(), 5);
+        // Each connection closed by the display once its reply was in.
+        QTRY_COMPARE(server.openConnections(), 0);
+        for (const auto &c : connections)
+            QVERIFY(c.closedByPeer);
+        QVERIFY(failureLines(trace).isEmpty());
+    }
+
+    void headersOnTheWire_data() { addThePosts(); }
+    void headersOnTheWire()
+    {
+        QFETCH(QByteArray, path);
+        Raw server;
+        server.setScript(path, Raw::reply(200, "application/json; charset=utf-8", "[]"));
+        ControllerFixture fixture(server.baseUrl(), 10);
+        TraceCapture trace;
+        QVERIFY(!runPost(*fixture.controller, path));
+        QCOMPARE(int(server.requests().size()), 1);
+        const Raw::Request request = server.requests().front().second;
+        qInfo("request head:\n%s", request.head.constData());
+        QCOMPARE(request.head.left(request.head.indexOf("\r\n")), "POST " + path + " HTTP/1.1");
+        QList<QByteArray> names = request.headerNamesLower();
+        std::sort(names.begin(), names.end());
+        QCOMPARE(names, (QList<QByteArray>{"content-length", "content-type", "host"}));
+        for (const auto &[name, value] : request.headers) {
+            if (name.toLower() == "content-type")
+                QCOMPARE(value, QByteArray("application/x-www-form-urlencoded; charset=utf-8"));
+            else if (name.toLower() == "content-length")
+                QCOMPARE(value, QByteArray::number(request.body.size()));
+            else
+                QCOMPARE(value, "127.0.0.1:" + QByteArray::number(server.port()));
+        }
+    }
+
+    void noLimitOnConnectionsToOneServer()
+    {
+        // Eight requests held back together: each has its connection at once, none waits for another.
+        Raw server;
+        server.setScript("/API/queue_list.php",
+                         {Raw::hold(), Raw::reply(200, "application/json", "[]").front()});
+        http::HttpClient client;
+        http::Limits limits;
+        limits.inactivitySeconds = 20;
+        std::vector<Outcome> outs(8);
+        std::vector<QCoro::Task<>> tasks;
+        for (Outcome &out : outs)
+            tasks.push_back(
+                postInto(&client, wire::endpoint(server.baseUrl(), "/API/queue_list.php"), limits, &out));
+        QTRY_COMPARE(server.requestCount("/API/queue_list.php"), 8);
+        QCOMPARE(client.requestsInFlight(), 8);
+        QCOMPARE(int(server.connections().size()), 8);
+        server.release();
+        for (QCoro::Task<> &task : tasks)
+            QVERIFY(!runTask(std::move(task), 30000));
+        for (const Outcome &out : outs)
+            QVERIFY2(out.value.has_value(), out.failure.c_str());
+        QCOMPARE(client.requestsInFlight(), 0);
+    }
+
+    void redirectsAreNotFollowed_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("taken"); // the redirect's own body is JSON and taken like any reply
+        for (const char *path : {"/API/initialize.php", "/API/queue_list.php", "/API/update_list.php"})
+            QTest::addRow("%s, 302 with a page", path)
+                << QByteArray(path) << 302 << QByteArray("<html><body>Found</body></html>") << false;
+        QTest::newRow("queue, 301 with a page")
+            << QByteArray("/API/queue_list.php") << 301 << QByteArray("<html>Moved</html>") << false;
+        QTest::newRow("queue, 307 with a JSON body")
+            << QByteArray("/API/queue_list.php") << 307 << QByteArray(R"([{"queue_id":"7"}])") << true;
+        QTest::newRow("acknowledgement, 308 with a JSON body")
+            << QByteArray("/API/update_list.php") << 308 << QByteArray(R"({"ok":1})") << true;
+    }
+    void redirectsAreNotFollowed()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, taken);
+        TestHttpServer elsewhere;
+        elsewhere.setJson(path.toStdString(), path == "/API/initialize.php"
+                                                  ? R"([{"token_row":"5","show_token":"1","font_size":"28",)"
+                                                    R"("speech_rate":"0.5","adv_volume":"0.8"}])"
+                                                  : "[]");
+        TestHttpServer server;
+        Reply redirect;
+        redirect.status = status;
+        redirect.contentType = body.startsWith('<') ? "text/html" : "application/json";
+        redirect.body = body.toStdString();
+        redirect.headers = {{"Location", elsewhere.baseUrl().toStdString() + path.toStdString()}};
+        server.setReply(path.toStdString(), redirect);
+        ControllerFixture fixture(server.baseUrl(), 10);
+        TraceCapture trace;
+
+        QVERIFY(!runPost(*fixture.controller, path));
+        QTest::qWait(300); // room for a request to the other server, which must not come
+        QCOMPARE(server.requests().size(), size_t(1));
+        QCOMPARE(elsewhere.requests().size(), size_t(0));
+        if (taken) {
+            QVERIFY2(failureLines(trace).isEmpty(), qPrintable(trace.lines().join(QLatin1Char('\n'))));
+            if (path == "/API/queue_list.php")
+                QCOMPARE(fixture.controller->queueList().size(), size_t(1));
+            else
+                QCOMPARE(trace.linesStartingWith(QStringLiteral("update list----")),
+                         QStringList{QStringLiteral("update list----") + QString::fromUtf8(body)});
+        } else {
+            QCOMPARE(trace.lines().size(), linesBeforeTheReply(path) + 1);
+            QVERIFY2(trace.lines().last().contains(QLatin1String("not JSON")),
+                     qPrintable(trace.lines().last()));
+            QVERIFY(fixture.controller->isLoading());
+        }
+    }
+
+    void replyLimit_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::addColumn<qint64>("total");    // bytes the server would send; below 0: no end
+        QTest::addColumn<bool>("closes");     // the server closes once it has sent them
+        QTest::addColumn<QString>("failure"); // a piece of the failure line
+        const qint64 forty = 40 * MB;
+        const QString overTheLimit = QStringLiteral("larger than the limit of 4 MB (maxReplyMB)");
+        QTest::newRow("Content-Length over the limit")
+            << replyHead("Content-Length: " + QByteArray::number(forty)) << QByteArray(64 * 1024, ' ')
+            << forty << false << QStringLiteral("the reply of 41943040 bytes is ") + overTheLimit;
+        QTest::newRow("chunked without end") << replyHead("Transfer-Encoding: chunked") << chunkOf(64 * 1024)
+                                             << qint64(-1) << false << overTheLimit;
+        QTest::newRow("no length, until the close")
+            << replyHead("") << QByteArray(64 * 1024, ' ') << forty << true << overTheLimit;
+        QTest::newRow("header lines without end")
+            << QByteArray("HTTP/1.1 200 OK\r\n") << QByteArray("X-Filler: " + QByteArray(1000, 'a') + "\r\n")
+            << qint64(-1) << false << QStringLiteral("failed: Too large response headers");
+    }
+    void replyLimit()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, chunk);
+        QFETCH(qint64, total);
+        QFETCH(bool, closes);
+        QFETCH(QString, failure);
+        Raw server;
+        server.setScript("/API/update_list.php", Raw::reply(200, "application/json", "{}"));
+        Raw::Script flood{Raw::send(head), Raw::stream(chunk, total)};
+        if (closes)
+            flood.push_back(Raw::close());
+        server.setScript("/API/queue_list.php", flood);
+        DisplayConfig config = configFor(server.baseUrl());
+        config.maxReplyMB = 4;
+        ControllerFixture fixture(config);
+        // A first post, so that what any post needs is in the baseline.
+        QVERIFY(!runTask(fixture.controller->updateList(QStringLiteral("1"))));
+        TraceCapture trace;
+
+        const bool peakReset = MemoryPeak::reset();
+        const qint64 baseline = MemoryPeak::residentKb();
+        QVERIFY(!runTask(fixture.controller->getQueueList(6), 60000));
+        const qint64 peak = MemoryPeak::peakKb();
+        qInfo("peak %lld kB over a baseline of %lld kB: +%lld kB with a limit of %lld kB (peak reset: %s)",
+              peak, baseline, peak - baseline, 4 * MB / 1024, peakReset ? "yes" : "no");
+
+        QCOMPARE(failureLines(trace).size(), 1);
+        QCOMPARE(trace.lines().size(), 3); // called------, body---- and the failure
+        QVERIFY2(failureLines(trace).front().contains(failure), qPrintable(failureLines(trace).front()));
+        QVERIFY(fixture.controller->announcementList().empty());
+        // The display closed the connection while the server was still sending.
+        const auto &flooded = server.connections().back();
+        QTRY_VERIFY(flooded.closedByPeer);
+        if (total >= 0)
+            QVERIFY(flooded.bytesSent < head.size() + total);
+        qInfo("the server had handed %lld bytes to its socket when the display closed", flooded.bytesSent);
+        // The server shares this process: its send queue (64 kB) and curl's receive buffer come on
+        // top of the body, which alone may reach the limit. 40 MB sent, or no end, would show.
+        if (!memoryIsMeasurable)
+            QSKIP("the memory bound is not measurable under AddressSanitizer");
+        QVERIFY(peakReset);
+        QVERIFY2(peak - baseline < (4 * MB + 1 * MB) / 1024, "the reply grew the process beyond the limit");
+    }
+
+    void replyLimitBoundary_data()
+    {
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("with a length, at the limit") << false << 4 * MB << true;
+        QTest::newRow("with a length, a byte over") << false << 4 * MB + 1 << false;
+        QTest::newRow("chunked, at the limit") << true << 4 * MB << true;
+        QTest::newRow("chunked, a byte over") << true << 4 * MB + 1 << false;
+    }
+    void replyLimitBoundary()
+    {
+        QFETCH(bool, chunked);
+        QFETCH(qint64, size);
+        QFETCH(bool, ok);
+        // An empty JSON array padded with spaces to size bytes.
+        const QByteArray body = "[" + QByteArray(qsizetype(size - 2), ' ') + "]";
+        Raw server;
+        if (chunked) {
+            QByteArray framed;
+            for (qint64 at = 0; at < body.size(); at += 1000 * 1000) {
+                const QByteArray piece = body.mid(qsizetype(at), 1000 * 1000);
+                framed += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            }
+            server.setScript("/x",
+                             {Raw::send(replyHead("Transfer-Encoding: chunked") + framed + "0\r\n\r\n")});
+        } else {
+            server.setScript("/x", Raw::reply(200, "application/json", body));
+        }
+        http::HttpClient client;
+        http::Limits limits;
+        limits.inactivitySeconds = 10;
+        limits.maxBodyBytes = 4 * MB;
+        Outcome out;
+        QVERIFY(!runTask(postInto(&client, wire::endpoint(server.baseUrl(), "/x"), limits, &out), 30000));
+        QCOMPARE(out.value.has_value(), ok);
+        if (ok)
+            QCOMPARE(QString::fromStdString(out.value->dump()), QStringLiteral("[]"));
+        else
+            QVERIFY2(
+                QString::fromStdString(out.failure).contains(QLatin1String("larger than the limit of 4 MB")),
+                out.failure.c_str());
+    }
+
+    void timeouts_data()
+    {
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<int>("deadline");
+        QTest::addColumn<QByteArray>("body"); // trickled one byte every half second after the head
+        QTest::addColumn<qint64>("length");   // the Content-Length sent
+        QTest::addColumn<QString>("failure"); // a piece of the failure's text; empty when the load succeeds
+        QTest::newRow("trickle past the deadline") << 10 << 3 << QByteArray(100, ' ') << qint64(100)
+                                                   << "not complete within 3 s (requestDeadlineSeconds)";
+        QTest::newRow("trickle within the inactivity limit and no deadline")
+            << 2 << 0 << QByteArray("[        ]") << qint64(10) << "";
+        QTest::newRow("silence after the head") << 1 << 0 << QByteArray() << qint64(10) << "no answer from";
+    }
+    void timeouts()
+    {
+        QFETCH(int, timeout);
+        QFETCH(int, deadline);
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, length);
+        QFETCH(QString, failure);
+        Raw server;
+        Raw::Script script{Raw::send(replyHead("Content-Length: " + QByteArray::number(length)))};
+        if (!body.isEmpty())
+            script.push_back(Raw::trickle(body, std::chrono::milliseconds(500)));
+        script.push_back(Raw::wait(std::chrono::seconds(30)));
+        server.setScript("/API/queue_list.php", script);
+        DisplayConfig config = configFor(server.baseUrl());
+        config.requestTimeoutSeconds = timeout;
+        config.requestDeadlineSeconds = deadline;
+        ControllerFixture fixture(config);
+        TraceCapture trace;
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!runTask(fixture.controller->getQueueList(6), 60000));
+        const qint64 elapsed = clock.elapsed();
+        qInfo("ended after %lld ms", elapsed);
+        if (failure.isEmpty()) {
+            QVERIFY2(failureLines(trace).isEmpty() && trace.linesStartingWith("no answer").isEmpty(),
+                     qPrintable(trace.lines().join(QLatin1Char('\n'))));
+            QVERIFY(fixture.controller->isListLoaded());
+            QVERIFY(elapsed >= 4000); // the whole trickle was waited for
+        } else {
+            QCOMPARE(trace.lines().size(), 3);
+            QVERIFY2(trace.lines().last().contains(failure), qPrintable(trace.lines().last()));
+            if (deadline > 0)
+                QVERIFY(elapsed >= deadline * 1000);
+            QTRY_VERIFY(server.connections().front().closedByPeer);
+        }
+    }
+
+    void aClientClosedWithARequestPendingEndsIt()
+    {
+        Raw server;
+        server.setScript("/x", {Raw::wait(std::chrono::seconds(30))});
+        Outcome out;
+        {
+            http::HttpClient client;
+            QCoro::Task<> task =
+                postInto(&client, wire::endpoint(server.baseUrl(), "/x"), http::Limits{}, &out);
+            QTRY_COMPARE(server.requestCount("/x"), 1);
+        }
+        QVERIFY2(QString::fromStdString(out.failure).contains(QLatin1String("the HTTP client was closed")),
+                 out.failure.c_str());
+        QTRY_VERIFY(server.connections().front().closedByPeer);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttp)
+#include "test_http.moc"

@@ -97,6 +97,12 @@ private slots:
         QTest::newRow("extra closing bracket") << QByteArray("[1]]");
         QTest::newRow("second value") << QByteArray("[1] [2]");
         QTest::newRow("trailing word") << QByteArray("true x");
+        QTest::newRow("second number at the top") << QByteArray("1 2");
+        QTest::newRow("number and a bracket at the top") << QByteArray("1]");
+        QTest::newRow("text and a word at the top") << QByteArray("\"a\" b");
+        QTest::newRow("null and a word at the top") << QByteArray("null x");
+        QTest::newRow("literal with a tail at the top") << QByteArray("nullx");
+        QTest::newRow("bad escape at the top") << QByteArray("\"\\q\"");
         QTest::newRow("truncated literal") << QByteArray("[tru]");
         QTest::newRow("literal with a tail") << QByteArray("[nulls]");
         QTest::newRow("capital literal") << QByteArray("[True]");
@@ -119,6 +125,9 @@ private slots:
         QTest::newRow("true at the top") << QByteArray("true") << "true";
         QTest::newRow("null at the top") << QByteArray(" null ") << "null";
         QTest::newRow("number at the top") << QByteArray("42") << "42";
+        QTest::newRow("spaced number at the top") << QByteArray(" -4.5e1\r\n") << "-45.0";
+        QTest::newRow("false at the top") << QByteArray("\tfalse\n") << "false";
+        QTest::newRow("spaced text at the top") << QByteArray(" \"a b\" ") << "\"a b\"";
         QTest::newRow("empty containers") << QByteArray(R"([[],{},[{}]])") << R"([[],{},[{}]])";
         QTest::newRow("escapes") << QByteArray("[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]")
                                  << "[\"\\\"\\\\/\\b\\f\\n\\r\\t\"]";

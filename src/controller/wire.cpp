@@ -1,5 +1,7 @@
 #include "controller/wire.h"
 
+#include "controller/jsonparse.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -185,13 +187,16 @@ std::string decodeBody(const QByteArray &body, const QByteArray &contentType)
 nlohmann::ordered_json parseJson(const std::string &utf8)
 {
     try {
-        return nlohmann::ordered_json::parse(utf8);
-    } catch (const nlohmann::json::exception &error) {
+        return jsonparse::parse(utf8);
+    } catch (const jsonparse::Error &error) {
+        if (error.kind == jsonparse::Error::Kind::TooDeep)
+            throw Failure(std::string("the reply is refused: ") + error.what());
         std::string start = utf8.substr(0, 60);
         for (char &c : start)
             if (c == '\n' || c == '\r')
                 c = ' ';
-        throw Failure(std::string("the reply is not JSON (") + error.what() + "); it begins: " + start);
+        throw Failure(std::string("the reply is not JSON (") + error.what() + ", at byte " +
+                      std::to_string(error.offset) + "); it begins: " + start);
     }
 }
 

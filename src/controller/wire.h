@@ -43,7 +43,7 @@ Charset charsetOf(const QByteArray &contentType);
 std::string decodeBody(const QByteArray &body, const QByteArray &contentType);
 bool isValidUtf8(const char *data, size_t size);
 
-// Standard JSON; any value at the top.
+// Standard JSON, any value at the top, nested at most jsonparse::maxDepth levels deep.
 nlohmann::ordered_json parseJson(const std::string &utf8);
 
 // Posts the form fields on a connection of its own, waits for the whole reply (whatever its

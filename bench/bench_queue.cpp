@@ -169,8 +169,8 @@ int writeReplies(const QString &folder)
 
 BENCHMARK(BM_QueueReplyIntoModel)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueReplyNlohmannCopies)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueueParse)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueueTraceLine)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueParse)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueTraceLine)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

@@ -195,7 +195,10 @@ void fillNumber(std::string_view token, Json &out)
     out = realFrom(token);
 }
 
-template <typename Value> void fill(Value &value, Json &out, int depth)
+// Fills out with the value. siblingMembers carries, along the elements of one array, the number
+// of members of the last object among them: the objects of a list mostly have the same keys, so
+// room for that many is made at once.
+template <typename Value> void fill(Value &value, Json &out, int depth, size_t *siblingMembers = nullptr)
 {
     switch (value.type().value()) {
     case od::json_type::array: {
@@ -204,10 +207,11 @@ template <typename Value> void fill(Value &value, Json &out, int depth)
         out = Json::array();
         auto &elements = out.template get_ref<Json::array_t &>();
         od::array array = value.get_array().value();
+        size_t members = 0;
         for (auto element : array) {
             od::value child = element.value();
             elements.emplace_back();
-            fill(child, elements.back(), depth + 1);
+            fill(child, elements.back(), depth + 1, &members);
         }
         return;
     }
@@ -215,7 +219,10 @@ template <typename Value> void fill(Value &value, Json &out, int depth)
         if (depth >= maxDepth)
             throw TooDeep{};
         out = Json::object();
-        Members members(out.template get_ref<Json::object_t &>());
+        auto &list = out.template get_ref<Json::object_t &>();
+        if (siblingMembers)
+            list.reserve(*siblingMembers);
+        Members members(list);
         od::object object = value.get_object().value();
         for (auto memberResult : object) {
             od::field member;
@@ -224,6 +231,8 @@ template <typename Value> void fill(Value &value, Json &out, int depth)
             Json &slot = members.slot(member.unescaped_key().value());
             fill(member.value(), slot, depth + 1);
         }
+        if (siblingMembers)
+            *siblingMembers = list.size();
         return;
     }
     case od::json_type::string: {

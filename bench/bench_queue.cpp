@@ -127,13 +127,7 @@ void BM_QueueTraceLine(benchmark::State &state)
     model.takeQueueReply(wire::parseJson(wire::decodeBody(body, contentType)), 0);
     trace::setSink(previous);
     for (auto _ : state) {
-        std::string text = "[";
-        for (const auto &entry : model.announcementList()) {
-            if (text.size() > 1)
-                text += ',';
-            jsontext::appendCompactJson(text, entry);
-        }
-        text += ']';
+        std::string text = jsontext::compactText(model.announcementList());
         benchmark::DoNotOptimize(text.data());
     }
 }
@@ -168,7 +162,7 @@ int writeReplies(const QString &folder)
 } // namespace
 
 BENCHMARK(BM_QueueReplyIntoModel)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueueReplyNlohmannCopies)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueueReplyNlohmannCopies)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueParse)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueTraceLine)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -254,4 +254,18 @@ std::string compactText(const AnnouncementEntry &entry)
     return text;
 }
 
+std::string compactText(const std::vector<AnnouncementEntry> &entries)
+{
+    std::string text;
+    text.reserve(entries.size() * 192 + 2); // a typical record, so that a long list is not copied
+    text += '[';
+    for (const AnnouncementEntry &entry : entries) {
+        if (text.size() > 1)
+            text += ',';
+        appendCompactJson(text, entry);
+    }
+    text += ']';
+    return text;
+}
+
 } // namespace jsontext

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Readings of the JSON values that the clinic server sends as text.
 namespace jsontext {
@@ -33,5 +34,7 @@ void appendCompactJson(std::string &out, const AnnouncementEntry &entry);
 // The compact JSON text of value, as appendCompactJson writes it.
 std::string compactText(const nlohmann::ordered_json &value);
 std::string compactText(const AnnouncementEntry &entry);
+// The compact JSON text of a list of announcement entries: an array of their records.
+std::string compactText(const std::vector<AnnouncementEntry> &entries);
 
 } // namespace jsontext

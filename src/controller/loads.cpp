@@ -56,20 +56,6 @@ double realSetting(const SettingsRecord &record, const char *key)
                         "\" is not a number: " + jsontext::compactText(nlohmann::ordered_json(text)));
 }
 
-std::string listText(const std::vector<AnnouncementEntry> &entries)
-{
-    std::string text;
-    text.reserve(entries.size() * 160 + 2);
-    text += '[';
-    for (const AnnouncementEntry &entry : entries) {
-        if (text.size() > 1)
-            text += ',';
-        jsontext::appendCompactJson(text, entry);
-    }
-    text += ']';
-    return text;
-}
-
 void printFailure(const char *operation, const std::exception &error)
 {
     trace::line(QString::fromLatin1(operation), error.what());
@@ -211,7 +197,7 @@ void Controller::takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor)
         m_announcementList.emplace_back(entry, "1");
     }
     notify();
-    trace::line(u"quelist map11-----", listText(m_announcementList));
+    trace::line(u"quelist map11-----", jsontext::compactText(m_announcementList));
     m_highlightFlags = QList<bool>(qsizetype(m_announcementList.size()), false);
     m_isListLoaded = true;
     notify();

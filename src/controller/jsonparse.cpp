@@ -1,5 +1,6 @@
 #include "controller/jsonparse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <simdjson.h>
 #include <string>
@@ -12,6 +13,7 @@ using Json = nlohmann::ordered_json;
 namespace od = simdjson::ondemand;
 
 constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+constexpr size_t reservedMembers = 16;
 
 struct TooDeep
 {
@@ -197,7 +199,8 @@ void fillNumber(std::string_view token, Json &out)
 
 // Fills out with the value. siblingMembers carries, along the elements of one array, the number
 // of members of the last object among them: the objects of a list mostly have the same keys, so
-// room for that many is made at once.
+// room for that many (up to a few, so that a short object never costs much more than its text)
+// is made at once.
 template <typename Value> void fill(Value &value, Json &out, int depth, size_t *siblingMembers = nullptr)
 {
     switch (value.type().value()) {
@@ -221,7 +224,7 @@ template <typename Value> void fill(Value &value, Json &out, int depth, size_t *
         out = Json::object();
         auto &list = out.template get_ref<Json::object_t &>();
         if (siblingMembers)
-            list.reserve(*siblingMembers);
+            list.reserve(std::min(*siblingMembers, reservedMembers));
         Members members(list);
         od::object object = value.get_object().value();
         for (auto memberResult : object) {

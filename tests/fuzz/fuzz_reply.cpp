@@ -1,8 +1,8 @@
 // libFuzzer target: a server reply from its bytes to the model. Decodes the body by a charset,
 // parses it, takes it into the model as the settings, queue or acknowledgement reply, and reads
 // the model back the way the screen and the announcement cycle do. Each value the reader takes is
-// also checked against nlohmann's own parser of the same text: the same values of the same kinds,
-// and no text taken that nlohmann refuses.
+// also checked against nlohmann's own parser of the same text (the same values of the same kinds,
+// and no text taken that nlohmann refuses), and its compact text must read back as the same value.
 //
 // Input: one letter for the reply ('s' settings, 'q' queue, anything else the acknowledgement),
 // one letter for the Content-Type ('u' charset=utf-8, 'l' latin1, 'a' us-ascii, 'x' an unknown
@@ -146,6 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     compareWithNlohmann(text, &value, false);
+    // The compact text of the trace lines reads back as the same value, of the same kinds.
+    const std::string compact = jsontext::compactText(value);
+    const nlohmann::ordered_json back = nlohmann::ordered_json::parse(compact, nullptr, false);
+    if (back.is_discarded() || back != value || !sameKinds(back, value))
+        finding("a compact text that does not read back as its value", text);
 
     try {
         if (kind == 's') {

@@ -32,19 +32,28 @@ void discard(const QByteArray &) {}
     std::abort();
 }
 
-// The same kinds all the way down (nlohmann's == counts 1 and 1.0 as equal).
-bool sameKinds(const nlohmann::ordered_json &a, const nlohmann::ordered_json &b)
+// The kind of a value, with signed and unsigned integers told apart or not.
+int kindOf(const nlohmann::ordered_json &value, bool signedness)
 {
-    if (a.type() != b.type() || a.size() != b.size())
+    if (!signedness && value.is_number_unsigned())
+        return int(nlohmann::ordered_json::value_t::number_integer);
+    return int(value.type());
+}
+
+// The same kinds all the way down (nlohmann's == counts 1 and 1.0 as equal). A text form tells no
+// signed integer 0 (from "-0") from an unsigned one, so its reading back is checked without.
+bool sameKinds(const nlohmann::ordered_json &a, const nlohmann::ordered_json &b, bool signedness = true)
+{
+    if (kindOf(a, signedness) != kindOf(b, signedness) || a.size() != b.size())
         return false;
     if (a.is_object()) {
         auto x = a.begin(), y = b.begin();
         for (; x != a.end(); ++x, ++y)
-            if (x.key() != y.key() || !sameKinds(*x, *y))
+            if (x.key() != y.key() || !sameKinds(*x, *y, signedness))
                 return false;
     } else if (a.is_array()) {
         for (size_t i = 0; i < a.size(); ++i)
-            if (!sameKinds(a[i], b[i]))
+            if (!sameKinds(a[i], b[i], signedness))
                 return false;
     }
     return true;
@@ -149,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The compact text of the trace lines reads back as the same value, of the same kinds.
     const std::string compact = jsontext::compactText(value);
     const nlohmann::ordered_json back = nlohmann::ordered_json::parse(compact, nullptr, false);
-    if (back.is_discarded() || back != value || !sameKinds(back, value))
+    if (back.is_discarded() || back != value || !sameKinds(back, value, false))
         finding("a compact text that does not read back as its value", text);
 
     try {

@@ -1,4 +1,5 @@
 // The shared queue model: its initial values and setColor.
+#include "controller/jsontext.h"
 #include "support/testutil.h"
 
 #include <QSignalSpy>
@@ -81,11 +82,14 @@ private slots:
         const QueueEntry entry = QueueEntry::parse(
             R"({"extra":1,"msg":"hello","queue_id":17,"cab_id":"r1","queue_token":"A1","voice_status":"5"})");
         const AnnouncementEntry a = Controller::announcementFrom(entry, "1");
-        QCOMPARE(QString::fromStdString(a.dump()),
-                 QStringLiteral(R"({"queue_token":"A1","cab_id":"r1","queue_id":17,"msg":"hello",)"
-                                R"("voice_status":"5","isSpeak":"1"})"));
-        const AnnouncementEntry missing = Controller::announcementFrom(QueueEntry::object(), "0");
-        QCOMPARE(QString::fromStdString(missing.dump()),
+        const QString expected =
+            QStringLiteral(R"({"queue_token":"A1","cab_id":"r1","queue_id":17,"msg":"hello",)"
+                           R"("voice_status":"5","isSpeak":"1"})");
+        QCOMPARE(QString::fromStdString(a.toJson().dump()), expected);
+        QCOMPARE(QString::fromStdString(jsontext::compactText(a)), expected);
+        const QueueEntry empty = QueueEntry::object();
+        const AnnouncementEntry missing = Controller::announcementFrom(empty, "0");
+        QCOMPARE(QString::fromStdString(missing.toJson().dump()),
                  QStringLiteral(R"({"queue_token":null,"cab_id":null,"queue_id":null,"msg":null,)"
                                 R"("voice_status":null,"isSpeak":"0"})"));
     }

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <qcorotimer.h>
 #include <stdexcept>
@@ -30,26 +32,96 @@ class TestPlatform : public QObject
 {
     Q_OBJECT
 private slots:
+    // Shortest digits that read back as the same double; plain decimals while 1e-6 <= |x| < 1e21,
+    // with ".0" when whole; the exponent form otherwise, without padding.
     void realText_data()
     {
         QTest::addColumn<double>("value");
         QTest::addColumn<QString>("text");
         QTest::newRow("zero") << 0.0 << "0.0";
+        QTest::newRow("negative zero") << -0.0 << "-0.0";
         QTest::newRow("0.4") << 0.4 << "0.4";
-        QTest::newRow("whole") << 28.0 << "28.0";
         QTest::newRow("0.8") << 0.8 << "0.8";
-        QTest::newRow("negative") << -1.0 << "-1.0";
+        QTest::newRow("whole") << 28.0 << "28.0";
         QTest::newRow("shortest round trip") << 0.1 + 0.2 << "0.30000000000000004";
-        QTest::newRow("large") << 1e21 << "1e+21";
-        QTest::newRow("small") << 1e-7 << "1e-07";
+        QTest::newRow("0.0001") << 0.0001 << "0.0001";
+        QTest::newRow("0.00001") << 0.00001 << "0.00001";
+        QTest::newRow("1e-6, the smallest plain") << 1e-6 << "0.000001";
+        QTest::newRow("1.5e-6") << 1.5e-6 << "0.0000015";
+        QTest::newRow("just below 1e-6") << std::nextafter(1e-6, 0.0) << "9.999999999999997e-7";
+        QTest::newRow("9.99e-7") << 9.99e-7 << "9.99e-7";
+        QTest::newRow("1e-7") << 1e-7 << "1e-7";
+        QTest::newRow("1.5e-7") << 1.5e-7 << "1.5e-7";
+        QTest::newRow("100000.0") << 100000.0 << "100000.0";
+        QTest::newRow("123.456") << 123.456 << "123.456";
         QTest::newRow("2^53") << 9007199254740992.0 << "9007199254740992.0";
+        QTest::newRow("1e15") << 1e15 << "1000000000000000.0";
+        QTest::newRow("1e20") << 1e20 << "100000000000000000000.0";
+        QTest::newRow("just below 1e21") << std::nextafter(1e21, 0.0) << "999999999999999900000.0";
+        QTest::newRow("1e21") << 1e21 << "1e+21";
+        QTest::newRow("1.5e21") << 1.5e21 << "1.5e+21";
+        QTest::newRow("21 digits") << 123456789012345680000.0 << "123456789012345680000.0";
+        QTest::newRow("smallest double") << 5e-324 << "5e-324";
+        QTest::newRow("smallest normal") << 2.2250738585072014e-308 << "2.2250738585072014e-308";
+        QTest::newRow("largest double") << 1.7976931348623157e308 << "1.7976931348623157e+308";
+        QTest::newRow("1e100") << 1e100 << "1e+100";
+        QTest::newRow("negative whole") << -1.0 << "-1.0";
+        QTest::newRow("negative 28") << -28.0 << "-28.0";
+        QTest::newRow("negative 0.0001") << -0.0001 << "-0.0001";
+        QTest::newRow("negative 1e-6") << -1e-6 << "-0.000001";
+        QTest::newRow("negative 1e-7") << -1e-7 << "-1e-7";
+        QTest::newRow("negative 1.5e-7") << -1.5e-7 << "-1.5e-7";
+        QTest::newRow("negative 1e20") << -1e20 << "-100000000000000000000.0";
+        QTest::newRow("negative 1e21") << -1e21 << "-1e+21";
+        QTest::newRow("negative 1.5e21") << -1.5e21 << "-1.5e+21";
+        QTest::newRow("negative smallest") << -5e-324 << "-5e-324";
+        QTest::newRow("negative largest") << -1.7976931348623157e308 << "-1.7976931348623157e+308";
     }
     void realText()
     {
         QFETCH(double, value);
         QFETCH(QString, text);
         QCOMPARE(trace::real(value), text);
-        QCOMPARE(trace::real(value).toDouble(), value); // reads back the same
+        bool ok = false;
+        const double back = trace::real(value).toDouble(&ok);
+        QVERIFY(ok);
+        QCOMPARE(back, value); // reads back the same
+        QCOMPARE(std::signbit(back), std::signbit(value));
+        std::string appended = "x";
+        trace::appendReal(appended, value);
+        QCOMPARE(QString::fromStdString(appended), "x" + text);
+    }
+
+    void realTextOfNonFiniteValues()
+    {
+        QCOMPARE(trace::real(std::numeric_limits<double>::quiet_NaN()), QStringLiteral("NaN"));
+        QCOMPARE(trace::real(std::numeric_limits<double>::infinity()), QStringLiteral("Infinity"));
+        QCOMPARE(trace::real(-std::numeric_limits<double>::infinity()), QStringLiteral("-Infinity"));
+    }
+
+    // Every double that the shortest-digit form reads back exactly, whatever its notation.
+    void realTextReadsBackForManyValues()
+    {
+        quint64 bits = 0x9E3779B97F4A7C15ULL;
+        for (int i = 0; i < 20000; ++i) {
+            bits ^= bits << 13;
+            bits ^= bits >> 7;
+            bits ^= bits << 17;
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            if (!std::isfinite(value))
+                continue;
+            const QString text = trace::real(value);
+            bool ok = false;
+            QCOMPARE(text.toDouble(&ok), value);
+            QVERIFY(ok);
+            const bool plain = std::abs(value) >= 1e-6 && std::abs(value) < 1e21;
+            QVERIFY2(plain == !text.contains(u'e'), qPrintable(text));
+            if (plain)
+                QVERIFY2(text.contains(u'.'), qPrintable(text));
+            else
+                QVERIFY2(!text.contains(u"e+0") && !text.contains(u"e-0"), qPrintable(text));
+        }
     }
 
     void traceLineIsLabelThenValue()

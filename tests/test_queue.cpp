@@ -1,5 +1,6 @@
 // The queue load and the acknowledgement against a real local server.
 #include "controller/jsontext.h"
+#include "controller/wire.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
@@ -15,7 +16,7 @@ QStringList announcementTexts(const Controller &m)
 {
     QStringList texts;
     for (const auto &a : m.announcementList())
-        texts << QString::fromStdString(a.dump());
+        texts << QString::fromStdString(jsontext::compactText(a));
     return texts;
 }
 } // namespace
@@ -192,26 +193,41 @@ private slots:
         QCOMPARE(notified.count(), 0);
     }
 
-    // The trace line of a loaded list is written by its own writer; it must read as dump() does.
-    void compactJsonIsTheSameAsDump_data()
+    // The trace line of a loaded list is written by its own writer: the text of dump(), except that
+    // reals are written as every console line writes them.
+    void compactJson_data()
     {
         QTest::addColumn<QByteArray>("json");
-        QTest::newRow("entry") << QByteArray(
-            "{\"queue_token\":\"A1\",\"cab_id\":7,\"queue_id\":null,\"msg\":\"x\",\"isSpeak\":\"0\"}");
-        QTest::newRow("escapes") << QByteArray(
-            "[\"q\\\"uote\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \\u007f /\"]");
-        QTest::newRow("unicode") << QStringLiteral("[\"الرقم A1 é 😀\"]").toUtf8();
-        QTest::newRow("nested") << QByteArray(
-            "{\"a\":[1,2.5,-3e-7,true,false,null,{\"b\\\"c\":[]}],\"\":{}}");
-        QTest::newRow("numbers") << QByteArray("[0,-0,18446744073709551615,-9223372036854775808,1e300,0.1]");
+        QTest::addColumn<QString>("text"); // empty: the same as dump()
+        QTest::newRow("entry")
+            << QByteArray(
+                   "{\"queue_token\":\"A1\",\"cab_id\":7,\"queue_id\":null,\"msg\":\"x\",\"isSpeak\":\"0\"}")
+            << QString();
+        QTest::newRow("escapes") << QByteArray("[\"q\\\"uote\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \\u007f /\"]")
+                                 << QString();
+        QTest::newRow("escapes among long runs")
+            << QByteArray("[\"abcdefghijklmnop\\\"qrstuvwx\\\\yz0123456789\\u001fABCDEFGH\\nIJ\"]")
+            << QString();
+        QTest::newRow("unicode") << QStringLiteral("[\"الرقم A1 é 😀\"]").toUtf8() << QString();
+        QTest::newRow("nested") << QByteArray("{\"a\":[1,-2,true,false,null,{\"b\\\"c\":[]}],\"\":{}}")
+                                << QString();
+        QTest::newRow("integers") << QByteArray("[0,-0,18446744073709551615,-9223372036854775808,17]")
+                                  << QString();
+        QTest::newRow("reals") << QByteArray("[5.0,2.5,-3e-7,1e300,0.1,1e-6,1e21,100000,1e5,1.5e-7,-0.0]")
+                               << "[5.0,2.5,-3e-7,1e+300,0.1,0.000001,1e+21,100000,100000.0,1.5e-7,-0.0]";
+        QTest::newRow("beyond 64 bits") << QByteArray("[18446744073709551616]") << "[18446744073709552000.0]";
     }
-    void compactJsonIsTheSameAsDump()
+    void compactJson()
     {
         QFETCH(QByteArray, json);
-        const auto value = nlohmann::ordered_json::parse(json.toStdString());
-        std::string text;
-        jsontext::appendCompactJson(text, value);
-        QCOMPARE(QString::fromStdString(text), QString::fromStdString(value.dump()));
+        QFETCH(QString, text);
+        const auto value = wire::parseJson(json.toStdString());
+        std::string written = "x";
+        jsontext::appendCompactJson(written, value);
+        QCOMPARE(QString::fromStdString(written),
+                 "x" + (text.isEmpty() ? QString::fromStdString(value.dump()) : text));
+        QCOMPARE(QString::fromStdString(jsontext::compactText(value)),
+                 QString::fromStdString(written).mid(1));
     }
 
     void failedAcknowledgementIsPrintedAndChangesNothing()

@@ -89,6 +89,83 @@ private slots:
         QCOMPARE(f.controller->settingsLoadsInFlight(), 0);
     }
 
+    // The video volume's line writes the real as every console line does: shortest digits, plain
+    // decimals from 1e-6 up to 1e21 with ".0" when whole, the exponent form elsewhere.
+    void volumeLine_data()
+    {
+        QTest::addColumn<QString>("volume");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("gain"); // the same real as a JSON number in the reply
+        QTest::newRow("0.8") << "0.8"
+                             << "fontxisee-----0.8"
+                             << "0.8";
+        QTest::newRow("0") << "0"
+                           << "fontxisee-----0.0"
+                           << "0e0";
+        QTest::newRow("0.0001") << "0.0001"
+                                << "fontxisee-----0.0001"
+                                << "0.0001";
+        QTest::newRow("100000") << "100000"
+                                << "fontxisee-----100000.0"
+                                << "1e5";
+        QTest::newRow("1e-7") << "1e-7"
+                              << "fontxisee-----1e-7"
+                              << "1e-7";
+        QTest::newRow("1.5e-7") << "1.5e-7"
+                                << "fontxisee-----1.5e-7"
+                                << "1.5e-7";
+        QTest::newRow("1e-6") << "1e-6"
+                              << "fontxisee-----0.000001"
+                              << "1e-6";
+        QTest::newRow("1e15") << "1e15"
+                              << "fontxisee-----1000000000000000.0"
+                              << "1e15";
+        QTest::newRow("1e20") << "1e20"
+                              << "fontxisee-----100000000000000000000.0"
+                              << "1e20";
+        QTest::newRow("1e21") << "1e21"
+                              << "fontxisee-----1e+21"
+                              << "1e21";
+        QTest::newRow("-0.25") << "-0.25"
+                               << "fontxisee------0.25"
+                               << "-0.25";
+    }
+    void volumeLine()
+    {
+        QFETCH(QString, volume);
+        QFETCH(QString, line);
+        QFETCH(QString, gain);
+        TestHttpServer server;
+        const std::string text = volume.toStdString();
+        server.setJson("/API/initialize.php",
+                       "[{\"token_row\":\"5\",\"show_token\":\"1\",\"font_size\":\"28\","
+                       "\"speech_rate\":\"0.5\",\"adv_volume\":\"" +
+                           text + "\",\"gain\":" + gain.toStdString() + "}]");
+        ControllerFixture f(server.baseUrl());
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getSettings()));
+        QCOMPARE(trace.linesStartingWith(QStringLiteral("fontxisee-----")), QStringList{line});
+        // The reply's own real, in the reply's line, is written the same way.
+        const QString real = line.mid(QStringLiteral("fontxisee-----").size());
+        QVERIFY2(trace.linesStartingWith(QStringLiteral("init map-----"))
+                     .value(0)
+                     .endsWith(",\"gain\":" + real + "}]"),
+                 qPrintable(trace.lines().join(u'\n')));
+    }
+
+    void failureTextWritesARealAsTheConsoleDoes()
+    {
+        TestHttpServer server;
+        server.setJson(
+            "/API/initialize.php",
+            R"([{"token_row":"5","show_token":"1","font_size":1e-7,"speech_rate":"0.5","adv_volume":"0.8"}])");
+        ControllerFixture f(server.baseUrl());
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getSettings()));
+        QCOMPARE(trace.lines().last(),
+                 QStringLiteral(R"(settings: "font_size" must be a text holding a number, not 1e-7)"));
+    }
+
     void twoRecordsOnlyTheFirstIsRead()
     {
         TestHttpServer server;

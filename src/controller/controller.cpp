@@ -19,18 +19,6 @@ void Controller::setColor(qint64 index, bool flag)
     notify();
 }
 
-AnnouncementEntry Controller::announcementFrom(const QueueEntry &entry, const char *isSpeak)
-{
-    AnnouncementEntry announcement = AnnouncementEntry::object();
-    announcement.get_ref<AnnouncementEntry::object_t &>().reserve(6);
-    for (const char *key : {"queue_token", "cab_id", "queue_id", "msg", "voice_status"}) {
-        auto found = entry.find(key);
-        announcement[key] = found != entry.end() ? *found : nlohmann::ordered_json();
-    }
-    announcement["isSpeak"] = isSpeak;
-    return announcement;
-}
-
 void Controller::setFieldsForTest(std::optional<qint64> tokenRow, std::optional<qint64> showToken,
                                   double fontSize, bool isLoading)
 {
@@ -42,11 +30,12 @@ void Controller::setFieldsForTest(std::optional<qint64> tokenRow, std::optional<
 
 void Controller::setQueueForTest(std::vector<QueueEntry> queue, bool listLoaded)
 {
-    m_queueList = std::move(queue);
     m_announcementList.clear();
+    m_queueList = std::move(queue);
+    m_announcementList.reserve(2 * m_queueList.size());
     for (const QueueEntry &entry : m_queueList) {
-        m_announcementList.push_back(announcementFrom(entry, "0"));
-        m_announcementList.push_back(announcementFrom(entry, "1"));
+        m_announcementList.emplace_back(entry, "0");
+        m_announcementList.emplace_back(entry, "1");
     }
     m_highlightFlags = QList<bool>(qsizetype(m_announcementList.size()), false);
     m_isListLoaded = listLoaded;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller/records.h"
 #include "platform/config.h"
 
 #include <QCoroTask>
@@ -16,14 +17,6 @@ namespace http {
 class HttpClient;
 }
 class PreferenceStore;
-
-// One object of the settings reply, stored exactly as received.
-using SettingsRecord = nlohmann::ordered_json;
-// One object of the queue reply, stored exactly as received.
-using QueueEntry = nlohmann::ordered_json;
-// One spoken and displayed line, two per queue item: exactly the keys "queue_token", "cab_id",
-// "queue_id", "msg", "voice_status" and "isSpeak", in that order.
-using AnnouncementEntry = nlohmann::ordered_json;
 
 // What the model needs to reach the clinic server.
 struct ServerLink
@@ -67,6 +60,10 @@ public:
     QCoro::Task<> getQueueList(qint64 cursor);
     QCoro::Task<> updateList(QString ids);
 
+    // The part of the settings load after its reply has been parsed: refills settingsList, takes
+    // the five values from its first record, notifies and prints the video volume. Throws on a
+    // malformed reply, leaving what was taken before the failure.
+    void takeSettingsReply(nlohmann::ordered_json &&reply);
     // The part of the queue load after its reply has been parsed: refills the queue and the
     // announcement entries, puts fresh flags in place and notifies. Throws on a malformed reply.
     void takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor);
@@ -90,8 +87,12 @@ public:
     void setAdvVolumeForTest(double volume) { m_advVolume = volume; }
     void setSpeechRateForTest(double rate) { m_speechRate = rate; }
 
-    // The two announcement entries of one queue item ("isSpeak" "0" and "1").
-    static AnnouncementEntry announcementFrom(const QueueEntry &entry, const char *isSpeak);
+    // One of the two announcement entries of a queue item ("isSpeak" "0" or "1").
+    static AnnouncementEntry announcementFrom(const QueueEntry &entry, const char *isSpeak)
+    {
+        return AnnouncementEntry(entry, isSpeak);
+    }
+    static AnnouncementEntry announcementFrom(QueueEntry &&entry, const char *isSpeak) = delete;
 
 signals:
     void changed();

@@ -1,7 +1,11 @@
 #include "controller/jsontext.h"
 
+#include "platform/trace.h"
+
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace jsontext {
@@ -77,21 +81,46 @@ QString textForm(const nlohmann::ordered_json &value)
         const auto &text = value.get_ref<const std::string &>();
         return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     }
-    return QString::fromStdString(value.dump());
+    const std::string text = compactText(value);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 namespace {
-void appendQuoted(std::string &out, const std::string &text)
+
+// Whether any of the eight bytes needs an escape in a JSON text: a control character, '"' or '\\'.
+bool needsEscape(quint64 chunk)
+{
+    constexpr quint64 ones = 0x0101010101010101ULL;
+    constexpr quint64 highs = 0x8080808080808080ULL;
+    const auto hasZero = [](quint64 x) { return (x - ones) & ~x & highs; };
+    const quint64 control = (chunk - ones * 0x20) & ~chunk & highs; // bytes below 0x20
+    return (control | hasZero(chunk ^ (ones * '"')) | hasZero(chunk ^ (ones * '\\'))) != 0;
+}
+
+void appendQuoted(std::string &out, std::string_view text)
 {
     static const char hex[] = "0123456789abcdef";
     out += '"';
     size_t plainFrom = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
+    size_t i = 0;
+    while (i < text.size()) {
+        // Runs without anything to escape, eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            quint64 chunk;
+            std::memcpy(&chunk, text.data() + i, 8);
+            if (needsEscape(chunk))
+                break;
+            i += 8;
+        }
+        if (i >= text.size())
+            break;
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
             continue;
+        }
         out.append(text, plainFrom, i - plainFrom);
-        plainFrom = i + 1;
+        plainFrom = ++i;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -123,15 +152,24 @@ void appendQuoted(std::string &out, const std::string &text)
     out.append(text, plainFrom, text.size() - plainFrom);
     out += '"';
 }
+
+template <typename Integer> void appendInteger(std::string &out, Integer value)
+{
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, written.ptr);
+}
+
 } // namespace
 
 void appendCompactJson(std::string &out, const nlohmann::ordered_json &value)
 {
+    using Type = nlohmann::ordered_json::value_t;
     switch (value.type()) {
-    case nlohmann::ordered_json::value_t::string:
+    case Type::string:
         appendQuoted(out, value.get_ref<const std::string &>());
         return;
-    case nlohmann::ordered_json::value_t::object: {
+    case Type::object: {
         out += '{';
         bool first = true;
         for (const auto &[key, member] : value.items()) {
@@ -145,7 +183,7 @@ void appendCompactJson(std::string &out, const nlohmann::ordered_json &value)
         out += '}';
         return;
     }
-    case nlohmann::ordered_json::value_t::array: {
+    case Type::array: {
         out += '[';
         bool first = true;
         for (const auto &element : value) {
@@ -157,9 +195,77 @@ void appendCompactJson(std::string &out, const nlohmann::ordered_json &value)
         out += ']';
         return;
     }
-    default:
-        out += value.dump(); // numbers, true, false, null
+    case Type::number_integer:
+        appendInteger(out, value.get<std::int64_t>());
+        return;
+    case Type::number_unsigned:
+        appendInteger(out, value.get<std::uint64_t>());
+        return;
+    case Type::number_float: {
+        const double real = value.get<double>();
+        if (std::isfinite(real))
+            trace::appendReal(out, real);
+        else
+            out += "null"; // as dump() writes them; the JSON reader makes none
+        return;
     }
+    case Type::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case Type::null:
+    case Type::discarded:
+        out += "null";
+        return;
+    case Type::binary:
+        out += value.dump(); // the JSON reader makes none
+        return;
+    }
+}
+
+void appendCompactJson(std::string &out, const AnnouncementEntry &entry)
+{
+    // The six keys are fixed; their quoted forms need no escaping.
+    out += "{\"queue_token\":";
+    appendCompactJson(out, entry["queue_token"]);
+    out += ",\"cab_id\":";
+    appendCompactJson(out, entry["cab_id"]);
+    out += ",\"queue_id\":";
+    appendCompactJson(out, entry["queue_id"]);
+    out += ",\"msg\":";
+    appendCompactJson(out, entry["msg"]);
+    out += ",\"voice_status\":";
+    appendCompactJson(out, entry["voice_status"]);
+    out += ",\"isSpeak\":";
+    appendQuoted(out, entry.isSpeak().get_ref<const std::string &>());
+    out += '}';
+}
+
+std::string compactText(const nlohmann::ordered_json &value)
+{
+    std::string text;
+    appendCompactJson(text, value);
+    return text;
+}
+
+std::string compactText(const AnnouncementEntry &entry)
+{
+    std::string text;
+    appendCompactJson(text, entry);
+    return text;
+}
+
+std::string compactText(const std::vector<AnnouncementEntry> &entries)
+{
+    std::string text;
+    text.reserve(entries.size() * 192 + 2); // a typical record, so that a long list is not copied
+    text += '[';
+    for (const AnnouncementEntry &entry : entries) {
+        if (text.size() > 1)
+            text += ',';
+        appendCompactJson(text, entry);
+    }
+    text += ']';
+    return text;
 }
 
 } // namespace jsontext

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "controller/records.h"
+
 #include <QString>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // Readings of the JSON values that the clinic server sends as text.
 namespace jsontext {
@@ -16,13 +20,21 @@ std::optional<qint64> parseWholeNumber(std::string_view text);
 // optional fraction and exponent). Empty when the text is anything else.
 std::optional<double> parseReal(std::string_view text);
 
-// The text form of a value as the screen shows it: a text unchanged, a number in decimal,
-// null as "null"; anything else as its JSON text.
+// The text form of a value as the screen shows it: a text unchanged, anything else (null as
+// "null") as its compact JSON text.
 QString textForm(const nlohmann::ordered_json &value);
 
-// Appends the compact JSON text of value to out, the same text as value.dump(), without a
-// serializer per value: trace lines of large lists are written this way. Texts must be valid
+// Appends the compact JSON text of value to out: the text of value.dump(), except that a real is
+// written as every console line writes one (trace::real: 1e-7, not 1e-07; 100000.0, not 1e+05).
+// No serializer is made per value, so trace lines of large lists are cheap. Texts must be valid
 // UTF-8, as every text that came through the JSON reader is.
 void appendCompactJson(std::string &out, const nlohmann::ordered_json &value);
+// The same for an announcement entry: its record of six keys.
+void appendCompactJson(std::string &out, const AnnouncementEntry &entry);
+// The compact JSON text of value, as appendCompactJson writes it.
+std::string compactText(const nlohmann::ordered_json &value);
+std::string compactText(const AnnouncementEntry &entry);
+// The compact JSON text of a list of announcement entries: an array of their records.
+std::string compactText(const std::vector<AnnouncementEntry> &entries);
 
 } // namespace jsontext

@@ -1,5 +1,6 @@
 // The model's three server operations: the settings load, the queue load and the acknowledgement.
 #include "controller/controller.h"
+#include "controller/jsonreader.h"
 #include "controller/jsontext.h"
 #include "controller/wire.h"
 #include "platform/preferences.h"
@@ -27,45 +28,32 @@ private:
     int *m_counter;
 };
 
-const nlohmann::ordered_json &textValue(const SettingsRecord &record, const char *key)
+// The text of a numeric setting; a value that is missing or not a text fails the load.
+const std::string &settingText(const SettingsRecord &record, const char *key)
 {
-    static const nlohmann::ordered_json null;
-    auto found = record.find(key);
-    const nlohmann::ordered_json &value = found != record.end() ? *found : null;
-    if (!value.is_string())
+    const nlohmann::ordered_json *found = jsonreader::find(record, key);
+    if (!found || !found->is_string())
         throw wire::Failure(std::string("settings: \"") + key + "\" must be a text holding a number, not " +
-                            (found == record.end() ? std::string("missing") : value.dump()));
-    return value;
+                            (found ? jsontext::compactText(*found) : std::string("missing")));
+    return found->get_ref<const std::string &>();
 }
 
 qint64 wholeSetting(const SettingsRecord &record, const char *key)
 {
-    const auto &value = textValue(record, key);
-    if (auto number = jsontext::parseWholeNumber(value.get_ref<const std::string &>()))
+    const std::string &text = settingText(record, key);
+    if (auto number = jsontext::parseWholeNumber(text))
         return *number;
-    throw wire::Failure(std::string("settings: \"") + key + "\" is not a whole number: " + value.dump());
+    throw wire::Failure(std::string("settings: \"") + key +
+                        "\" is not a whole number: " + jsontext::compactText(nlohmann::ordered_json(text)));
 }
 
 double realSetting(const SettingsRecord &record, const char *key)
 {
-    const auto &value = textValue(record, key);
-    if (auto number = jsontext::parseReal(value.get_ref<const std::string &>()))
+    const std::string &text = settingText(record, key);
+    if (auto number = jsontext::parseReal(text))
         return *number;
-    throw wire::Failure(std::string("settings: \"") + key + "\" is not a number: " + value.dump());
-}
-
-std::string listText(const std::vector<AnnouncementEntry> &entries)
-{
-    std::string text;
-    text.reserve(entries.size() * 200 + 2);
-    text += '[';
-    for (const AnnouncementEntry &entry : entries) {
-        if (text.size() > 1)
-            text += ',';
-        jsontext::appendCompactJson(text, entry);
-    }
-    text += ']';
-    return text;
+    throw wire::Failure(std::string("settings: \"") + key +
+                        "\" is not a number: " + jsontext::compactText(nlohmann::ordered_json(text)));
 }
 
 void printFailure(const char *operation, const std::exception &error)
@@ -94,28 +82,8 @@ QCoro::Task<> Controller::getSettings()
         nlohmann::ordered_json reply = co_await postBranchRequest(url);
         if (!self)
             co_return;
-        trace::line(u"init map-----", reply.dump());
-
-        m_settingsList.clear();
-        if (!reply.is_array())
-            throw wire::Failure("settings: the reply is not a JSON array");
-        for (auto &element : reply) {
-            if (!element.is_object())
-                throw wire::Failure("settings: an element of the reply is not an object: " + element.dump());
-            m_settingsList.push_back(std::move(element));
-        }
-        if (m_settingsList.empty())
-            throw wire::Failure("settings: the reply holds no settings record");
-
-        const SettingsRecord &first = m_settingsList.front();
-        m_tokenRow = wholeSetting(first, "token_row");
-        m_showToken = wholeSetting(first, "show_token");
-        m_fontSize = realSetting(first, "font_size");
-        m_speechRate = realSetting(first, "speech_rate");
-        m_advVolume = realSetting(first, "adv_volume");
-        notify();
-        trace::line(u"fontxisee-----", m_advVolume);
-        notify();
+        trace::line(u"init map-----", jsontext::compactText(reply));
+        takeSettingsReply(std::move(reply));
 
         // The entry is never read back; a store that cannot be opened must not keep the display
         // in its loading state, so that failure is printed and the load goes on.
@@ -175,33 +143,60 @@ QCoro::Task<> Controller::updateList(QString ids)
             co_await wire::post(m_link.http, url, fields, wire::limitsOf(m_link.config));
         if (!self)
             co_return;
-        trace::line(u"update list----", reply.dump());
+        trace::line(u"update list----", jsontext::compactText(reply));
     } catch (const std::exception &error) {
         if (self)
             printFailure("", error);
     }
 }
 
-void Controller::takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor)
+void Controller::takeSettingsReply(nlohmann::ordered_json &&reply)
 {
-    m_queueList.clear();
-    m_announcementList.clear();
+    m_settingsList.clear();
     if (!reply.is_array())
-        throw wire::Failure("queue: the reply is not a JSON array");
-    m_queueList.reserve(reply.size());
-    m_announcementList.reserve(2 * reply.size());
+        throw wire::Failure("settings: the reply is not a JSON array");
     for (auto &element : reply) {
         if (!element.is_object())
-            throw wire::Failure("queue: an element of the reply is not an object: " + element.dump());
-        AnnouncementEntry english = announcementFrom(element, "0");
-        AnnouncementEntry arabic = english;
-        arabic["isSpeak"] = "1";
-        m_announcementList.push_back(std::move(english));
-        m_announcementList.push_back(std::move(arabic));
-        m_queueList.push_back(std::move(element));
+            throw wire::Failure("settings: an element of the reply is not an object: " +
+                                jsontext::compactText(element));
+        m_settingsList.push_back(std::move(element));
+    }
+    if (m_settingsList.empty())
+        throw wire::Failure("settings: the reply holds no settings record");
+
+    const SettingsRecord &first = m_settingsList.front();
+    m_tokenRow = wholeSetting(first, "token_row");
+    m_showToken = wholeSetting(first, "show_token");
+    m_fontSize = realSetting(first, "font_size");
+    m_speechRate = realSetting(first, "speech_rate");
+    m_advVolume = realSetting(first, "adv_volume");
+    notify();
+    trace::line(u"fontxisee-----", m_advVolume);
+    notify();
+}
+
+void Controller::takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor)
+{
+    // The announcement entries are views of the queue entries: both lists are refilled together.
+    m_announcementList.clear();
+    m_queueList.clear();
+    if (!reply.is_array())
+        throw wire::Failure("queue: the reply is not a JSON array");
+    auto &elements = reply.get_ref<nlohmann::ordered_json::array_t &>();
+    // Room for every entry up front, so that the queue list never moves an entry that a view
+    // already points to.
+    m_queueList.reserve(elements.size());
+    m_announcementList.reserve(2 * elements.size());
+    for (auto &element : elements) {
+        if (!element.is_object())
+            throw wire::Failure("queue: an element of the reply is not an object: " +
+                                jsontext::compactText(element));
+        const QueueEntry &entry = m_queueList.emplace_back(std::move(element));
+        m_announcementList.emplace_back(entry, "0");
+        m_announcementList.emplace_back(entry, "1");
     }
     notify();
-    trace::line(u"quelist map11-----", listText(m_announcementList));
+    trace::line(u"quelist map11-----", jsontext::compactText(m_announcementList));
     m_highlightFlags = QList<bool>(qsizetype(m_announcementList.size()), false);
     m_isListLoaded = true;
     notify();

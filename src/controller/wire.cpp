@@ -1,9 +1,11 @@
 #include "controller/wire.h"
 
+#include "controller/jsonparse.h"
+
 #include <QStringList>
 #include <cstring>
 #include <memory>
-#include <qcoronetworkreply.h>
+#include <simdjson.h>
 
 namespace wire {
 
@@ -87,53 +89,8 @@ Charset charsetOf(const QByteArray &contentType)
 
 bool isValidUtf8(const char *data, size_t size)
 {
-    const auto *s = reinterpret_cast<const unsigned char *>(data);
-    size_t i = 0;
-    while (i < size) {
-        // Runs of ASCII, eight bytes at a time.
-        while (i + 8 <= size) {
-            quint64 chunk;
-            std::memcpy(&chunk, s + i, 8);
-            if (chunk & 0x8080808080808080ULL)
-                break;
-            i += 8;
-        }
-        if (i >= size)
-            break;
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0)
-                low = 0xA0; // no overlong forms
-            else if (c == 0xED)
-                high = 0x9F; // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0)
-                low = 0x90;
-            else if (c == 0xF4)
-                high = 0x8F; // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (i + length > size)
-            return false;
-        if (s[i + 1] < low || s[i + 1] > high)
-            return false;
-        for (size_t k = 2; k < length; ++k)
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return false;
-        i += length;
-    }
-    return true;
+    // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+    return simdjson::validate_utf8(data, size);
 }
 
 namespace {
@@ -182,13 +139,16 @@ std::string decodeBody(const QByteArray &body, const QByteArray &contentType)
 nlohmann::ordered_json parseJson(const std::string &utf8)
 {
     try {
-        return nlohmann::ordered_json::parse(utf8);
-    } catch (const nlohmann::json::exception &error) {
+        return jsonparse::parse(utf8);
+    } catch (const jsonparse::Error &error) {
+        if (error.kind == jsonparse::Error::Kind::TooDeep)
+            throw Failure(std::string("the reply is refused: ") + error.what());
         std::string start = utf8.substr(0, 60);
         for (char &c : start)
             if (c == '\n' || c == '\r')
                 c = ' ';
-        throw Failure(std::string("the reply is not JSON (") + error.what() + "); it begins: " + start);
+        throw Failure(std::string("the reply is not JSON (") + error.what() + ", at byte " +
+                      std::to_string(error.offset) + "); it begins: " + start);
     }
 }
 

@@ -44,7 +44,7 @@ Charset charsetOf(const QByteArray &contentType);
 std::string decodeBody(const QByteArray &body, const QByteArray &contentType);
 bool isValidUtf8(const char *data, size_t size);
 
-// Standard JSON; any value at the top.
+// Standard JSON, any value at the top, nested at most jsonparse::maxDepth levels deep.
 nlohmann::ordered_json parseJson(const std::string &utf8);
 
 // The limits of every post: requestTimeoutSeconds without a byte, requestDeadlineSeconds in all,

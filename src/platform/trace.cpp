@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace trace {
 namespace {
@@ -33,17 +35,71 @@ Sink setSink(Sink sink)
     return previous;
 }
 
+void appendReal(std::string &out, double value)
+{
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value > 0 ? "Infinity" : "-Infinity";
+        return;
+    }
+    // The shortest digits that read back as the same double, and the decimal exponent of the first.
+    char scientific[40];
+    const auto [end, ec] =
+        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+    if (ec != std::errc())
+        return; // cannot happen: 40 characters hold every double
+    const char *p = scientific;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[20];
+    int count = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.')
+            digits[count++] = *p;
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+
+    if (exponent >= -6 && exponent <= 20) {
+        // Plain decimals, with at least one digit after the point.
+        if (exponent >= 0) {
+            const int whole = exponent + 1;
+            if (count <= whole) {
+                out.append(digits, size_t(count));
+                out.append(size_t(whole - count), '0');
+                out += ".0";
+            } else {
+                out.append(digits, size_t(whole));
+                out += '.';
+                out.append(digits + whole, size_t(count - whole));
+            }
+        } else {
+            out += "0.";
+            out.append(size_t(-exponent - 1), '0');
+            out.append(digits, size_t(count));
+        }
+        return;
+    }
+    // Exponent form: 1e-7, 1.5e-7, 1e+21.
+    out += digits[0];
+    if (count > 1) {
+        out += '.';
+        out.append(digits + 1, size_t(count - 1));
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    char exponentText[8];
+    const auto written = std::to_chars(exponentText, exponentText + sizeof exponentText, std::abs(exponent));
+    out.append(exponentText, written.ptr);
+}
+
 QString real(double value)
 {
-    if (std::isnan(value))
-        return QStringLiteral("NaN");
-    if (std::isinf(value))
-        return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    std::string text(buffer, ec == std::errc() ? end : buffer);
-    if (text.find_first_of(".e") == std::string::npos)
-        text += ".0";
+    std::string text;
+    appendReal(text, value);
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 

@@ -10,9 +10,12 @@
 // written whole to standard output and flushed at once.
 namespace trace {
 
-// Shortest text that reads back as the same double, with at least one digit after the point
-// (0 -> "0.0", 0.4 -> "0.4", 28 -> "28.0", 1e21 -> "1e+21").
+// The text of a real: the shortest digits that read back as the same double; plain decimals while
+// 1e-6 <= |x| < 1e21, with at least one digit after the point (0.0, 0.4, 28.0, 0.0001, 100000.0),
+// otherwise the exponent form without padding (1e-7, 1.5e-7, 1e+21). NaN and the infinities are
+// written NaN, Infinity and -Infinity. Every console line that shows a real writes it this way.
 QString real(double value);
+void appendReal(std::string &out, double value);
 
 void line(QStringView label, QStringView value);
 void line(QStringView label, const std::string &utf8Value);

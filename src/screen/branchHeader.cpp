@@ -1,6 +1,8 @@
 #include "screen/branchHeader.h"
 
 #include "controller/controller.h"
+#include "controller/jsonreader.h"
+#include "controller/jsontext.h"
 #include "screen/tokenListPanel.h"
 #include "shell/modelslot.h"
 
@@ -26,8 +28,8 @@ void BranchHeaderModel::rebuildPart()
     m_branchName.clear();
     if (hasRecord) {
         const SettingsRecord &first = model->settingsList().front();
-        auto found = first.is_object() ? first.find("BranchName") : first.end();
-        m_branchName = (found == first.end() || found->is_null()) ? defaultBranchName() : displayText(*found);
+        const nlohmann::ordered_json &name = jsonreader::value(first, "BranchName");
+        m_branchName = name.is_null() ? defaultBranchName() : jsontext::textForm(name);
     }
 
     const double fontSize = model ? model->fontSize() : 0.0;

@@ -1,6 +1,7 @@
 #include "screen/hospitalDisplay.h"
 
 #include "controller/controller.h"
+#include "controller/jsonreader.h"
 #include "controller/jsontext.h"
 #include "platform/fixedratetimer.h"
 #include "platform/speech/speechengine.h"
@@ -60,17 +61,16 @@ namespace {
                             const char *want)
 {
     throw std::runtime_error("announcement entry " + std::to_string(index) + ": \"" + key + "\" must be " +
-                             want + ", but it is " + (value.is_null() ? std::string("null") : value.dump()));
+                             want + ", but it is " + jsontext::compactText(value));
 }
 
 // The value under key as a text; a value of any other kind (null for a missing key) is malformed.
-QString textOf(const AnnouncementEntry &entry, qint64 index, const char *key)
+QString textOf(const nlohmann::ordered_json &entry, qint64 index, const char *key)
 {
-    const auto found = entry.find(key);
-    const nlohmann::ordered_json value = found != entry.end() ? *found : nlohmann::ordered_json();
-    if (!value.is_string())
-        malformed(index, key, value, "a text");
-    return QString::fromStdString(value.get<std::string>());
+    const std::string *text = jsonreader::text(entry, key);
+    if (!text)
+        malformed(index, key, jsonreader::value(entry, key), "a text");
+    return QString::fromStdString(*text);
 }
 
 // The flags in list form: "[false, true]".
@@ -189,8 +189,8 @@ QCoro::Task<> HospitalScreenState::tickSteps()
     }
 
     const qint64 index = m_speakIndex;
-    // A copy: the announcement started below runs its first steps inside this tick.
-    const AnnouncementEntry entry = list[size_t(index)];
+    // A record of its own: the announcement started below runs its first steps inside this tick.
+    const nlohmann::ordered_json entry = list[size_t(index)].toJson();
 
     // A tick that stopped on a malformed entry left speakIndex on it. The next tick passes over
     // that entry, collecting no id and starting nothing, so that one bad entry holds up the walk by
@@ -210,7 +210,8 @@ QCoro::Task<> HospitalScreenState::tickSteps()
     const QString voiceStatusText = textOf(entry, index, "voice_status");
     const std::optional<qint64> voiceStatus = jsontext::parseWholeNumber(voiceStatusText.toStdString());
     if (!voiceStatus)
-        malformed(index, "voice_status", entry["voice_status"], "a text holding an integer");
+        malformed(index, "voice_status", jsonreader::value(entry, "voice_status"),
+                  "a text holding an integer");
     // The remainder is 0 for negative multiples of 5 as well.
     if (*voiceStatus % 5 == 0) {
         const QString message = textOf(entry, index, "msg");
@@ -221,7 +222,7 @@ QCoro::Task<> HospitalScreenState::tickSteps()
     m_spokenIds << textOf(entry, index, "queue_id");
 
     m_malformedIndex.reset();
-    m_malformedEntry = AnnouncementEntry();
+    m_malformedEntry = nlohmann::ordered_json();
     ++m_speakIndex;
     emit cycleChanged();
 }

@@ -95,5 +95,5 @@ private:
     FixedRateTimer *m_timer = nullptr;
     // The entry a tick stopped on because it was malformed; the next tick passes over it.
     std::optional<qint64> m_malformedIndex;
-    AnnouncementEntry m_malformedEntry;
+    nlohmann::ordered_json m_malformedEntry; // a copy: the list may be refilled meanwhile
 };

@@ -1,6 +1,7 @@
 #include "screen/tokenListPanel.h"
 
 #include "controller/controller.h"
+#include "controller/jsonreader.h"
 #include "platform/fonts.h"
 #include "screen/hospitalDisplay.h"
 #include "shell/modelslot.h"
@@ -9,13 +10,6 @@
 #include <QScreen>
 #include <cmath>
 #include <limits>
-
-QString displayText(const nlohmann::ordered_json &value)
-{
-    if (value.is_string())
-        return QString::fromStdString(value.get<std::string>());
-    return QString::fromStdString(value.dump());
-}
 
 QFont displayFont(const QString &family, double fontSize, int weight, double letterSpacing)
 {
@@ -68,12 +62,8 @@ TokenRow TokenRowsModel::rowAt(int i) const
             position < entries.size() && model->isListLoaded() && i < flags.size() && flags.at(i);
         if (position < entries.size()) {
             const AnnouncementEntry &entry = entries[position];
-            const auto value = [&entry](const char *key) {
-                auto found = entry.find(key);
-                return found != entry.end() ? *found : nlohmann::ordered_json();
-            };
-            row.tokenText = displayText(value("queue_token"));
-            row.roomText = displayText(value("cab_id")).toUpper();
+            row.tokenText = jsonreader::textForm(entry, "queue_token");
+            row.roomText = jsonreader::textForm(entry, "cab_id").toUpper();
         }
     }
     row.background =

@@ -16,10 +16,6 @@
 
 class Controller;
 
-// The text a JSON value is shown as: a text unchanged, a number in decimal (as dump() writes it),
-// null as "null"; anything else as its JSON text.
-QString displayText(const nlohmann::ordered_json &value);
-
 // The colours of the token list, ARGB.
 namespace tokenListColours {
 inline constexpr QRgb header = 0xFF252525;

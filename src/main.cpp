@@ -4,8 +4,10 @@
 #include "platform/mediabackend.h"
 #include "platform/preferences.h"
 #include "platform/quitonsignal.h"
+#include "platform/scenerenderer.h"
 #include "platform/speech/speechengine.h"
 #include "platform/speech/speechfactory.h"
+#include "screen/video_output_choice.h"
 #include "shell/appcontext.h"
 #include "shell/modelslot.h"
 #include "shell/myapp.h"
@@ -32,6 +34,9 @@ int main(int argc, char *argv[])
     const DisplayConfig config = DisplayConfig::load();
     if (config.fullScreen)
         QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor)); // a kiosk screen shows no pointer
+    // The scene's renderer is fixed before the first window is made.
+    const bool videoInScene = chooseVideoOutput(config.videoOutput) == VideoOutputKind::Scene;
+    applySceneRenderer(chooseSceneRenderer(config.sceneRenderer, videoInScene, &onlySoftwareOpenGl));
     QNetworkAccessManager network;
     auto preferences = std::make_shared<NativePreferenceStore>();
 

@@ -5,7 +5,9 @@ set(_qd_make_video "${CMAKE_SOURCE_DIR}/scripts/make-test-video")
 # name size fps seconds pattern
 set(_qd_clips
   "short 320x180 30 1.5 smptebars"
-  "long 320x180 30 12 smptebars")
+  "long 320x180 30 12 smptebars"
+  "two 320x180 30 2 testsrc"
+  "solid 320x180 30 4 color=c=0x20C040")
 set(_qd_clip_files)
 foreach(_qd_clip ${_qd_clips})
   separate_arguments(_qd_clip_args UNIX_COMMAND "${_qd_clip}")

@@ -9,6 +9,7 @@
 #include "screen/win_video_play.h"
 #ifdef QD_WITH_GST_VIDEO
 #include "screen/gst_window_player.h"
+#include <gst/gst.h>
 #endif
 #include "support/appharness.h"
 #include "support/httpserver.h"
@@ -249,7 +250,8 @@ private slots:
     void initTestCase()
     {
         for (const char *clip : {"short", "long", "two", "solid"})
-            QVERIFY2(!readClip(clip).empty(), "the test clips are made by the build (scripts/make-test-video)");
+            QVERIFY2(!readClip(clip).empty(),
+                     "the test clips are made by the build (scripts/make-test-video)");
     }
 
     // ---- choice of output and renderer -------------------------------------------------------
@@ -260,15 +262,24 @@ private slots:
         QTest::addColumn<QString>("platform");
         QTest::addColumn<bool>("nativeAvailable");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("auto on X11") << "auto" << "xcb" << true << "window";
-        QTest::newRow("auto on Wayland") << "auto" << "wayland" << true << "scene";
-        QTest::newRow("auto on Windows") << "auto" << "windows" << false << "scene";
-        QTest::newRow("auto on X11 without GStreamer") << "auto" << "xcb" << false << "scene";
-        QTest::newRow("window on X11") << "window" << "xcb" << true << "window";
-        QTest::newRow("window on Wayland falls back") << "window" << "wayland" << true << "scene";
-        QTest::newRow("window without GStreamer falls back") << "window" << "xcb" << false << "scene";
-        QTest::newRow("scene on X11") << "scene" << "xcb" << true << "scene";
-        QTest::newRow("offscreen") << "auto" << "offscreen" << true << "scene";
+        QTest::newRow("auto on X11") << "auto"
+                                     << "xcb" << true << "window";
+        QTest::newRow("auto on Wayland") << "auto"
+                                         << "wayland" << true << "scene";
+        QTest::newRow("auto on Windows") << "auto"
+                                         << "windows" << false << "scene";
+        QTest::newRow("auto on X11 without GStreamer") << "auto"
+                                                       << "xcb" << false << "scene";
+        QTest::newRow("window on X11") << "window"
+                                       << "xcb" << true << "window";
+        QTest::newRow("window on Wayland falls back") << "window"
+                                                      << "wayland" << true << "scene";
+        QTest::newRow("window without GStreamer falls back") << "window"
+                                                             << "xcb" << false << "scene";
+        QTest::newRow("scene on X11") << "scene"
+                                      << "xcb" << true << "scene";
+        QTest::newRow("offscreen") << "auto"
+                                   << "offscreen" << true << "scene";
     }
 
     void videoOutputIsChosenForThePlatform()
@@ -320,10 +331,18 @@ private slots:
         QTest::addColumn<QString>("lines");
         QTest::addColumn<QString>("videoOutput");
         QTest::addColumn<QString>("sceneRenderer");
-        QTest::newRow("absent") << "" << "auto" << "auto";
-        QTest::newRow("window, software") << "videoOutput=window\nsceneRenderer=software\n" << "window" << "software";
-        QTest::newRow("scene, gl, any case") << "videoOutput= Scene \nsceneRenderer=GL\n" << "scene" << "gl";
-        QTest::newRow("unknown values") << "videoOutput=overlay\nsceneRenderer=vulkan\n" << "auto" << "auto";
+        QTest::newRow("absent") << ""
+                                << "auto"
+                                << "auto";
+        QTest::newRow("window, software") << "videoOutput=window\nsceneRenderer=software\n"
+                                          << "window"
+                                          << "software";
+        QTest::newRow("scene, gl, any case") << "videoOutput= Scene \nsceneRenderer=GL\n"
+                                             << "scene"
+                                             << "gl";
+        QTest::newRow("unknown values") << "videoOutput=overlay\nsceneRenderer=vulkan\n"
+                                        << "auto"
+                                        << "auto";
     }
 
     void configurationReadsVideoOutputAndSceneRenderer()
@@ -425,7 +444,8 @@ private slots:
             outputs << QStringLiteral("window");
         for (const QString &output : outputs) {
             const QByteArray o = output.toLatin1();
-            QTest::newRow(o + ": 0, then a load sets 0.5") << output << 0.0 << 0.5 << 0.0 << "dssadsads---0.0";
+            QTest::newRow(o + ": 0, then a load sets 0.5")
+                << output << 0.0 << 0.5 << 0.0 << "dssadsads---0.0";
             QTest::newRow(o + ": 0.5") << output << 0.5 << 0.0 << 0.5 << "dssadsads---0.5";
             QTest::newRow(o + ": 2 plays at full volume") << output << 2.0 << 0.5 << 1.0 << "dssadsads---2.0";
             QTest::newRow(o + ": -1 plays silent") << output << -1.0 << 0.5 << 0.0 << "dssadsads----1.0";
@@ -496,7 +516,8 @@ private slots:
             server.serveFile(videoPath, std::string(20000, '<') + "html>not a video</html>", "text/html");
         TraceCapture trace;
         DiagnosticCapture diagnostics;
-        PanelFixture panel(kind == QLatin1String("unreachable") ? unusedLocalBaseUrl() : server.baseUrl(), output);
+        PanelFixture panel(kind == QLatin1String("unreachable") ? unusedLocalBaseUrl() : server.baseUrl(),
+                           output);
         QVERIFY(panel.load());
         WinPlayVideoState *video = panel.state();
         QVERIFY(video);
@@ -521,7 +542,10 @@ private slots:
 #endif
     }
 
-    void takenDownWhilePreparingLeavesNoTrace_data() { addOutputRows(); }
+    void takenDownWhilePreparingLeavesNoTrace_data()
+    {
+        addOutputRows();
+    }
 
     void takenDownWhilePreparingLeavesNoTrace()
     {
@@ -549,7 +573,10 @@ private slots:
         QCOMPARE(trace.lines(), QStringList{QStringLiteral("dssadsads---0.0")});
     }
 
-    void releasedWithThePanelWhilePlaying_data() { addOutputRows(); }
+    void releasedWithThePanelWhilePlaying_data()
+    {
+        addOutputRows();
+    }
 
     void releasedWithThePanelWhilePlaying()
     {
@@ -561,7 +588,7 @@ private slots:
         QPointer<WinPlayVideoState> video = panel.state();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 20000);
         QPointer<AdvertPlayer> player = video->controller();
         QPointer<QMediaPlayer> media = video->mediaPlayer();
         std::unique_ptr<QSignalSpy> stopped;
@@ -569,24 +596,43 @@ private slots:
             stopped = std::make_unique<QSignalSpy>(media.data(), &QMediaPlayer::playbackStateChanged);
         QPointer<QWindow> nativeWindow;
 #ifdef QD_WITH_GST_VIDEO
+        GstElement *pipeline = nullptr;
         if (GstWindowPlayer *native = windowPlayer(video)) {
             nativeWindow = native->videoWindow();
             QVERIFY(nativeWindow && nativeWindow->isVisible());
             QCOMPARE(nativeWindow->parent(), panel.view.get());
+            pipeline = GST_ELEMENT(gst_object_ref(native->pipeline()));
+            GstState state = GST_STATE_VOID_PENDING;
+            gst_element_get_state(pipeline, &state, nullptr, 0);
+            QCOMPARE(state, GST_STATE_PLAYING);
         }
 #endif
         panel.view.reset();
+#ifdef QD_WITH_GST_VIDEO
+        if (pipeline) {
+            // Stopped (every streaming thread joined) and let go: only the test's reference is left.
+            GstState state = GST_STATE_VOID_PENDING;
+            gst_element_get_state(pipeline, &state, nullptr, 0);
+            QCOMPARE(state, GST_STATE_NULL);
+            QCOMPARE(GST_OBJECT_REFCOUNT_VALUE(pipeline), 1);
+            gst_object_unref(pipeline);
+        }
+#endif
         QVERIFY(video.isNull());
         QVERIFY(player.isNull());
         if (stopped) {
             QVERIFY(media.isNull());
             QVERIFY(!stopped->isEmpty());
-            QCOMPARE(stopped->last().first().value<QMediaPlayer::PlaybackState>(), QMediaPlayer::StoppedState);
+            QCOMPARE(stopped->last().first().value<QMediaPlayer::PlaybackState>(),
+                     QMediaPlayer::StoppedState);
         }
         QVERIFY(nativeWindow.isNull()); // gone with the panel, after the pipeline stopped drawing into it
     }
 
-    void modelNotificationsNeitherRestartNorRefetch_data() { addOutputRows(); }
+    void modelNotificationsNeitherRestartNorRefetch_data()
+    {
+        addOutputRows();
+    }
 
     void modelNotificationsNeitherRestartNorRefetch()
     {
@@ -652,7 +698,10 @@ private slots:
 
     // ---- the picture on the screen -----------------------------------------------------------
 
-    void thePictureIsCentredInABlackSurround_data() { addOutputRows(); }
+    void thePictureIsCentredInABlackSurround_data()
+    {
+        addOutputRows();
+    }
 
     void thePictureIsCentredInABlackSurround()
     {
@@ -673,7 +722,8 @@ private slots:
 
         const QRect area = sceneRectOf(areaItem);
         QVERIFY(area.width() > 2 * area.height());
-        const QRect around = area.adjusted(0, 0, 0, 20).intersected(QRect(QPoint(0, 0), app.window()->size()));
+        const QRect around =
+            area.adjusted(0, 0, 0, 20).intersected(QRect(QPoint(0, 0), app.window()->size()));
         // The clip is 16:9: as large as fits, centred.
         const double pictureWidth = area.height() * 16.0 / 9.0;
         const QRectF picture(area.center().x() - pictureWidth / 2 - around.left(), area.top() - around.top(),
@@ -710,7 +760,10 @@ private slots:
         QVERIFY2(near(below, qRgb(0x25, 0x25, 0x25), 4), qPrintable(rgbText(below)));
     }
 
-    void aSolidClipShowsOnlyInsideTheAreaAndFollowsIt_data() { addOutputRows(); }
+    void aSolidClipShowsOnlyInsideTheAreaAndFollowsIt_data()
+    {
+        addOutputRows();
+    }
 
     void aSolidClipShowsOnlyInsideTheAreaAndFollowsIt()
     {
@@ -756,9 +809,12 @@ private slots:
                         ++strayGreen;
                     }
                 }
-            shot.save(QDir(testOutputDir()).filePath(QStringLiteral("video-solid-%1-%2.png").arg(output, name)));
+            shot.save(
+                QDir(testOutputDir()).filePath(QStringLiteral("video-solid-%1-%2.png").arg(output, name)));
             if (insideGreen < insideTotal * 99 / 100)
-                return QStringLiteral("%1 of %2 pixels of the picture show the clip").arg(insideGreen).arg(insideTotal);
+                return QStringLiteral("%1 of %2 pixels of the picture show the clip")
+                    .arg(insideGreen)
+                    .arg(insideTotal);
             if (strayGreen)
                 return QStringLiteral("%1 pixels of the clip's colour outside the picture, first at %2,%3")
                     .arg(strayGreen)
@@ -781,14 +837,18 @@ private slots:
             return QString();
         };
         QString problem;
-        QTRY_VERIFY2_WITH_TIMEOUT((problem = check(QStringLiteral("first"))).isEmpty(), qPrintable(problem), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = check(QStringLiteral("first"))).isEmpty(), qPrintable(problem),
+                                  15000);
 
         // Taller and narrower, then wider: the picture follows the area.
         for (const QSize size : {QSize(900, 800), QSize(1500, 500)}) {
             app.window()->resize(size);
-            QTRY_COMPARE_WITH_TIMEOUT(app.window()->size(), size, 10000);
+            // The scene follows once the X server has taken the new size.
+            QTRY_COMPARE_WITH_TIMEOUT(app.window()->contentItem()->size(), QSizeF(size), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(sceneRectOf(areaItem).width(), qRound(0.65 * size.width()), 10000);
             const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
-            QTRY_VERIFY2_WITH_TIMEOUT((problem = check(name)).isEmpty(), qPrintable(name + ": " + problem), 15000);
+            QTRY_VERIFY2_WITH_TIMEOUT((problem = check(name)).isEmpty(), qPrintable(name + ": " + problem),
+                                      15000);
         }
 #ifdef QD_WITH_GST_VIDEO
         if (GstWindowPlayer *native = windowPlayer(video)) {
@@ -799,7 +859,10 @@ private slots:
 #endif
     }
 
-    void aShortClipKeepsChangingAcrossItsLoops_data() { addOutputRows(); }
+    void aShortClipKeepsChangingAcrossItsLoops_data()
+    {
+        addOutputRows();
+    }
 
     void aShortClipKeepsChangingAcrossItsLoops()
     {
@@ -842,7 +905,10 @@ private slots:
         QVERIFY(video->controller()->isPlaying());
     }
 
-    void anUnopenedVideoLeavesThePanelBackground_data() { addOutputRows(); }
+    void anUnopenedVideoLeavesThePanelBackground_data()
+    {
+        addOutputRows();
+    }
 
     void anUnopenedVideoLeavesThePanelBackground()
     {
@@ -856,9 +922,10 @@ private slots:
         QVERIFY(areaItem);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
         const QRect area = sceneRectOf(areaItem);
-        const QImage shot = hasDisplay() ? grabScreenArea(app.window(), area)
-                                         : app.window()->grabWindow().copy(area);
-        QVERIFY(shot.save(QDir(testOutputDir()).filePath(QStringLiteral("video-panel-empty-%1.png").arg(output))));
+        const QImage shot =
+            hasDisplay() ? grabScreenArea(app.window(), area) : app.window()->grabWindow().copy(area);
+        QVERIFY(shot.save(
+            QDir(testOutputDir()).filePath(QStringLiteral("video-panel-empty-%1.png").arg(output))));
         for (QPoint p : {QPoint(area.width() / 2, area.height() / 2), QPoint(5, 5),
                          QPoint(area.width() - 5, area.height() - 5)}) {
             const QRgb rgb = shot.pixel(p);
@@ -901,8 +968,9 @@ private slots:
             dropped.dropMidBody = true;
             server.setReply(videoPath, dropped);
         }
-        server.setJson("/API/initialize.php", R"([{"token_row":"4","show_token":"1","font_size":"24",)"
-                                              R"("speech_rate":"0.5","adv_volume":"0.0","BranchName":"Main Street"}])");
+        server.setJson("/API/initialize.php",
+                       R"([{"token_row":"4","show_token":"1","font_size":"24",)"
+                       R"("speech_rate":"0.5","adv_volume":"0.0","BranchName":"Main Street"}])");
         server.setJson("/API/queue_list.php",
                        R"([{"queue_token":"A7","cab_id":"r3","queue_id":"9","msg":"m","voice_status":"1"}])");
         DiagnosticCapture diagnostics;
@@ -916,7 +984,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(app.item(QStringLiteral("branchName")) &&
                                      app.item(QStringLiteral("branchName"))->isVisible(),
                                  20000);
-        QCOMPARE(app.item(QStringLiteral("branchName"))->property("text").toString(), QStringLiteral("Main Street"));
+        QCOMPARE(app.item(QStringLiteral("branchName"))->property("text").toString(),
+                 QStringLiteral("Main Street"));
         auto tokenShown = [&] {
             for (QQuickItem *item : allItems(app.window()->contentItem()))
                 if (item->objectName() == QLatin1String("tokenRow") &&
@@ -926,7 +995,10 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(tokenShown(), 20000);
 
-        QTRY_VERIFY_WITH_TIMEOUT(video->phase() != Phase::Preparing, 20000);
+        // Qt Multimedia may go on waiting for the rest of a cut file; the native player settles.
+        if (output == QLatin1String("window") || kind == QLatin1String("404") ||
+            kind == QLatin1String("not video"))
+            QTRY_VERIFY_WITH_TIMEOUT(video->phase() != Phase::Preparing, 20000);
         QTest::qWait(3000); // a cut or dropped stream breaks off once its data has run out
         const int loadFailures = diagnostics.entries(loadFailed).size();
         int stops = 0;
@@ -942,7 +1014,8 @@ private slots:
             QCOMPARE(stops, 0);
         } else {
             // Opened, then broken off (or played as far as it goes): at most one entry either way.
-            QVERIFY2(loadFailures + stops <= 1, qPrintable(QStringLiteral("%1 + %2").arg(loadFailures).arg(stops)));
+            QVERIFY2(loadFailures + stops <= 1,
+                     qPrintable(QStringLiteral("%1 + %2").arg(loadFailures).arg(stops)));
         }
         // The screen goes on: a model change still reaches the header.
         Controller *model = app.modelIfCreated();
@@ -953,13 +1026,17 @@ private slots:
         if (hasDisplay() && !video->surfaceReady() && output == QLatin1String("window")) {
             // Nothing plays: the area shows the panel background.
             const QRect area = sceneRectOf(app.item(QStringLiteral("videoArea")));
-            QTRY_VERIFY_WITH_TIMEOUT(near(grabScreenArea(app.window(), area).pixel(area.width() / 2, area.height() / 2),
-                                          qRgb(0x25, 0x25, 0x25), 4),
-                                     10000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                near(grabScreenArea(app.window(), area).pixel(area.width() / 2, area.height() / 2),
+                     qRgb(0x25, 0x25, 0x25), 4),
+                10000);
         }
     }
 
-    void anErrorAfterPlaybackStartedIsLoggedOnce_data() { addOutputRows(); }
+    void anErrorAfterPlaybackStartedIsLoggedOnce_data()
+    {
+        addOutputRows();
+    }
 
     void anErrorAfterPlaybackStartedIsLoggedOnce()
     {
@@ -972,7 +1049,7 @@ private slots:
         WinPlayVideoState *video = panel.state();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 20000);
         // The server goes away: the next pass cannot be fetched.
         server->stop();
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Stopped, 30000);

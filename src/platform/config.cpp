@@ -40,7 +40,8 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
         config.requestTimeoutSeconds = timeout;
     config.speechEngine = ini.value(QStringLiteral("speechEngine")).toString().trimmed().toLower();
     const QString full = ini.value(QStringLiteral("fullScreen")).toString().trimmed().toLower();
-    config.fullScreen = full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");
+    config.fullScreen =
+        full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");
     const auto choice = [&ini](const char *key, std::initializer_list<QLatin1String> allowed) {
         const QString value = ini.value(QLatin1String(key)).toString().trimmed().toLower();
         for (QLatin1String a : allowed)

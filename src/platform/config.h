@@ -17,7 +17,7 @@ struct DisplayConfig
     // How the Qt Quick scene is drawn: "auto", "gl" (OpenGL) or "software" (the software
     // adaptation). Anything else reads as "auto".
     QString sceneRenderer = QStringLiteral("auto");
-    QString sourceFile;   // the file read, empty when the defaults are in use
+    QString sourceFile; // the file read, empty when the defaults are in use
 
     // Reads config.ini from the usual places and writes one diagnostic-log entry naming the outcome.
     static DisplayConfig load();

@@ -34,8 +34,9 @@ bool onlySoftwareOpenGl()
 {
 #if defined(Q_OS_LINUX)
     // Without a GPU device node Mesa can only rasterize in software; no driver needs loading to know.
-    const bool dri = !QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*"), QStringLiteral("card*")},
-                                                                  QDir::System).isEmpty();
+    const bool dri = !QDir(QStringLiteral("/dev/dri"))
+                          .entryList({QStringLiteral("renderD*"), QStringLiteral("card*")}, QDir::System)
+                          .isEmpty();
     const bool nvidia = QFileInfo::exists(QStringLiteral("/dev/nvidiactl"));
     if (!dri && !nvidia)
         return true;
@@ -64,7 +65,8 @@ void applySceneRenderer(const SceneRendererChoice &choice)
     case SceneRendererKind::Default:
         break;
     }
-    qCInfo(lcDisplay).noquote() << "scene renderer:" << sceneRendererName(choice.kind) << "(" + choice.reason + ")";
+    qCInfo(lcDisplay).noquote() << "scene renderer:" << sceneRendererName(choice.kind)
+                                << "(" + choice.reason + ")";
 }
 
 QString sceneRendererName(SceneRendererKind kind)

@@ -107,8 +107,9 @@ GstElement *makeVideoSink(QString *name)
 
 GstCaps *scaledCaps(QSize size)
 {
-    return gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, qMax(size.width(), 16), "height", G_TYPE_INT,
-                               qMax(size.height(), 16), "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    return gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, qMax(size.width(), 16), "height",
+                               G_TYPE_INT, qMax(size.height(), 16), "pixel-aspect-ratio", GST_TYPE_FRACTION,
+                               1, 1, nullptr);
 }
 
 } // namespace
@@ -152,7 +153,10 @@ struct GstWindowPlayerCallbacks
         return GST_PAD_PROBE_OK;
     }
 
-    static void onAboutToFinish(GstElement *, gpointer data) { static_cast<GstWindowPlayer *>(data)->aboutToFinish(); }
+    static void onAboutToFinish(GstElement *, gpointer data)
+    {
+        static_cast<GstWindowPlayer *>(data)->aboutToFinish();
+    }
 };
 
 VideoSurfaceWindow::VideoSurfaceWindow(QWindow *parent) : QWindow(parent)
@@ -285,7 +289,8 @@ bool GstWindowPlayer::build()
     gst_object_unref(target);
 
     GstPad *sinkPad = gst_element_get_static_pad(m_videoSink, "sink");
-    gst_pad_add_probe(sinkPad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+    gst_pad_add_probe(sinkPad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                       &GstWindowPlayerCallbacks::onSinkPad, this, nullptr);
     gst_object_unref(sinkPad);
 
@@ -295,7 +300,8 @@ bool GstWindowPlayer::build()
         g_object_set(m_playbin, "audio-sink", audio, nullptr);
         gst_object_unref(audio);
     }
-    g_signal_connect(m_playbin, "about-to-finish", G_CALLBACK(&GstWindowPlayerCallbacks::onAboutToFinish), this);
+    g_signal_connect(m_playbin, "about-to-finish", G_CALLBACK(&GstWindowPlayerCallbacks::onAboutToFinish),
+                     this);
     GstBus *bus = gst_element_get_bus(m_playbin);
     gst_bus_set_sync_handler(bus, &GstWindowPlayerCallbacks::onBusSync, this, nullptr);
     gst_object_unref(bus);
@@ -331,10 +337,11 @@ void GstWindowPlayer::attachToWindow()
     updateGeometry();
     m_windowHandle = quintptr(m_window->winId());
     // Anything that moves the area makes the scene render again; each render checks the place.
-    m_windowConnections << connect(scene, &QQuickWindow::afterAnimating, this, &GstWindowPlayer::updateGeometry)
-                        << connect(scene, &QWindow::widthChanged, this, &GstWindowPlayer::scheduleGeometryUpdate)
-                        << connect(scene, &QWindow::heightChanged, this, &GstWindowPlayer::scheduleGeometryUpdate)
-                        << connect(scene, &QWindow::screenChanged, this, &GstWindowPlayer::scheduleGeometryUpdate);
+    m_windowConnections
+        << connect(scene, &QQuickWindow::afterAnimating, this, &GstWindowPlayer::updateGeometry)
+        << connect(scene, &QWindow::widthChanged, this, &GstWindowPlayer::scheduleGeometryUpdate)
+        << connect(scene, &QWindow::heightChanged, this, &GstWindowPlayer::scheduleGeometryUpdate)
+        << connect(scene, &QWindow::screenChanged, this, &GstWindowPlayer::scheduleGeometryUpdate);
     if (m_stage == Stage::WaitingForWindow)
         startPreparing();
 }
@@ -425,7 +432,8 @@ void GstWindowPlayer::startPreparing()
 void GstWindowPlayer::postMessage(GstMessage *message)
 {
     auto held = std::make_shared<MessageRef>(gst_message_ref(message));
-    QMetaObject::invokeMethod(this, [this, held] { handleMessage(held->message); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, held] { handleMessage(held->message); }, Qt::QueuedConnection);
 }
 
 void GstWindowPlayer::handleMessage(GstMessage *message)
@@ -436,7 +444,8 @@ void GstWindowPlayer::handleMessage(GstMessage *message)
     case GST_MESSAGE_ASYNC_DONE:
         if (m_stage == Stage::Preparing && GST_MESSAGE_SRC(message) == GST_OBJECT(m_playbin)) {
             gint64 duration = -1;
-            const bool known = gst_element_query_duration(m_playbin, GST_FORMAT_TIME, &duration) && duration > 0;
+            const bool known =
+                gst_element_query_duration(m_playbin, GST_FORMAT_TIME, &duration) && duration > 0;
             settle(known);
         }
         break;
@@ -574,7 +583,8 @@ void GstWindowPlayer::frameArrived()
         m_lastLoopGapNs = gap;
         storeMax(m_largestLoopGapNs, gap);
         ++m_loops;
-        QMetaObject::invokeMethod(this, [this, gap] { onLoop(gap / 1e6); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, gap] { onLoop(gap / 1e6); }, Qt::QueuedConnection);
     }
     if (count == 1)
         QMetaObject::invokeMethod(this, &GstWindowPlayer::onFirstFrame, Qt::QueuedConnection);

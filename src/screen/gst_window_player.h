@@ -34,7 +34,7 @@ protected:
 struct FrameTiming
 {
     quint64 frames = 0;
-    quint64 loops = 0;         // passes started after the first one
+    quint64 loops = 0;           // passes started after the first one
     double largestLoopGapMs = 0; // the largest gap between the last frame of a pass and the next pass's first
     double lastLoopGapMs = 0;
 };
@@ -79,8 +79,8 @@ public:
     // The size the pipeline scales the picture to (device pixels); empty when the sink scales.
     QSize scaledSize() const { return m_scaledSize; }
     FrameTiming frameTiming() const;
-    // False once the pipeline has been taken down (released, or its window went away).
-    bool pipelineExists() const { return m_playbin != nullptr; }
+    // The pipeline; null once it has been taken down (released, or its window went away).
+    GstElement *pipeline() const { return m_playbin; }
 
 private:
     enum class Stage { Idle, WaitingForWindow, Preparing, Prepared, Playing, Stopped, Released };

@@ -56,7 +56,8 @@ void SceneAdvertPlayer::checkPrepared()
     if (!m_preparing || !m_player)
         return;
     const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
-    if ((status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) && m_player->duration() > 0)
+    if ((status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) &&
+        m_player->duration() > 0)
         settle(true);
     else if (status == QMediaPlayer::InvalidMedia)
         settle(false);

@@ -17,7 +17,8 @@ bool nativeVideoWindowAvailable(QString *why)
 #endif
 }
 
-VideoOutputKind chooseVideoOutput(const QString &configured, const QString &platformName, bool nativeAvailable)
+VideoOutputKind chooseVideoOutput(const QString &configured, const QString &platformName,
+                                  bool nativeAvailable)
 {
     if (configured == QLatin1String("scene"))
         return VideoOutputKind::Scene;

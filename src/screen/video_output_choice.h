@@ -15,7 +15,8 @@ bool nativeVideoWindowAvailable(QString *why = nullptr);
 // The configured videoOutput ("auto", "window", "scene") resolved for this platform: "auto" is the
 // native window on X11 (platform "xcb") where it can start, and the scene everywhere else; "window"
 // falls back to the scene where the native window cannot start.
-VideoOutputKind chooseVideoOutput(const QString &configured, const QString &platformName, bool nativeAvailable);
+VideoOutputKind chooseVideoOutput(const QString &configured, const QString &platformName,
+                                  bool nativeAvailable);
 
 // The same for this process: the running platform and nativeVideoWindowAvailable().
 VideoOutputKind chooseVideoOutput(const QString &configured);

@@ -117,7 +117,8 @@ AdvertPlayer *WinPlayVideoState::makePlayer()
 #endif
     QString why;
     if (configured == QLatin1String("window") && !nativeVideoWindowAvailable(&why))
-        qCWarning(lcDisplay).noquote() << "video output: no native window here (" + why + "); drawing in the scene";
+        qCWarning(lcDisplay).noquote()
+            << "video output: no native window here (" + why + "); drawing in the scene";
     qCInfo(lcDisplay) << "video output: scene";
     return new SceneAdvertPlayer(this);
 }
@@ -155,7 +156,8 @@ void WinPlayVideoState::createOnce()
     startTask(prepare(this, m_preparation));
 }
 
-QCoro::Task<> WinPlayVideoState::prepare(QPointer<WinPlayVideoState> self, QPointer<VideoPreparation> preparation)
+QCoro::Task<> WinPlayVideoState::prepare(QPointer<WinPlayVideoState> self,
+                                         QPointer<VideoPreparation> preparation)
 {
     if (!self || !preparation || !self->m_controller)
         co_return;

@@ -35,8 +35,10 @@ int main(int argc, char *argv[])
     if (config.fullScreen)
         QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor)); // a kiosk screen shows no pointer
     // The scene's renderer is fixed before the first window is made.
-    const bool videoInScene = chooseVideoOutput(config.videoOutput) == VideoOutputKind::Scene;
-    applySceneRenderer(chooseSceneRenderer(config.sceneRenderer, videoInScene, &onlySoftwareOpenGl));
+    const VideoOutputKind videoOutput = chooseVideoOutput(config.videoOutput);
+    warmUpVideoOutput(videoOutput);
+    applySceneRenderer(chooseSceneRenderer(config.sceneRenderer, videoOutput == VideoOutputKind::Scene,
+                                           &onlySoftwareOpenGl));
     QNetworkAccessManager network;
     auto preferences = std::make_shared<NativePreferenceStore>();
 

@@ -5,12 +5,20 @@
 #include <QPlatformSurfaceEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QThread>
 #include <QTimer>
 
+// GIO names a struct member "signals", which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#pragma pop_macro("signals")
 #include <gst/gst.h>
 #include <gst/video/videooverlay.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 
 // Frame-level notes of the native video window (first frame, each loop and its gap); off unless
 // enabled, e.g. QT_LOGGING_RULES="queue-display.video.debug=true".
@@ -50,59 +58,139 @@ GstElement *makeElement(const char *factory, const char *name = nullptr)
     return gst_element_factory_make(factory, name);
 }
 
+// What the system offers, found out once: the audio sink that works here (empty: none), and
+// whether the X server has an Xv port.
+struct SystemProbe
+{
+    std::string audioSink;
+    bool xvPort = false;
+};
+
+SystemProbe probeSystem()
+{
+    SystemProbe probe;
+    // The sound servers and devices of a Linux desktop, in order; a sink that opens has a device.
+    for (const char *factory : {"pulsesink", "alsasink"}) {
+        GstElement *sink = makeElement(factory);
+        if (!sink)
+            continue;
+        gst_object_ref_sink(sink);
+        const bool opens = gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+        gst_element_set_state(sink, GST_STATE_NULL);
+        gst_object_unref(sink);
+        if (opens) {
+            probe.audioSink = factory;
+            break;
+        }
+    }
+    if (GstElement *xv = makeElement("xvimagesink")) {
+        gst_object_ref_sink(xv);
+        probe.xvPort = gst_element_set_state(xv, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+        gst_element_set_state(xv, GST_STATE_NULL);
+        gst_object_unref(xv);
+    }
+    return probe;
+}
+
+// Start-up work that does not need the window: the system probe and loading the plugins a network
+// MP4 goes through (the libav one alone takes tens of milliseconds). Run on a thread of its own
+// while the scene loads; the first player waits for it to end.
+class WarmUp
+{
+public:
+    static WarmUp &instance()
+    {
+        static WarmUp warmUp;
+        return warmUp;
+    }
+    void start()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_started)
+            return;
+        m_started = true;
+        m_thread = std::thread([this] { run(); });
+    }
+    SystemProbe result()
+    {
+        start();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_doneChanged.wait(lock, [this] { return m_done; });
+        return m_probe;
+    }
+    ~WarmUp()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void run()
+    {
+        // The probe first: the player is built from it. The small plugins of the pipeline load next;
+        // a pipeline that needs one sooner waits for it in GStreamer's registry. The decoders'
+        // plugin (libav) is left to the pipeline: loading it holds the dynamic loader's lock for
+        // tens of milliseconds, which the scene's own modules and the HTTP source would wait for.
+        SystemProbe probe = probeSystem();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_probe = std::move(probe);
+            m_done = true;
+            m_doneChanged.notify_all();
+        }
+        for (const char *plugin : {"soup", "typefindfunctions", "isomp4", "videoconvertscale", "videofilter"})
+            if (GstPlugin *loaded = gst_plugin_load_by_name(plugin))
+                gst_object_unref(loaded);
+        // The HTTP source loads its HTTP library when the first one is made, and its first request
+        // loads GIO's proxy and TLS modules.
+        if (GstElement *source = makeElement("souphttpsrc")) {
+            gst_object_ref_sink(source);
+            gst_object_unref(source);
+        }
+        g_proxy_resolver_get_default();
+        g_tls_backend_get_default();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_doneChanged;
+    std::thread m_thread;
+    SystemProbe m_probe;
+    bool m_started = false;
+    bool m_done = false;
+};
+
 // An audio sink that needs a device when there is one; else one that needs none and keeps the
 // video at its own pace (the system clock), so a missing sound card never stalls the picture.
-GstElement *makeAudioSink()
+GstElement *makeAudioSink(const SystemProbe &probe)
 {
-    if (GstElement *automatic = makeElement("autoaudiosink")) {
-        gst_object_ref_sink(automatic);
-        bool usable = gst_element_set_state(automatic, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-        if (usable) {
-            // With no device the automatic sink settles on a fake one of its own.
-            GstIterator *it = gst_bin_iterate_elements(GST_BIN(automatic));
-            GValue item = G_VALUE_INIT;
-            while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-                auto *child = GST_ELEMENT(g_value_get_object(&item));
-                GstElementFactory *factory = gst_element_get_factory(child);
-                if (factory && g_str_equal(GST_OBJECT_NAME(factory), "fakesink"))
-                    usable = false;
-                g_value_reset(&item);
-            }
-            g_value_unset(&item);
-            gst_iterator_free(it);
-        }
-        gst_element_set_state(automatic, GST_STATE_NULL);
-        if (usable)
-            return automatic; // a floating-free reference, handed over
-        gst_object_unref(automatic);
+    GstElement *sink = probe.audioSink.empty() ? nullptr : makeElement(probe.audioSink.c_str());
+    if (!sink) {
+        sink = makeElement("fakesink");
+        if (sink)
+            g_object_set(sink, "sync", TRUE, nullptr);
     }
-    GstElement *fake = makeElement("fakesink");
-    if (fake) {
-        g_object_set(fake, "sync", TRUE, nullptr);
-        gst_object_ref_sink(fake);
-    }
-    return fake;
+    if (sink)
+        gst_object_ref_sink(sink);
+    return sink;
 }
 
 // xvimagesink when the X server offers an Xv port (it scales in hardware), else ximagesink.
-GstElement *makeVideoSink(QString *name)
+GstElement *makeVideoSink(const SystemProbe &probe, QString *name)
 {
-    if (GstElement *xv = makeElement("xvimagesink")) {
-        gst_object_ref_sink(xv);
-        const bool hasPort = gst_element_set_state(xv, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-        gst_element_set_state(xv, GST_STATE_NULL);
-        if (hasPort) {
-            *name = QStringLiteral("xvimagesink");
-            return xv;
-        }
-        gst_object_unref(xv);
-    }
-    GstElement *x = makeElement("ximagesink");
-    if (x) {
-        gst_object_ref_sink(x);
+    GstElement *sink = probe.xvPort ? makeElement("xvimagesink") : nullptr;
+    *name = QStringLiteral("xvimagesink");
+    if (!sink) {
+        sink = makeElement("ximagesink");
         *name = QStringLiteral("ximagesink");
     }
-    return x;
+    if (sink)
+        gst_object_ref_sink(sink);
+    return sink;
+}
+
+int decoderThreads()
+{
+    return qBound(1, QThread::idealThreadCount(), 4);
 }
 
 GstCaps *scaledCaps(QSize size)
@@ -153,6 +241,16 @@ struct GstWindowPlayerCallbacks
         return GST_PAD_PROBE_OK;
     }
 
+    static void onElementSetup(GstElement *, GstElement *element, gpointer)
+    {
+        // One stream needs few decoding threads; each frame thread adds a frame of delay (at the
+        // start and at every loop) and a picture's worth of memory.
+        GstElementFactory *factory = gst_element_get_factory(element);
+        if (factory && gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER) &&
+            g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+            g_object_set(element, "max-threads", decoderThreads(), nullptr);
+    }
+
     static void onAboutToFinish(GstElement *, gpointer data)
     {
         static_cast<GstWindowPlayer *>(data)->aboutToFinish();
@@ -162,6 +260,12 @@ struct GstWindowPlayerCallbacks
 VideoSurfaceWindow::VideoSurfaceWindow(QWindow *parent) : QWindow(parent)
 {
     setFlag(Qt::WindowTransparentForInput, true);
+}
+
+void VideoSurfaceWindow::exposeEvent(QExposeEvent *)
+{
+    if (isExposed() && exposed)
+        exposed();
 }
 
 bool VideoSurfaceWindow::event(QEvent *event)
@@ -206,12 +310,19 @@ bool GstWindowPlayer::canStart(QString *why)
     return problem.isEmpty();
 }
 
+void GstWindowPlayer::warmUp()
+{
+    if (canStart())
+        WarmUp::instance().start();
+}
+
 GstWindowPlayer::GstWindowPlayer(QQuickItem *area, QObject *parent) : AdvertPlayer(parent), m_area(area)
 {
     if (!canStart() || !build()) {
         shutDownPipeline();
         return;
     }
+    qCDebug(lcVideo).noquote() << "video: pipeline made, sink" << m_sinkName;
     if (m_area) {
         connect(m_area, &QQuickItem::windowChanged, this, &GstWindowPlayer::attachToWindow);
         for (auto signal : {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged,
@@ -233,7 +344,8 @@ bool GstWindowPlayer::build()
         return false;
     gst_object_ref_sink(m_playbin);
 
-    m_videoSink = makeVideoSink(&m_sinkName);
+    const SystemProbe probe = WarmUp::instance().result();
+    m_videoSink = makeVideoSink(probe, &m_sinkName);
     if (!m_videoSink)
         return false;
     // Events of the window are Qt's; the sink redraws when told (after a resize) and at each frame.
@@ -294,12 +406,13 @@ bool GstWindowPlayer::build()
                       &GstWindowPlayerCallbacks::onSinkPad, this, nullptr);
     gst_object_unref(sinkPad);
 
-    GstElement *audio = makeAudioSink();
+    GstElement *audio = makeAudioSink(probe);
     g_object_set(m_playbin, "flags", playbinFlags, "video-sink", bin, "volume", 0.0, nullptr);
     if (audio) {
         g_object_set(m_playbin, "audio-sink", audio, nullptr);
         gst_object_unref(audio);
     }
+    g_signal_connect(m_playbin, "element-setup", G_CALLBACK(&GstWindowPlayerCallbacks::onElementSetup), this);
     g_signal_connect(m_playbin, "about-to-finish", G_CALLBACK(&GstWindowPlayerCallbacks::onAboutToFinish),
                      this);
     GstBus *bus = gst_element_get_bus(m_playbin);
@@ -333,6 +446,11 @@ void GstWindowPlayer::attachToWindow()
             m_playing = false;
             m_stage = Stage::Stopped;
         }
+    };
+    m_window->exposed = [this] {
+        // Mapped or uncovered: the sink draws its last frame again at once, not at the next one.
+        if (m_videoSink && m_playbin)
+            gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_videoSink));
     };
     updateGeometry();
     m_windowHandle = quintptr(m_window->winId());
@@ -446,6 +564,7 @@ void GstWindowPlayer::handleMessage(GstMessage *message)
             gint64 duration = -1;
             const bool known =
                 gst_element_query_duration(m_playbin, GST_FORMAT_TIME, &duration) && duration > 0;
+            qCDebug(lcVideo) << "video: opened, length" << (known ? duration / 1000000 : -1) << "ms";
             settle(known);
         }
         break;
@@ -540,6 +659,7 @@ void GstWindowPlayer::play()
 {
     if (m_stage != Stage::Prepared || !m_playbin)
         return;
+
     m_stage = Stage::Playing;
     m_playing = true;
     gst_element_set_state(m_playbin, GST_STATE_PLAYING);
@@ -661,6 +781,7 @@ void GstWindowPlayer::release()
     shutDownPipeline();
     if (m_window) {
         m_window->aboutToBeDestroyed = nullptr;
+        m_window->exposed = nullptr;
         delete m_window;
     }
     m_surfaceReady = false;

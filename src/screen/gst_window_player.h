@@ -25,8 +25,11 @@ class VideoSurfaceWindow final : public QWindow
 public:
     explicit VideoSurfaceWindow(QWindow *parent);
     std::function<void()> aboutToBeDestroyed;
+    // The window has been mapped or uncovered: its picture must be drawn again.
+    std::function<void()> exposed;
 
 protected:
+    void exposeEvent(QExposeEvent *event) override;
     bool event(QEvent *event) override;
 };
 
@@ -50,6 +53,9 @@ class GstWindowPlayer final : public AdvertPlayer
 public:
     // Whether GStreamer starts and has the elements this player needs. The answer is kept.
     static bool canStart(QString *why = nullptr);
+    // Starts, on a thread of its own, the start-up work the first player needs (loading plugins,
+    // finding the audio and video sinks that work here), so it overlaps the loading of the scene.
+    static void warmUp();
 
     // Follows area, which must be (or later be) in a QQuickWindow on the X11 platform.
     explicit GstWindowPlayer(QQuickItem *area, QObject *parent = nullptr);

@@ -38,3 +38,13 @@ QString videoOutputName(VideoOutputKind kind)
 {
     return kind == VideoOutputKind::Window ? QStringLiteral("window") : QStringLiteral("scene");
 }
+
+void warmUpVideoOutput(VideoOutputKind kind)
+{
+#ifdef QD_WITH_GST_VIDEO
+    if (kind == VideoOutputKind::Window)
+        GstWindowPlayer::warmUp();
+#else
+    Q_UNUSED(kind);
+#endif
+}

@@ -22,3 +22,7 @@ VideoOutputKind chooseVideoOutput(const QString &configured, const QString &plat
 VideoOutputKind chooseVideoOutput(const QString &configured);
 
 QString videoOutputName(VideoOutputKind kind);
+
+// With the native window in use, starts its start-up work in the background now (before the scene
+// loads); elsewhere nothing.
+void warmUpVideoOutput(VideoOutputKind kind);

@@ -86,7 +86,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD": self.wfile.write(body)
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        if self.path == "/API/initialize.php": self.reply(200, settings, "application/json; charset=utf-8")
+        if self.path.endswith("/API/initialize.php"): self.reply(200, settings, "application/json; charset=utf-8")
         else: self.reply(200, b"[]", "application/json; charset=utf-8")
     def do_GET(self):
         path = os.path.join(root, self.path.lstrip("/"))
@@ -124,8 +124,9 @@ run_display() { # HOME BINARY (replaces the calling shell: run it in the backgro
   exec env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$1" QT_QPA_PLATFORM=xcb "$2"
 }
 
-# Measures one command: CPU seconds over the window after the warm-up and the PSS at its end.
-# Prints "cpu_seconds pss_kib".
+# Measures one command: CPU seconds over a window of $slice seconds after the warm-up, and the
+# PSS at its end. Prints "cpu_seconds pss_kib".
+slice="$seconds"
 measure() {
   "$@" > "$work/out.log" 2>&1 &
   local pid=$!
@@ -134,7 +135,7 @@ measure() {
   kill -0 "$pid" 2>/dev/null || { echo "video-cpu: $* ended early:" >&2; tail -n 20 "$work/out.log" >&2; exit 1; }
   local tck; tck=$(getconf CLK_TCK)
   local t0; t0=$(awk '{print $14 + $15}' "/proc/$pid/stat")
-  sleep "$seconds"
+  sleep "$slice"
   local t1; t1=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   local pss; pss=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
   kill -TERM "$pid" 2>/dev/null || true
@@ -146,19 +147,90 @@ part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
 
 # ---- CPU and PSS -------------------------------------------------------------------------------
 win_cpu=0 win_pss=0 wgl_cpu=0 wgl_pss=0 scene_cpu=0 scene_pss=0 ref_cpu=0 ref_pss=0 auto_choice="-"
+none_cpu=0 none_pss=0 ref4_cpu=0 ref4_pss=0 threads=0
 if part cpu; then
 home_sw="$(make_home window-sw window software)"
 home_gl="$(make_home window-gl window gl)"
 home_scene="$(make_home scene scene auto)"
-read -r win_cpu win_pss < <(measure run_display "$home_sw" "$display_bin")
-grep -h "video output\|scene renderer" "$work/out.log" | sed 's/^/  window, software: /' >&2 || true
-read -r wgl_cpu wgl_pss < <(measure run_display "$home_gl" "$display_bin")
-grep -h "video output\|scene renderer" "$work/out.log" | sed 's/^/  window, gl: /' >&2 || true
-read -r scene_cpu scene_pss < <(measure run_display "$home_scene" "$display_bin")
-grep -h "video output\|scene renderer" "$work/out.log" | sed 's/^/  scene: /' >&2 || true
-read -r ref_cpu ref_pss < <(measure gst-launch-1.0 -q playbin uri="$base/API/add.mp4" flags=0x13 \
-  video-sink="videoconvertscale add-borders=true ! video/x-raw,width=832,height=504,pixel-aspect-ratio=1/1 ! ximagesink force-aspect-ratio=true handle-events=false" \
-  audio-sink="fakesink sync=true")
+home_none="$(make_home none window software)"
+sed -i "s|^serverBaseUrl=.*|serverBaseUrl=$base/none|" "$home_none/.config/queue-display/config.ini"
+# The same player with the decoder limited to the display's thread count (at most 4), which the
+# command line of gst-launch cannot set: a minimal program around the same playbin and sink chain.
+threads=$(nproc); [ "$threads" -gt 4 ] && threads=4
+have_playbin4=0
+# shellcheck disable=SC2046
+if cc -O2 -x c - -o "$work/playbin4" $(pkg-config --cflags --libs gstreamer-1.0) 2>"$work/playbin4.log" <<'C'
+#include <gst/gst.h>
+#include <stdlib.h>
+static int threads;
+static void setup(GstElement *playbin, GstElement *element, gpointer data) {
+    GstElementFactory *f = gst_element_get_factory(element);
+    if (f && gst_element_factory_list_is_type(f, GST_ELEMENT_FACTORY_TYPE_DECODER) &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+        g_object_set(element, "max-threads", threads, NULL);
+}
+int main(int argc, char **argv) {
+    gst_init(&argc, &argv);
+    threads = atoi(argv[2]);
+    GError *error = NULL;
+    GstElement *playbin = gst_element_factory_make("playbin", NULL);
+    GstElement *video = gst_parse_bin_from_description(
+        "videoconvertscale add-borders=true ! video/x-raw,width=832,height=504,pixel-aspect-ratio=1/1 ! "
+        "ximagesink force-aspect-ratio=true handle-events=false", TRUE, &error);
+    GstElement *audio = gst_parse_bin_from_description("fakesink sync=true", TRUE, &error);
+    if (!playbin || !video || !audio) return 2;
+    g_object_set(playbin, "uri", argv[1], "flags", 0x13, "video-sink", video, "audio-sink", audio, NULL);
+    g_signal_connect(playbin, "element-setup", G_CALLBACK(setup), NULL);
+    gst_element_set_state(playbin, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(playbin);
+    GstMessage *m = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GST_MESSAGE_ERROR | GST_MESSAGE_EOS);
+    if (m) gst_message_unref(m);
+    gst_element_set_state(playbin, GST_STATE_NULL);
+    return 0;
+}
+C
+then
+  have_playbin4=1
+fi
+program() { # NAME (replaces the calling shell, as run_display does)
+  case "$1" in
+    window) run_display "$home_sw" "$display_bin" ;;
+    window-gl) run_display "$home_gl" "$display_bin" ;;
+    scene) run_display "$home_scene" "$display_bin" ;;
+    novideo) run_display "$home_none" "$display_bin" ;;
+    player) exec gst-launch-1.0 -q playbin uri="$base/API/add.mp4" flags=0x13 \
+      video-sink="videoconvertscale add-borders=true ! video/x-raw,width=832,height=504,pixel-aspect-ratio=1/1 ! ximagesink force-aspect-ratio=true handle-events=false" \
+      audio-sink="fakesink sync=true" ;;
+    player4) exec "$work/playbin4" "$base/API/add.mp4" "$threads" ;;
+  esac
+}
+# The measured seconds of each program are split into rounds that take turns, so a change in the
+# load of the machine during the run falls on every program alike.
+rounds="${QD_BENCH_ROUNDS:-3}"
+slice=$(awk -v s="$seconds" -v r="$rounds" 'BEGIN { printf "%.2f", s / r }')
+names=(window window-gl scene player novideo)
+[ "$have_playbin4" = 1 ] && names+=(player4)
+declare -A cpu_sum pss_sum
+for name in "${names[@]}"; do cpu_sum[$name]=0; pss_sum[$name]=0; done
+for ((round = 1; round <= rounds; ++round)); do
+  for name in "${names[@]}"; do
+    read -r c m < <(measure program "$name") || true
+    [ -n "${c:-}" ] || { echo "video-cpu: $name could not be measured" >&2; exit 1; }
+    if [ "$round" = 1 ]; then
+      grep -h "video output\|scene renderer" "$work/out.log" | sed "s/^/  $name: /" >&2 || true
+    fi
+    cpu_sum[$name]=$(awk -v a="${cpu_sum[$name]}" -v b="$c" 'BEGIN { print a + b }')
+    pss_sum[$name]=$(awk -v a="${pss_sum[$name]}" -v b="$m" 'BEGIN { print a + b }')
+  done
+done
+pss_of() { awk -v a="${pss_sum[$1]}" -v r="$rounds" 'BEGIN { printf "%d", a / r }'; }
+win_cpu=${cpu_sum[window]} win_pss=$(pss_of window)
+wgl_cpu=${cpu_sum[window-gl]} wgl_pss=$(pss_of window-gl)
+scene_cpu=${cpu_sum[scene]} scene_pss=$(pss_of scene)
+ref_cpu=${cpu_sum[player]} ref_pss=$(pss_of player)
+none_cpu=${cpu_sum[novideo]} none_pss=$(pss_of novideo)
+ref4_cpu=0 ref4_pss=0
+if [ "$have_playbin4" = 1 ]; then ref4_cpu=${cpu_sum[player4]} ref4_pss=$(pss_of player4); fi
 # Which renderer "auto" takes here.
 auto_home="$(make_home auto auto auto)"
 run_display "$auto_home" "$display_bin" > "$work/auto.log" 2>&1 &
@@ -289,15 +361,19 @@ if [ "$loops" != 0 ]; then
 fi
 
 # ---- report ------------------------------------------------------------------------------------
-echo "one run, Xvfb 1280x720, software GL, ${warmup} s warm-up then ${seconds} s each"
+echo "one run, Xvfb 1280x720, software GL, ${warmup} s warm-up then ${seconds} s each (in ${rounds:-1} rounds)"
 echo "auto here: $auto_choice"
 part cpu && awk -v s="$seconds" -v wc="$win_cpu" -v wp="$win_pss" -v gc="$wgl_cpu" -v gp="$wgl_pss" \
-    -v sc="$scene_cpu" -v sp="$scene_pss" -v rc="$ref_cpu" -v rp="$ref_pss" 'BEGIN {
+    -v sc="$scene_cpu" -v sp="$scene_pss" -v rc="$ref_cpu" -v rp="$ref_pss" \
+    -v r4c="$ref4_cpu" -v r4p="$ref4_pss" -v t="$threads" -v nc="$none_cpu" -v np="$none_pss" 'BEGIN {
   printf "%-34s %10s %10s %12s %10s\n", "program", "CPU (cores)", "x player", "PSS (MiB)", "x player"
   printf "%-34s %10.3f %10.2f %12.1f %10.2f\n", "display, window, software scene", wc / s, wc / rc, wp / 1024, wp / rp
   printf "%-34s %10.3f %10.2f %12.1f %10.2f\n", "display, window, gl scene", gc / s, gc / rc, gp / 1024, gp / rp
   printf "%-34s %10.3f %10.2f %12.1f %10.2f\n", "display, scene (gl)", sc / s, sc / rc, sp / 1024, sp / rp
   printf "%-34s %10.3f %10.2f %12.1f %10.2f\n", "gst-launch-1.0 playbin", rc / s, 1, rp / 1024, 1
+  printf "%-34s %10.3f %10s %12.1f %10s\n", "display, window, no video (404)", nc / s, "-", np / 1024, "-"
+  if (r4p > 0) printf "%-34s %10.3f %10.2f %12.1f %10.2f\n", "playbin, decoder at " t " threads", r4c / s, r4c / rc, r4p / 1024, r4p / rp
+  if (r4p > 0) printf "window vs playbin with the same decoder threads: CPU %.2f x, PSS %.2f x\n", wc / r4c, wp / r4p
 }'
 part launch && echo "warm launch to first frame: this build ${first_ms_now:--} ms${base_build:+, base build ${first_ms_base:--} ms}"
 part loop && echo "loop point (2 s clip, 30 fps): ${gap_count} loops, frame gap median ${gap_median:--} ms, largest ${gap_max:--} ms (goal <= 66.7 ms)"

@@ -433,6 +433,9 @@ void GstWindowPlayer::attachToWindow()
         // A window of its own belongs to one scene window; the video cannot move to another.
         shutDownPipeline();
         delete m_window;
+        m_playing = false;
+        if (m_stage != Stage::Idle)
+            m_stage = Stage::Stopped;
     }
     m_sceneWindow = scene;
     if (!scene || !m_playbin)
@@ -483,21 +486,24 @@ void GstWindowPlayer::updateGeometry()
     const QRectF r = m_area->mapRectToScene(QRectF(0, 0, m_area->width(), m_area->height()));
     const QRect g(QPoint(qRound(r.left()), qRound(r.top())),
                   QPoint(qRound(r.right()) - 1, qRound(r.bottom()) - 1));
+    bool changed = false;
     if (g != m_geometry) {
         m_geometry = g;
         m_window->setGeometry(g.isEmpty() ? QRect(g.topLeft(), QSize(1, 1)) : g);
-        if (m_capsFilter) {
-            const QSize device = (QSizeF(g.size()) * m_window->devicePixelRatio()).toSize();
-            if (device != m_scaledSize && !device.isEmpty()) {
-                m_scaledSize = device;
-                GstCaps *caps = scaledCaps(device);
-                g_object_set(m_capsFilter, "caps", caps, nullptr);
-                gst_caps_unref(caps);
-            }
-        }
-        if (m_videoSink && m_playbin)
-            gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_videoSink));
+        changed = true;
     }
+    // The picture is scaled to the window's size in device pixels: it changes with the size and
+    // with the screen's pixel ratio.
+    const QSize device = (QSizeF(g.size()) * m_window->devicePixelRatio()).toSize();
+    if (m_capsFilter && device != m_scaledSize && !device.isEmpty()) {
+        m_scaledSize = device;
+        GstCaps *caps = scaledCaps(device);
+        g_object_set(m_capsFilter, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        changed = true;
+    }
+    if (changed && m_videoSink && m_playbin)
+        gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_videoSink));
     showWindowIfDue();
 }
 

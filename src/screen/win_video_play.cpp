@@ -14,6 +14,7 @@
 #include "screen/gst_window_player.h"
 #endif
 
+#include <QGuiApplication>
 #include <QQuickWindow>
 #include <qcorosignal.h>
 #include <stdexcept>
@@ -115,10 +116,16 @@ AdvertPlayer *WinPlayVideoState::makePlayer()
         qCWarning(lcDisplay) << "video output: the native window could not start; drawing in the scene";
     }
 #endif
-    QString why;
-    if (configured == QLatin1String("window") && !nativeVideoWindowAvailable(&why))
-        qCWarning(lcDisplay).noquote()
-            << "video output: no native window here (" + why + "); drawing in the scene";
+    if (configured == QLatin1String("window")) {
+        QString why;
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            why = QStringLiteral("the platform is %1, not X11").arg(QGuiApplication::platformName());
+        else if (!nativeVideoWindowAvailable(&why) && why.isEmpty())
+            why = QStringLiteral("it did not start");
+        if (!why.isEmpty())
+            qCWarning(lcDisplay).noquote()
+                << "video output: no native window here (" + why + "); drawing in the scene";
+    }
     qCInfo(lcDisplay) << "video output: scene";
     return new SceneAdvertPlayer(this);
 }

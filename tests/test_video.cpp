@@ -177,12 +177,32 @@ GstWindowPlayer *windowPlayer(WinPlayVideoState *video)
 #endif
 
 // The two ways of drawing, as rows of a table; "window" only where it can run here.
+// Set when this run draws the scene with Qt Quick's software renderer (as the display does where
+// the only OpenGL is a software one): it draws no VideoOutput, so only the native window is tried.
+bool g_softwareScene = false;
+
+QStringList outputsHere()
+{
+    QStringList outputs;
+    if (!g_softwareScene)
+        outputs << QStringLiteral("scene");
+    if (hasDisplay() && nativeVideoWindowAvailable())
+        outputs << QStringLiteral("window");
+    return outputs;
+}
+
 void addOutputRows()
 {
     QTest::addColumn<QString>("output");
-    QTest::newRow("scene") << QStringLiteral("scene");
-    if (hasDisplay() && nativeVideoWindowAvailable())
-        QTest::newRow("window") << QStringLiteral("window");
+    for (const QString &output : outputsHere())
+        QTest::newRow(output.toLatin1()) << output;
+}
+
+// A file in the test output folder, named apart for the software renderer's run.
+QString outputFile(const QString &name)
+{
+    const QString file = g_softwareScene ? QStringLiteral("software-") + name : name;
+    return QDir(testOutputDir()).filePath(file);
 }
 
 // Loops counted by the player: passes of the native window, wraps of Qt Multimedia's position.
@@ -439,9 +459,7 @@ private slots:
         QTest::addColumn<double>("later");
         QTest::addColumn<double>("playerVolume");
         QTest::addColumn<QString>("line");
-        QStringList outputs{QStringLiteral("scene")};
-        if (hasDisplay() && nativeVideoWindowAvailable())
-            outputs << QStringLiteral("window");
+        const QStringList outputs = outputsHere();
         for (const QString &output : outputs) {
             const QByteArray o = output.toLatin1();
             QTest::newRow(o + ": 0, then a load sets 0.5")
@@ -496,9 +514,7 @@ private slots:
     {
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("kind");
-        QStringList outputs{QStringLiteral("scene")};
-        if (hasDisplay() && nativeVideoWindowAvailable())
-            outputs << QStringLiteral("window");
+        const QStringList outputs = outputsHere();
         for (const QString &output : outputs) {
             const QByteArray o = output.toLatin1();
             QTest::newRow(o + ": missing file (404)") << output << "404";
@@ -743,7 +759,7 @@ private slots:
             return true;
         };
         QTRY_VERIFY_WITH_TIMEOUT(barsShown(), 20000);
-        QVERIFY(shot.save(QDir(testOutputDir()).filePath(QStringLiteral("video-panel-%1.png").arg(output))));
+        QVERIFY(shot.save(outputFile(QStringLiteral("video-panel-%1.png").arg(output))));
 
         const double margin = (area.width() - picture.width()) / 2;
         const double left = area.left() - around.left(), right = area.right() - around.left();
@@ -809,8 +825,7 @@ private slots:
                         ++strayGreen;
                     }
                 }
-            shot.save(
-                QDir(testOutputDir()).filePath(QStringLiteral("video-solid-%1-%2.png").arg(output, name)));
+            shot.save(outputFile(QStringLiteral("video-solid-%1-%2.png").arg(output, name)));
             if (insideGreen < insideTotal * 99 / 100)
                 return QStringLiteral("%1 of %2 pixels of the picture show the clip")
                     .arg(insideGreen)
@@ -924,8 +939,7 @@ private slots:
         const QRect area = sceneRectOf(areaItem);
         const QImage shot =
             hasDisplay() ? grabScreenArea(app.window(), area) : app.window()->grabWindow().copy(area);
-        QVERIFY(shot.save(
-            QDir(testOutputDir()).filePath(QStringLiteral("video-panel-empty-%1.png").arg(output))));
+        QVERIFY(shot.save(outputFile(QStringLiteral("video-panel-empty-%1.png").arg(output))));
         for (QPoint p : {QPoint(area.width() / 2, area.height() / 2), QPoint(5, 5),
                          QPoint(area.width() - 5, area.height() - 5)}) {
             const QRgb rgb = shot.pixel(p);
@@ -939,9 +953,7 @@ private slots:
     {
         QTest::addColumn<QString>("output");
         QTest::addColumn<QString>("kind");
-        QStringList outputs{QStringLiteral("scene")};
-        if (hasDisplay() && nativeVideoWindowAvailable())
-            outputs << QStringLiteral("window");
+        const QStringList outputs = outputsHere();
         for (const QString &output : outputs) {
             const QByteArray o = output.toLatin1();
             QTest::newRow(o + ": 404") << output << "404";
@@ -1086,6 +1098,10 @@ int main(int argc, char **argv)
     // Without an X server the tests that need the picture skip; the rest run offscreen.
     if (!hasDisplay())
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The scene renderer is chosen for the process before its first window, as main does.
+    g_softwareScene = qEnvironmentVariable("QD_TEST_SCENE_RENDERER") == QLatin1String("software");
+    if (g_softwareScene)
+        applySceneRenderer({SceneRendererKind::Software, QStringLiteral("the test asks for it")});
     QGuiApplication application(argc, argv);
     TestVideo test;
     QTEST_SET_MAIN_SOURCE_PATH

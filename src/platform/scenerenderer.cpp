@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QOffscreenSurface>
+#include <QtGui/qtguiglobal.h>
+#if QT_CONFIG(opengl)
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#endif
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
@@ -41,6 +44,7 @@ bool onlySoftwareOpenGl()
     if (!dri && !nvidia)
         return true;
 #endif
+#if QT_CONFIG(opengl)
     QOffscreenSurface surface;
     surface.create();
     QOpenGLContext context;
@@ -51,6 +55,9 @@ bool onlySoftwareOpenGl()
     context.doneCurrent();
     return renderer.contains("llvmpipe") || renderer.contains("softpipe") || renderer.contains("swrast") ||
            renderer.contains("software rasterizer");
+#else
+    return true; // no OpenGL in this build of Qt
+#endif
 }
 
 void applySceneRenderer(const SceneRendererChoice &choice)

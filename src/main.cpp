@@ -5,8 +5,10 @@
 #include "platform/mediabackend.h"
 #include "platform/preferences.h"
 #include "platform/quitonsignal.h"
+#include "platform/scenerenderer.h"
 #include "platform/speech/speechengine.h"
 #include "platform/speech/speechfactory.h"
+#include "screen/video_output_choice.h"
 #include "shell/appcontext.h"
 #include "shell/modelslot.h"
 #include "shell/myapp.h"
@@ -32,6 +34,11 @@ int main(int argc, char *argv[])
     const DisplayConfig config = DisplayConfig::load();
     if (config.fullScreen)
         QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor)); // a kiosk screen shows no pointer
+    // The scene's renderer is fixed before the first window is made.
+    const VideoOutputKind videoOutput = chooseVideoOutput(config.videoOutput);
+    warmUpVideoOutput(videoOutput);
+    applySceneRenderer(chooseSceneRenderer(config.sceneRenderer, videoOutput == VideoOutputKind::Scene,
+                                           &onlySoftwareOpenGl));
     http::HttpClient http;
     auto preferences = std::make_shared<NativePreferenceStore>();
 

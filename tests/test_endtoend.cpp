@@ -670,11 +670,15 @@ private slots:
             QVERIFY2(near(pixel, 0xFFFFFFFF),
                      qPrintable(QStringLiteral("row %1: %2").arg(row).arg(hex(pixel))));
         }
-        // The screen background shows in the thin gap between two rows.
+        // The screen background shows in the thin gaps between the white rows. A gap is half a
+        // pixel high: drawn without antialiasing it becomes a one-pixel line or nothing, depending
+        // on where it falls and on the renderer's rounding (OpenGL and the software renderer round
+        // differently), so one of the three is looked for.
         bool gap = false;
-        for (double dy = -2; dy <= 2 && !gap; dy += 0.5)
-            gap = near(at(shot, sampleX, header + 2 * rowPitch + dy), 0xFFEEEEEE, 6);
-        QVERIFY2(gap, "no background line between rows 1 and 2");
+        for (int boundary = 2; boundary <= 4 && !gap; ++boundary)
+            for (double dy = -2; dy <= 2 && !gap; dy += 0.5)
+                gap = near(at(shot, sampleX, header + boundary * rowPitch + dy), 0xFFEEEEEE, 6);
+        QVERIFY2(gap, "no background line between the white rows");
 
         // Texts in their colours: white header texts, white texts on the blue row, blue texts on
         // the white row of A13, and nothing written on the empty rows.

@@ -5,7 +5,9 @@ set(_qd_make_video "${CMAKE_SOURCE_DIR}/scripts/make-test-video")
 # name size fps seconds pattern
 set(_qd_clips
   "short 320x180 30 1.5 smptebars"
-  "long 320x180 30 12 smptebars")
+  "long 320x180 30 12 smptebars"
+  "two 320x180 30 2 testsrc"
+  "solid 320x180 30 4 color=c=0x20C040")
 set(_qd_clip_files)
 foreach(_qd_clip ${_qd_clips})
   separate_arguments(_qd_clip_args UNIX_COMMAND "${_qd_clip}")
@@ -25,3 +27,12 @@ target_compile_definitions(test_video PRIVATE QD_TEST_MEDIA_DIR="${QD_TEST_MEDIA
 
 set_tests_properties(test_video PROPERTIES TIMEOUT 300
   ENVIRONMENT "QT_QPA_PLATFORM=xcb;QT_MEDIA_BACKEND=gstreamer;QD_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output")
+
+# The screen tests of the native window again with the scene drawn by Qt Quick's software
+# renderer, the display's choice where the only OpenGL is a software one.
+add_test(NAME test_video_software_scene COMMAND test_video
+  thePictureIsCentredInABlackSurround aSolidClipShowsOnlyInsideTheAreaAndFollowsIt
+  aShortClipKeepsChangingAcrossItsLoops anUnopenedVideoLeavesThePanelBackground
+  aBrokenVideoLeavesTheScreenWorking)
+set_tests_properties(test_video_software_scene PROPERTIES TIMEOUT 300
+  ENVIRONMENT "QT_QPA_PLATFORM=xcb;QT_MEDIA_BACKEND=gstreamer;QD_TEST_SCENE_RENDERER=software;QD_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output")

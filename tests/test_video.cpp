@@ -1,7 +1,16 @@
 // The advertisement video panel, playing real H.264 clips from the local HTTP server (Range
-// support included), in a real window: alone in a view, and inside the whole application.
+// support included), in a real window: alone in a view, and inside the whole application. Both
+// ways of drawing the picture are covered: a native window of its own over the video area
+// ("window", X11 only) and a VideoOutput in the scene ("scene").
+#include "platform/scenerenderer.h"
 #include "platform/trace.h"
+#include "screen/advertplayer.h"
+#include "screen/video_output_choice.h"
 #include "screen/win_video_play.h"
+#ifdef QD_WITH_GST_VIDEO
+#include "screen/gst_window_player.h"
+#include <gst/gst.h>
+#endif
 #include "support/appharness.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
@@ -14,7 +23,10 @@
 #include <QMediaPlayer>
 #include <QMutex>
 #include <QQuickView>
+#include <QScreen>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
 
@@ -96,9 +108,10 @@ public:
 // The panel alone in a window, with its own model slot and context, as the right panel makes it.
 struct PanelFixture
 {
-    explicit PanelFixture(const QString &baseUrl)
+    explicit PanelFixture(const QString &baseUrl, const QString &videoOutput = QStringLiteral("scene"))
     {
         config.serverBaseUrl = baseUrl;
+        config.videoOutput = videoOutput;
         slot = std::make_unique<ModelSlot>(
             [this] {
                 return new Controller(ServerLink{config, &http, preferences});
@@ -149,6 +162,93 @@ WinPlayVideoState *findPanel(const AppHarness &app)
     return nullptr;
 }
 
+// Makes the harness's context again with the given video output (before load()).
+void useVideoOutput(AppHarness &app, const QString &videoOutput)
+{
+    app.config.videoOutput = videoOutput;
+    app.context = std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{});
+}
+
+#ifdef QD_WITH_GST_VIDEO
+GstWindowPlayer *windowPlayer(WinPlayVideoState *video)
+{
+    return video ? qobject_cast<GstWindowPlayer *>(video->controller()) : nullptr;
+}
+#endif
+
+// The two ways of drawing, as rows of a table; "window" only where it can run here.
+// Set when this run draws the scene with Qt Quick's software renderer (as the display does where
+// the only OpenGL is a software one): it draws no VideoOutput, so only the native window is tried.
+bool g_softwareScene = false;
+
+QStringList outputsHere()
+{
+    QStringList outputs;
+    if (!g_softwareScene)
+        outputs << QStringLiteral("scene");
+    if (hasDisplay() && nativeVideoWindowAvailable())
+        outputs << QStringLiteral("window");
+    return outputs;
+}
+
+void addOutputRows()
+{
+    QTest::addColumn<QString>("output");
+    for (const QString &output : outputsHere())
+        QTest::newRow(output.toLatin1()) << output;
+}
+
+// A file in the test output folder, named apart for the software renderer's run.
+QString outputFile(const QString &name)
+{
+    const QString file = g_softwareScene ? QStringLiteral("software-") + name : name;
+    return QDir(testOutputDir()).filePath(file);
+}
+
+// Loops counted by the player: passes of the native window, wraps of Qt Multimedia's position.
+struct LoopCounter
+{
+    explicit LoopCounter(WinPlayVideoState *video) : m_video(video)
+    {
+        if (QMediaPlayer *player = video->mediaPlayer())
+            QObject::connect(player, &QMediaPlayer::positionChanged, &m_context, [this](qint64 position) {
+                if (position + 300 < m_last)
+                    ++m_wraps;
+                m_last = position;
+            });
+    }
+    int loops() const
+    {
+#ifdef QD_WITH_GST_VIDEO
+        if (GstWindowPlayer *player = windowPlayer(m_video))
+            return int(player->frameTiming().loops);
+#endif
+        return m_wraps;
+    }
+
+private:
+    QPointer<WinPlayVideoState> m_video;
+    QObject m_context;
+    int m_wraps = 0;
+    qint64 m_last = 0;
+};
+
+// The picture on the X screen (native child windows included, which a grab of the Qt Quick window
+// leaves out), in logical pixels of the given window: a rectangle of it.
+QImage grabScreenArea(QQuickWindow *window, const QRect &rect)
+{
+    QScreen *screen = window->screen();
+    const QPoint origin = window->mapToGlobal(rect.topLeft());
+    QImage image = screen->grabWindow(0, origin.x(), origin.y(), rect.width(), rect.height()).toImage();
+    return image.convertToFormat(QImage::Format_RGB32)
+        .scaled(rect.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
+QRect sceneRectOf(QQuickItem *item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect();
+}
+
 bool near(QRgb pixel, QRgb expected, int tolerance)
 {
     return std::abs(qRed(pixel) - qRed(expected)) <= tolerance &&
@@ -169,59 +269,210 @@ class TestVideo : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY2(!readClip("short").empty() && !readClip("long").empty(),
-                 "the test clips are made by the build (scripts/make-test-video)");
+        for (const char *clip : {"short", "long", "two", "solid"})
+            QVERIFY2(!readClip(clip).empty(),
+                     "the test clips are made by the build (scripts/make-test-video)");
     }
+
+    // ---- choice of output and renderer -------------------------------------------------------
+
+    void videoOutputIsChosenForThePlatform_data()
+    {
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<bool>("nativeAvailable");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("auto on X11") << "auto"
+                                     << "xcb" << true << "window";
+        QTest::newRow("auto on Wayland") << "auto"
+                                         << "wayland" << true << "scene";
+        QTest::newRow("auto on Windows") << "auto"
+                                         << "windows" << false << "scene";
+        QTest::newRow("auto on X11 without GStreamer") << "auto"
+                                                       << "xcb" << false << "scene";
+        QTest::newRow("window on X11") << "window"
+                                       << "xcb" << true << "window";
+        QTest::newRow("window on Wayland falls back") << "window"
+                                                      << "wayland" << true << "scene";
+        QTest::newRow("window without GStreamer falls back") << "window"
+                                                             << "xcb" << false << "scene";
+        QTest::newRow("scene on X11") << "scene"
+                                      << "xcb" << true << "scene";
+        QTest::newRow("offscreen") << "auto"
+                                   << "offscreen" << true << "scene";
+    }
+
+    void videoOutputIsChosenForThePlatform()
+    {
+        QFETCH(QString, configured);
+        QFETCH(QString, platform);
+        QFETCH(bool, nativeAvailable);
+        QFETCH(QString, expected);
+        QCOMPARE(videoOutputName(chooseVideoOutput(configured, platform, nativeAvailable)), expected);
+    }
+
+    void sceneRendererIsChosenForTheVideoOutput_data()
+    {
+        QTest::addColumn<QString>("configured");
+        QTest::addColumn<bool>("videoInScene");
+        QTest::addColumn<bool>("softwareGl");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<bool>("probes");
+        const int def = int(SceneRendererKind::Default), gl = int(SceneRendererKind::OpenGL),
+                  sw = int(SceneRendererKind::Software);
+        QTest::newRow("auto, window, software GL") << "auto" << false << true << sw << true;
+        QTest::newRow("auto, window, hardware GL") << "auto" << false << false << def << true;
+        QTest::newRow("auto, scene: GL, no probe") << "auto" << true << true << def << false;
+        QTest::newRow("software, scene: GL anyway") << "software" << true << true << gl << false;
+        QTest::newRow("software, window") << "software" << false << false << sw << false;
+        QTest::newRow("gl, window, software GL") << "gl" << false << true << gl << false;
+        QTest::newRow("gl, scene") << "gl" << true << false << gl << false;
+    }
+
+    void sceneRendererIsChosenForTheVideoOutput()
+    {
+        QFETCH(QString, configured);
+        QFETCH(bool, videoInScene);
+        QFETCH(bool, softwareGl);
+        QFETCH(int, expected);
+        QFETCH(bool, probes);
+        int asked = 0;
+        const SceneRendererChoice choice = chooseSceneRenderer(configured, videoInScene, [&] {
+            ++asked;
+            return softwareGl;
+        });
+        QCOMPARE(int(choice.kind), expected);
+        QCOMPARE(asked, probes ? 1 : 0);
+        QVERIFY(!choice.reason.isEmpty());
+    }
+
+    void configurationReadsVideoOutputAndSceneRenderer_data()
+    {
+        QTest::addColumn<QString>("lines");
+        QTest::addColumn<QString>("videoOutput");
+        QTest::addColumn<QString>("sceneRenderer");
+        QTest::newRow("absent") << ""
+                                << "auto"
+                                << "auto";
+        QTest::newRow("window, software") << "videoOutput=window\nsceneRenderer=software\n"
+                                          << "window"
+                                          << "software";
+        QTest::newRow("scene, gl, any case") << "videoOutput= Scene \nsceneRenderer=GL\n"
+                                             << "scene"
+                                             << "gl";
+        QTest::newRow("unknown values") << "videoOutput=overlay\nsceneRenderer=vulkan\n"
+                                        << "auto"
+                                        << "auto";
+    }
+
+    void configurationReadsVideoOutputAndSceneRenderer()
+    {
+        QFETCH(QString, lines);
+        QFETCH(QString, videoOutput);
+        QFETCH(QString, sceneRenderer);
+        QTemporaryDir dir;
+        QFile ini(dir.filePath(QStringLiteral("config.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(("[General]\nserverBaseUrl=http://127.0.0.1:9\n" + lines).toUtf8());
+        ini.close();
+        const DisplayConfig config = DisplayConfig::fromFile(ini.fileName());
+        QCOMPARE(config.videoOutput, videoOutput);
+        QCOMPARE(config.sceneRenderer, sceneRenderer);
+    }
+
+    void theOutputInUseIsLogged_data() { addOutputRows(); }
+
+    void theOutputInUseIsLogged()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        server.serveFile(videoPath, readClip("long"), "video/mp4");
+        DiagnosticCapture diagnostics;
+        PanelFixture panel(server.baseUrl(), output);
+        QVERIFY(panel.load());
+        WinPlayVideoState *video = panel.state();
+        QVERIFY(video);
+        QCOMPARE(video->outputMode(), output);
+        const QString expected = output == QLatin1String("window")
+                                     ? QStringLiteral("video output: window (ximagesink)")
+                                     : QStringLiteral("video output: scene");
+        if (output == QLatin1String("window") && diagnostics.entries(expected).isEmpty())
+            QCOMPARE(diagnostics.entries(QStringLiteral("video output: window (xvimagesink)")).size(), 1);
+        else
+            QCOMPARE(diagnostics.entries(expected).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
+    }
+
+    // ---- playing -----------------------------------------------------------------------------
+
+    void playsAndLoopsWithoutEnd_data() { addOutputRows(); }
 
     void playsAndLoopsWithoutEnd()
     {
+        QFETCH(QString, output);
         TestHttpServer server;
         server.serveFile(videoPath, readClip("short"), "video/mp4");
         TraceCapture trace;
         DiagnosticCapture diagnostics;
-        PanelFixture panel(server.baseUrl());
+        PanelFixture panel(server.baseUrl(), output);
         QVERIFY(panel.load());
         WinPlayVideoState *video = panel.state();
         QVERIFY(video);
-        QMediaPlayer *player = video->controller();
+        AdvertPlayer *player = video->controller();
         QVERIFY(player);
-        QCOMPARE(player->source(), QUrl(server.baseUrl() + QStringLiteral("/API/add.mp4")));
-
-        int wraps = 0;
-        qint64 last = 0;
-        connect(player, &QMediaPlayer::positionChanged, this, [&](qint64 position) {
-            if (position + 300 < last)
-                ++wraps;
-            last = position;
-        });
+        QCOMPARE(player->outputName(), output);
+        LoopCounter loops(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
-        QCOMPARE(player->loops(), int(QMediaPlayer::Infinite));
-        QVERIFY(player->duration() > 1000 && player->duration() < 2000);
+        QVERIFY(player->isReady());
+        QCOMPARE(player->source(), QUrl(server.baseUrl() + QStringLiteral("/API/add.mp4")));
         // A 1.5 s clip: back at the start at least twice, and still playing.
-        QTRY_VERIFY_WITH_TIMEOUT(wraps >= 2, 30000);
-        QCOMPARE(player->playbackState(), QMediaPlayer::PlayingState);
-        QCOMPARE(player->error(), QMediaPlayer::NoError);
+        QTRY_VERIFY_WITH_TIMEOUT(loops.loops() >= 2, 30000);
+        QVERIFY(player->isPlaying());
+        const quint64 frames = player->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(player->framesShown() > frames + 15, 10000);
         QCOMPARE(trace.lines(), QStringList{QStringLiteral("dssadsads---0.0")});
         QVERIFY(diagnostics.entries(loadFailed).isEmpty());
-        QCOMPARE(firstFetches(server), size_t(1));
+        if (QMediaPlayer *media = video->mediaPlayer()) {
+            QCOMPARE(media->loops(), int(QMediaPlayer::Infinite));
+            QVERIFY(media->duration() > 1000 && media->duration() < 2000);
+            QCOMPARE(media->error(), QMediaPlayer::NoError);
+            // Qt Multimedia loops by seeking in the file it has open: one fetch from the start.
+            QCOMPARE(firstFetches(server), size_t(1));
+        }
+#ifdef QD_WITH_GST_VIDEO
+        if (GstWindowPlayer *native = windowPlayer(video)) {
+            // Each pass reads the source again from its start, the loop queued before the end.
+            QVERIFY(firstFetches(server) >= 2);
+            qInfo("largest frame gap at the loop point: %.1f ms over %llu loops",
+                  native->frameTiming().largestLoopGapMs,
+                  static_cast<unsigned long long>(native->frameTiming().loops));
+        }
+#endif
         if (hasDisplay())
             QVERIFY(video->surfaceReady());
     }
 
     void playsAtTheVolumeCopiedAtCreation_data()
     {
+        QTest::addColumn<QString>("output");
         QTest::addColumn<double>("atCreation");
         QTest::addColumn<double>("later");
         QTest::addColumn<double>("playerVolume");
         QTest::addColumn<QString>("line");
-        QTest::newRow("0, then a load sets 0.5") << 0.0 << 0.5 << 0.0 << QStringLiteral("dssadsads---0.0");
-        QTest::newRow("0.5") << 0.5 << 0.0 << 0.5 << QStringLiteral("dssadsads---0.5");
-        QTest::newRow("2 plays at full volume") << 2.0 << 0.5 << 1.0 << QStringLiteral("dssadsads---2.0");
-        QTest::newRow("-1 plays silent") << -1.0 << 0.5 << 0.0 << QStringLiteral("dssadsads----1.0");
+        const QStringList outputs = outputsHere();
+        for (const QString &output : outputs) {
+            const QByteArray o = output.toLatin1();
+            QTest::newRow(o + ": 0, then a load sets 0.5")
+                << output << 0.0 << 0.5 << 0.0 << "dssadsads---0.0";
+            QTest::newRow(o + ": 0.5") << output << 0.5 << 0.0 << 0.5 << "dssadsads---0.5";
+            QTest::newRow(o + ": 2 plays at full volume") << output << 2.0 << 0.5 << 1.0 << "dssadsads---2.0";
+            QTest::newRow(o + ": -1 plays silent") << output << -1.0 << 0.5 << 0.0 << "dssadsads----1.0";
+        }
     }
 
     void playsAtTheVolumeCopiedAtCreation()
     {
+        QFETCH(QString, output);
         QFETCH(double, atCreation);
         QFETCH(double, later);
         QFETCH(double, playerVolume);
@@ -229,62 +480,92 @@ private slots:
         TestHttpServer server;
         server.serveFile(videoPath, readClip("long"), "video/mp4");
         TraceCapture trace;
-        PanelFixture panel(server.baseUrl());
+        PanelFixture panel(server.baseUrl(), output);
         panel.model()->setAdvVolumeForTest(atCreation);
         QVERIFY(panel.load());
         WinPlayVideoState *video = panel.state();
         QVERIFY(video);
         QCOMPARE(video->volume(), atCreation);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
-        QMediaPlayer *player = video->controller();
-        QVERIFY(player->audioOutput());
-        QCOMPARE(player->audioOutput(), video->audioOutput());
-        QCOMPARE(player->audioOutput()->volume(), float(playerVolume));
+        auto volumeNow = [&]() -> double {
+            if (video->audioOutput())
+                return video->audioOutput()->volume();
+#ifdef QD_WITH_GST_VIDEO
+            if (GstWindowPlayer *native = windowPlayer(video))
+                return native->pipelineVolume();
+#endif
+            return -1;
+        };
+        if (QMediaPlayer *media = video->mediaPlayer())
+            QCOMPARE(media->audioOutput(), video->audioOutput());
+        QCOMPARE(float(volumeNow()), float(playerVolume));
 
         // The model changes afterwards, as a settings load would; the panel keeps its copy.
         panel.model()->setAdvVolumeForTest(later);
         panel.model()->notify();
-        const qint64 before = player->position();
-        QTRY_VERIFY_WITH_TIMEOUT(player->position() > before + 300, 10000);
+        const quint64 frames = video->controller()->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 9, 10000);
         QCOMPARE(video->volume(), atCreation);
-        QCOMPARE(player->audioOutput()->volume(), float(playerVolume));
+        QCOMPARE(float(volumeNow()), float(playerVolume));
         QCOMPARE(trace.lines(), QStringList{line});
     }
 
     void aVideoThatCannotBeOpenedIsLoggedOnce_data()
     {
-        QTest::addColumn<bool>("serverUp");
-        QTest::newRow("missing file (404)") << true;
-        QTest::newRow("unreachable address") << false;
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("kind");
+        const QStringList outputs = outputsHere();
+        for (const QString &output : outputs) {
+            const QByteArray o = output.toLatin1();
+            QTest::newRow(o + ": missing file (404)") << output << "404";
+            QTest::newRow(o + ": unreachable address") << output << "unreachable";
+            QTest::newRow(o + ": a body that is not a video") << output << "not video";
+        }
     }
 
     void aVideoThatCannotBeOpenedIsLoggedOnce()
     {
-        QFETCH(bool, serverUp);
-        TestHttpServer server; // has no video
+        QFETCH(QString, output);
+        QFETCH(QString, kind);
+        TestHttpServer server; // answers 404 unless told otherwise
+        if (kind == QLatin1String("not video"))
+            server.serveFile(videoPath, std::string(20000, '<') + "html>not a video</html>", "text/html");
         TraceCapture trace;
         DiagnosticCapture diagnostics;
-        PanelFixture panel(serverUp ? server.baseUrl() : unusedLocalBaseUrl());
+        PanelFixture panel(kind == QLatin1String("unreachable") ? unusedLocalBaseUrl() : server.baseUrl(),
+                           output);
         QVERIFY(panel.load());
         WinPlayVideoState *video = panel.state();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
         const size_t fetches = server.countTo(videoPath);
-        if (serverUp)
+        if (kind != QLatin1String("unreachable"))
             QVERIFY(fetches >= 1);
         QTest::qWait(1500); // room for a second entry, a retry or a late start
         const QList<Message> entries = diagnostics.entries(loadFailed);
         QCOMPARE(entries.size(), 1);
         QVERIFY(entries.first().type == QtWarningMsg || entries.first().type == QtCriticalMsg);
+        QVERIFY(diagnostics.entries(QStringLiteral("video playback stopped")).isEmpty());
         QCOMPARE(server.countTo(videoPath), fetches);
         QCOMPARE(video->phase(), Phase::NotReady);
-        QVERIFY(video->controller()->playbackState() != QMediaPlayer::PlayingState);
+        QVERIFY(!video->controller()->isPlaying());
+        QVERIFY(!video->controller()->isReady());
         QVERIFY(!video->surfaceReady());
         QCOMPARE(trace.lines(), QStringList{QStringLiteral("dssadsads---0.0")});
+#ifdef QD_WITH_GST_VIDEO
+        if (GstWindowPlayer *native = windowPlayer(video))
+            QVERIFY(!native->videoWindow() || !native->videoWindow()->isVisible());
+#endif
+    }
+
+    void takenDownWhilePreparingLeavesNoTrace_data()
+    {
+        addOutputRows();
     }
 
     void takenDownWhilePreparingLeavesNoTrace()
     {
+        QFETCH(QString, output);
         TestHttpServer server;
         TestHttpServer::Reply slow;
         slow.contentType = "video/mp4";
@@ -293,11 +574,11 @@ private slots:
         server.setReply(videoPath, slow);
         TraceCapture trace;
         DiagnosticCapture diagnostics;
-        PanelFixture panel(server.baseUrl());
+        PanelFixture panel(server.baseUrl(), output);
         QVERIFY(panel.load());
         QPointer<WinPlayVideoState> video = panel.state();
         QVERIFY(video);
-        QPointer<QMediaPlayer> player = video->controller();
+        QPointer<AdvertPlayer> player = video->controller();
         QCOMPARE(video->phase(), Phase::Preparing);
         QTRY_VERIFY_WITH_TIMEOUT(server.countTo(videoPath) >= 1, 10000);
         panel.view.reset();
@@ -308,47 +589,96 @@ private slots:
         QCOMPARE(trace.lines(), QStringList{QStringLiteral("dssadsads---0.0")});
     }
 
+    void releasedWithThePanelWhilePlaying_data()
+    {
+        addOutputRows();
+    }
+
     void releasedWithThePanelWhilePlaying()
     {
+        QFETCH(QString, output);
         TestHttpServer server;
         server.serveFile(videoPath, readClip("long"), "video/mp4");
-        PanelFixture panel(server.baseUrl());
+        PanelFixture panel(server.baseUrl(), output);
         QVERIFY(panel.load());
         QPointer<WinPlayVideoState> video = panel.state();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
-        QPointer<QMediaPlayer> player = video->controller();
-        QSignalSpy stopped(player.data(), &QMediaPlayer::playbackStateChanged);
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 20000);
+        QPointer<AdvertPlayer> player = video->controller();
+        QPointer<QMediaPlayer> media = video->mediaPlayer();
+        std::unique_ptr<QSignalSpy> stopped;
+        if (media)
+            stopped = std::make_unique<QSignalSpy>(media.data(), &QMediaPlayer::playbackStateChanged);
+        QPointer<QWindow> nativeWindow;
+#ifdef QD_WITH_GST_VIDEO
+        GstElement *pipeline = nullptr;
+        if (GstWindowPlayer *native = windowPlayer(video)) {
+            nativeWindow = native->videoWindow();
+            QVERIFY(nativeWindow && nativeWindow->isVisible());
+            QCOMPARE(nativeWindow->parent(), panel.view.get());
+            pipeline = GST_ELEMENT(gst_object_ref(native->pipeline()));
+            GstState state = GST_STATE_VOID_PENDING;
+            gst_element_get_state(pipeline, &state, nullptr, 0);
+            QCOMPARE(state, GST_STATE_PLAYING);
+        }
+#endif
         panel.view.reset();
+#ifdef QD_WITH_GST_VIDEO
+        if (pipeline) {
+            // Stopped (every streaming thread joined) and let go: only the test's reference is left.
+            GstState state = GST_STATE_VOID_PENDING;
+            gst_element_get_state(pipeline, &state, nullptr, 0);
+            QCOMPARE(state, GST_STATE_NULL);
+            QCOMPARE(GST_OBJECT_REFCOUNT_VALUE(pipeline), 1);
+            gst_object_unref(pipeline);
+        }
+#endif
         QVERIFY(video.isNull());
         QVERIFY(player.isNull());
-        QVERIFY(!stopped.isEmpty());
-        QCOMPARE(stopped.last().first().value<QMediaPlayer::PlaybackState>(), QMediaPlayer::StoppedState);
+        if (stopped) {
+            QVERIFY(media.isNull());
+            QVERIFY(!stopped->isEmpty());
+            QCOMPARE(stopped->last().first().value<QMediaPlayer::PlaybackState>(),
+                     QMediaPlayer::StoppedState);
+        }
+        QVERIFY(nativeWindow.isNull()); // gone with the panel, after the pipeline stopped drawing into it
+    }
+
+    void modelNotificationsNeitherRestartNorRefetch_data()
+    {
+        addOutputRows();
     }
 
     void modelNotificationsNeitherRestartNorRefetch()
     {
+        QFETCH(QString, output);
         TestHttpServer server;
         server.serveFile(videoPath, readClip("long"), "video/mp4");
         AppHarness app(server.baseUrl());
+        useVideoOutput(app, output);
         QVERIFY(app.load());
         QPointer<WinPlayVideoState> video = findPanel(app);
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
-        QMediaPlayer *player = video->controller();
-        QTRY_VERIFY_WITH_TIMEOUT(player->position() > 0, 10000);
+        AdvertPlayer *player = video->controller();
+        QTRY_VERIFY_WITH_TIMEOUT(player->framesShown() > 5, 10000);
         const size_t fetches = firstFetches(server);
         QCOMPARE(fetches, size_t(1));
-
-        QSignalSpy playbackChanges(player, &QMediaPlayer::playbackStateChanged);
-        QSignalSpy sourceChanges(player, &QMediaPlayer::sourceChanged);
+        QMediaPlayer *media = video->mediaPlayer();
+        std::unique_ptr<QSignalSpy> playbackChanges, sourceChanges;
         bool wentBack = false;
-        qint64 last = player->position();
-        connect(player, &QMediaPlayer::positionChanged, this, [&](qint64 position) {
-            if (position < last)
-                wentBack = true;
-            last = position;
-        });
+        if (media) {
+            playbackChanges = std::make_unique<QSignalSpy>(media, &QMediaPlayer::playbackStateChanged);
+            sourceChanges = std::make_unique<QSignalSpy>(media, &QMediaPlayer::sourceChanged);
+            qint64 last = media->position();
+            connect(media, &QMediaPlayer::positionChanged, this, [&wentBack, last](qint64 position) mutable {
+                if (position < last)
+                    wentBack = true;
+                last = position;
+            });
+        }
+        QSignalSpy surfaceChanges(video.data(), &WinPlayVideoState::surfaceReadyChanged);
         Controller *model = app.modelIfCreated();
         QVERIFY(model);
         // A part subscribed like the panels: its rebuild runs in the same pass as theirs.
@@ -360,50 +690,67 @@ private slots:
             const bool loading = round % 2 == 1;
             model->setSettingsListForTest({SettingsRecord{{"BranchName", "Main Street"}, {"font_size", 24}}});
             model->setFieldsForTest(5, 1, 24.0, loading);
-            const qint64 position = player->position();
+            const quint64 frames = player->framesShown();
             const int before = rebuilds;
             model->notify();
             QTRY_VERIFY_WITH_TIMEOUT(rebuilds > before, 10000);
-            QTRY_VERIFY_WITH_TIMEOUT(player->position() > position + 150, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(player->framesShown() > frames + 4, 10000);
         }
         QCOMPARE(findPanel(app), video.data());
         QCOMPARE(video->controller(), player);
-        QCOMPARE(player->playbackState(), QMediaPlayer::PlayingState);
-        QCOMPARE(playbackChanges.count(), 0);
-        QCOMPARE(sourceChanges.count(), 0);
-        QVERIFY(!wentBack);
+        QVERIFY(player->isPlaying());
+        QCOMPARE(surfaceChanges.count(), 0);
+        if (media) {
+            QCOMPARE(playbackChanges->count(), 0);
+            QCOMPARE(sourceChanges->count(), 0);
+            QVERIFY(!wentBack);
+        }
+#ifdef QD_WITH_GST_VIDEO
+        if (GstWindowPlayer *native = windowPlayer(video))
+            QCOMPARE(native->frameTiming().loops, quint64(0)); // a 12 s clip: still its first pass
+#endif
         QCOMPARE(firstFetches(server), fetches);
+    }
+
+    // ---- the picture on the screen -----------------------------------------------------------
+
+    void thePictureIsCentredInABlackSurround_data()
+    {
+        addOutputRows();
     }
 
     void thePictureIsCentredInABlackSurround()
     {
+        QFETCH(QString, output);
         if (!hasDisplay())
             QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
         TestHttpServer server;
         server.serveFile(videoPath, readClip("long"), "video/mp4");
         AppHarness app(server.baseUrl());
+        useVideoOutput(app, output);
         QVERIFY(app.load(1600, 500)); // a wide video area: 1040 x 350
         WinPlayVideoState *video = findPanel(app);
         QVERIFY(video);
-        QQuickItem *output = app.item(QStringLiteral("videoOutput"));
-        QVERIFY(output);
+        QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
+        QVERIFY(areaItem);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
 
-        const QRectF area = output->mapRectToScene(QRectF(0, 0, output->width(), output->height()));
+        const QRect area = sceneRectOf(areaItem);
         QVERIFY(area.width() > 2 * area.height());
+        const QRect around =
+            area.adjusted(0, 0, 0, 20).intersected(QRect(QPoint(0, 0), app.window()->size()));
         // The clip is 16:9: as large as fits, centred.
         const double pictureWidth = area.height() * 16.0 / 9.0;
-        const QRectF picture(area.center().x() - pictureWidth / 2, area.top(), pictureWidth, area.height());
+        const QRectF picture(area.center().x() - pictureWidth / 2 - around.left(), area.top() - around.top(),
+                             pictureWidth, area.height());
         // SMPTE bars across the upper part: grey, yellow, cyan, green, magenta, red, blue.
         const QList<QRgb> bars{qRgb(192, 192, 192), qRgb(192, 192, 0), qRgb(0, 192, 192), qRgb(0, 192, 0),
                                qRgb(192, 0, 192),   qRgb(192, 0, 0),   qRgb(0, 0, 192)};
         QImage shot;
-        double scale = 1.0;
-        auto pixel = [&](double x, double y) { return shot.pixel(int(x * scale), int(y * scale)); };
+        auto pixel = [&](double x, double y) { return shot.pixel(int(x), int(y)); };
         auto barsShown = [&] {
-            shot = app.window()->grabWindow();
-            scale = double(shot.width()) / app.window()->width();
+            shot = grabScreenArea(app.window(), around);
             for (int i = 0; i < bars.size(); ++i)
                 if (!near(pixel(picture.left() + (i + 0.5) * picture.width() / 7,
                                 picture.top() + 0.3 * picture.height()),
@@ -412,47 +759,349 @@ private slots:
             return true;
         };
         QTRY_VERIFY_WITH_TIMEOUT(barsShown(), 20000);
-        QVERIFY(shot.save(QDir(testOutputDir()).filePath(QStringLiteral("video-panel.png"))));
+        QVERIFY(shot.save(outputFile(QStringLiteral("video-panel-%1.png").arg(output))));
 
         const double margin = (area.width() - picture.width()) / 2;
-        for (double y : {area.top() + 5, area.center().y(), area.bottom() - 5}) {
-            const QRgb left = pixel(area.left() + margin / 2, y);
-            const QRgb right = pixel(area.right() - margin / 2, y);
-            QVERIFY2(near(left, qRgb(0, 0, 0), 8), qPrintable(rgbText(left)));
-            QVERIFY2(near(right, qRgb(0, 0, 0), 8), qPrintable(rgbText(right)));
+        const double left = area.left() - around.left(), right = area.right() - around.left();
+        const double top = area.top() - around.top(), bottom = area.bottom() - around.top();
+        for (double y : {top + 5, (top + bottom) / 2, bottom - 5}) {
+            const QRgb l = pixel(left + margin / 2, y);
+            const QRgb r = pixel(right - margin / 2, y);
+            QVERIFY2(near(l, qRgb(0, 0, 0), 8), qPrintable(rgbText(l)));
+            QVERIFY2(near(r, qRgb(0, 0, 0), 8), qPrintable(rgbText(r)));
         }
         // Picture from edge to edge of the height; the surround ends at the area's edges.
-        QVERIFY(!near(pixel(picture.left() + picture.width() / 14, area.top() + 3), qRgb(0, 0, 0), 40));
-        const QRgb below = pixel(area.center().x(), area.bottom() + 10);
+        QVERIFY(!near(pixel(picture.left() + picture.width() / 14, top + 3), qRgb(0, 0, 0), 40));
+        const QRgb below = pixel((left + right) / 2, bottom + 10);
         QVERIFY2(near(below, qRgb(0x25, 0x25, 0x25), 4), qPrintable(rgbText(below)));
+    }
+
+    void aSolidClipShowsOnlyInsideTheAreaAndFollowsIt_data()
+    {
+        addOutputRows();
+    }
+
+    void aSolidClipShowsOnlyInsideTheAreaAndFollowsIt()
+    {
+        QFETCH(QString, output);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        TestHttpServer server;
+        server.serveFile(videoPath, readClip("solid"), "video/mp4");
+        AppHarness app(server.baseUrl());
+        useVideoOutput(app, output);
+        QVERIFY(app.load(1280, 720));
+        WinPlayVideoState *video = findPanel(app);
+        QVERIFY(video);
+        QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
+        QVERIFY(areaItem);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
+        const QRgb green = qRgb(0x20, 0xC0, 0x40);
+
+        // The whole window: the clip's colour fills the picture (16:9, centred in the area) and is
+        // found nowhere else; the area's bars beside or above and below the picture are black.
+        auto check = [&](const QString &name) -> QString {
+            const QRect area = sceneRectOf(areaItem);
+            const QImage shot = grabScreenArea(app.window(), QRect(QPoint(0, 0), app.window()->size()));
+            QSizeF fitted(16, 9);
+            fitted.scale(area.size(), Qt::KeepAspectRatio);
+            const QRectF picture(area.left() + (area.width() - fitted.width()) / 2,
+                                 area.top() + (area.height() - fitted.height()) / 2, fitted.width(),
+                                 fitted.height());
+            const QRect inner = picture.toRect().adjusted(3, 3, -3, -3);
+            const QRect outer = picture.toRect().adjusted(-3, -3, 3, 3);
+            int insideGreen = 0, insideTotal = 0, strayGreen = 0;
+            QPoint stray;
+            for (int y = 0; y < shot.height(); y += 2)
+                for (int x = 0; x < shot.width(); x += 2) {
+                    const bool isGreen = near(shot.pixel(x, y), green, 40);
+                    if (inner.contains(x, y)) {
+                        ++insideTotal;
+                        insideGreen += isGreen;
+                    } else if (!outer.contains(x, y) && isGreen) {
+                        if (!strayGreen)
+                            stray = QPoint(x, y);
+                        ++strayGreen;
+                    }
+                }
+            shot.save(outputFile(QStringLiteral("video-solid-%1-%2.png").arg(output, name)));
+            if (insideGreen < insideTotal * 99 / 100)
+                return QStringLiteral("%1 of %2 pixels of the picture show the clip")
+                    .arg(insideGreen)
+                    .arg(insideTotal);
+            if (strayGreen)
+                return QStringLiteral("%1 pixels of the clip's colour outside the picture, first at %2,%3")
+                    .arg(strayGreen)
+                    .arg(stray.x())
+                    .arg(stray.y());
+            // The surround: black inside the area beside the picture, where there is room for it.
+            if (area.width() - fitted.width() > 20) {
+                const QRgb bar = shot.pixel(area.left() + 5, area.center().y());
+                if (!near(bar, qRgb(0, 0, 0), 8))
+                    return QStringLiteral("the surround is %1").arg(rgbText(bar));
+            }
+            if (area.height() - fitted.height() > 20) {
+                const QRgb bar = shot.pixel(area.center().x(), area.top() + 5);
+                if (!near(bar, qRgb(0, 0, 0), 8))
+                    return QStringLiteral("the surround is %1").arg(rgbText(bar));
+            }
+            const QRgb under = shot.pixel(area.center().x(), qMin(area.bottom() + 10, shot.height() - 1));
+            if (area.bottom() + 10 < shot.height() && !near(under, qRgb(0x25, 0x25, 0x25), 4))
+                return QStringLiteral("below the area: %1").arg(rgbText(under));
+            return QString();
+        };
+        QString problem;
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = check(QStringLiteral("first"))).isEmpty(), qPrintable(problem),
+                                  15000);
+
+        // Taller and narrower, then wider: the picture follows the area.
+        for (const QSize size : {QSize(900, 800), QSize(1500, 500)}) {
+            app.window()->resize(size);
+            // The scene follows once the X server has taken the new size.
+            QTRY_COMPARE_WITH_TIMEOUT(app.window()->contentItem()->size(), QSizeF(size), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(sceneRectOf(areaItem).width(), qRound(0.65 * size.width()), 10000);
+            const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+            QTRY_VERIFY2_WITH_TIMEOUT((problem = check(name)).isEmpty(), qPrintable(name + ": " + problem),
+                                      15000);
+        }
+#ifdef QD_WITH_GST_VIDEO
+        if (GstWindowPlayer *native = windowPlayer(video)) {
+            QCOMPARE(native->videoWindowGeometry(), sceneRectOf(areaItem));
+            QCOMPARE(native->scaledSize(),
+                     (QSizeF(sceneRectOf(areaItem).size()) * app.window()->devicePixelRatio()).toSize());
+        }
+#endif
+    }
+
+    void aShortClipKeepsChangingAcrossItsLoops_data()
+    {
+        addOutputRows();
+    }
+
+    void aShortClipKeepsChangingAcrossItsLoops()
+    {
+        QFETCH(QString, output);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        TestHttpServer server;
+        server.serveFile(videoPath, readClip("two"), "video/mp4");
+        AppHarness app(server.baseUrl());
+        useVideoOutput(app, output);
+        QVERIFY(app.load(1280, 720));
+        WinPlayVideoState *video = findPanel(app);
+        QVERIFY(video);
+        QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
+        LoopCounter loops(video);
+
+        // A 2 s clip watched for 7 s: in every second of it the picture on the screen changes.
+        const QRect area = sceneRectOf(areaItem);
+        QElapsedTimer clock;
+        clock.start();
+        QImage previous = grabScreenArea(app.window(), area);
+        QVector<int> changesPerSecond(7, 0);
+        int grabs = 0;
+        while (clock.elapsed() < 7000) {
+            QTest::qWait(200);
+            const QImage shot = grabScreenArea(app.window(), area);
+            const int second = qMin(int(clock.elapsed() / 1000), 6);
+            if (shot != previous)
+                ++changesPerSecond[second];
+            previous = shot;
+            ++grabs;
+        }
+        QVERIFY(grabs >= 14);
+        for (int second = 0; second < 7; ++second)
+            QVERIFY2(changesPerSecond[second] > 0,
+                     qPrintable(QStringLiteral("the picture stood still in second %1").arg(second)));
+        QVERIFY2(loops.loops() >= 2, qPrintable(QString::number(loops.loops())));
+        QVERIFY(video->controller()->isPlaying());
+    }
+
+    void anUnopenedVideoLeavesThePanelBackground_data()
+    {
+        addOutputRows();
     }
 
     void anUnopenedVideoLeavesThePanelBackground()
     {
+        QFETCH(QString, output);
         AppHarness app(unusedLocalBaseUrl());
+        useVideoOutput(app, output);
         QVERIFY(app.load(1600, 500));
         WinPlayVideoState *video = findPanel(app);
         QVERIFY(video);
-        QQuickItem *output = app.item(QStringLiteral("videoOutput"));
-        QVERIFY(output);
+        QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
+        QVERIFY(areaItem);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
-        const QRectF area = output->mapRectToScene(QRectF(0, 0, output->width(), output->height()));
-        const QImage shot = app.window()->grabWindow();
-        QVERIFY(shot.save(QDir(testOutputDir()).filePath(QStringLiteral("video-panel-empty.png"))));
-        const double scale = double(shot.width()) / app.window()->width();
-        for (QPointF p :
-             {area.center(), area.topLeft() + QPointF(5, 5), area.bottomRight() - QPointF(5, 5)}) {
-            const QRgb rgb = shot.pixel(int(p.x() * scale), int(p.y() * scale));
+        const QRect area = sceneRectOf(areaItem);
+        const QImage shot =
+            hasDisplay() ? grabScreenArea(app.window(), area) : app.window()->grabWindow().copy(area);
+        QVERIFY(shot.save(outputFile(QStringLiteral("video-panel-empty-%1.png").arg(output))));
+        for (QPoint p : {QPoint(area.width() / 2, area.height() / 2), QPoint(5, 5),
+                         QPoint(area.width() - 5, area.height() - 5)}) {
+            const QRgb rgb = shot.pixel(p);
             QVERIFY2(near(rgb, qRgb(0x25, 0x25, 0x25), 4), qPrintable(rgbText(rgb)));
         }
     }
-};
 
+    // ---- failures leave the rest of the screen working ---------------------------------------
+
+    void aBrokenVideoLeavesTheScreenWorking_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("kind");
+        const QStringList outputs = outputsHere();
+        for (const QString &output : outputs) {
+            const QByteArray o = output.toLatin1();
+            QTest::newRow(o + ": 404") << output << "404";
+            QTest::newRow(o + ": not a video") << output << "not video";
+            QTest::newRow(o + ": cut file") << output << "cut";
+            QTest::newRow(o + ": connection dropped") << output << "dropped";
+        }
+    }
+
+    void aBrokenVideoLeavesTheScreenWorking()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, kind);
+        TestHttpServer server;
+        const std::string clip = readClip("long");
+        if (kind == QLatin1String("not video")) {
+            server.serveFile(videoPath, "<html><body>Service moved</body></html>", "text/html");
+        } else if (kind == QLatin1String("cut")) {
+            server.serveFile(videoPath, clip.substr(0, clip.size() / 3), "video/mp4");
+        } else if (kind == QLatin1String("dropped")) {
+            TestHttpServer::Reply dropped;
+            dropped.contentType = "video/mp4";
+            dropped.body = clip;
+            dropped.dropMidBody = true;
+            server.setReply(videoPath, dropped);
+        }
+        server.setJson("/API/initialize.php",
+                       R"([{"token_row":"4","show_token":"1","font_size":"24",)"
+                       R"("speech_rate":"0.5","adv_volume":"0.0","BranchName":"Main Street"}])");
+        server.setJson("/API/queue_list.php",
+                       R"([{"queue_token":"A7","cab_id":"r3","queue_id":"9","msg":"m","voice_status":"1"}])");
+        DiagnosticCapture diagnostics;
+        AppHarness app(server.baseUrl());
+        useVideoOutput(app, output);
+        QVERIFY(app.load(1280, 720));
+        WinPlayVideoState *video = findPanel(app);
+        QVERIFY(video);
+
+        // The header and the token list are made from the server's replies as always.
+        QTRY_VERIFY_WITH_TIMEOUT(app.item(QStringLiteral("branchName")) &&
+                                     app.item(QStringLiteral("branchName"))->isVisible(),
+                                 20000);
+        QCOMPARE(app.item(QStringLiteral("branchName"))->property("text").toString(),
+                 QStringLiteral("Main Street"));
+        auto tokenShown = [&] {
+            for (QQuickItem *item : allItems(app.window()->contentItem()))
+                if (item->objectName() == QLatin1String("tokenRow") &&
+                    item->property("tokenText").toString() == QLatin1String("A7"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(tokenShown(), 20000);
+
+        // Qt Multimedia may go on waiting for the rest of a cut file; the native player settles.
+        if (output == QLatin1String("window") || kind == QLatin1String("404") ||
+            kind == QLatin1String("not video"))
+            QTRY_VERIFY_WITH_TIMEOUT(video->phase() != Phase::Preparing, 20000);
+        QTest::qWait(3000); // a cut or dropped stream breaks off once its data has run out
+        const int loadFailures = diagnostics.entries(loadFailed).size();
+        int stops = 0;
+        {
+            QMutexLocker lock(&g_messagesMutex);
+            for (const Message &m : g_messages)
+                stops += m.category == QLatin1String("queue-display") &&
+                         m.text.startsWith(QLatin1String("video playback stopped"));
+        }
+        if (kind == QLatin1String("404") || kind == QLatin1String("not video")) {
+            QCOMPARE(video->phase(), Phase::NotReady);
+            QCOMPARE(loadFailures, 1);
+            QCOMPARE(stops, 0);
+        } else {
+            // Opened, then broken off (or played as far as it goes): at most one entry either way.
+            QVERIFY2(loadFailures + stops <= 1,
+                     qPrintable(QStringLiteral("%1 + %2").arg(loadFailures).arg(stops)));
+        }
+        // The screen goes on: a model change still reaches the header.
+        Controller *model = app.modelIfCreated();
+        model->setSettingsListForTest({SettingsRecord{{"BranchName", "Second Street"}, {"font_size", 24}}});
+        model->notify();
+        QTRY_COMPARE_WITH_TIMEOUT(app.item(QStringLiteral("branchName"))->property("text").toString(),
+                                  QStringLiteral("Second Street"), 10000);
+        if (hasDisplay() && !video->surfaceReady() && output == QLatin1String("window")) {
+            // Nothing plays: the area shows the panel background.
+            const QRect area = sceneRectOf(app.item(QStringLiteral("videoArea")));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                near(grabScreenArea(app.window(), area).pixel(area.width() / 2, area.height() / 2),
+                     qRgb(0x25, 0x25, 0x25), 4),
+                10000);
+        }
+    }
+
+    void anErrorAfterPlaybackStartedIsLoggedOnce_data()
+    {
+        addOutputRows();
+    }
+
+    void anErrorAfterPlaybackStartedIsLoggedOnce()
+    {
+        QFETCH(QString, output);
+        auto server = std::make_unique<TestHttpServer>();
+        server->serveFile(videoPath, readClip("short"), "video/mp4");
+        DiagnosticCapture diagnostics;
+        PanelFixture panel(server->baseUrl(), output);
+        QVERIFY(panel.load());
+        WinPlayVideoState *video = panel.state();
+        QVERIFY(video);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 20000);
+        // The server goes away: the next pass cannot be fetched.
+        server->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Stopped, 30000);
+        QTest::qWait(2000); // room for a second entry
+        int stops = 0;
+        {
+            QMutexLocker lock(&g_messagesMutex);
+            for (const Message &m : g_messages)
+                stops += m.category == QLatin1String("queue-display") &&
+                         m.text.startsWith(QLatin1String("video playback stopped"));
+        }
+        QCOMPARE(stops, 1);
+        QVERIFY(diagnostics.entries(loadFailed).isEmpty());
+        QCOMPARE(video->phase(), Phase::Stopped);
+        QVERIFY(!video->controller()->isPlaying());
+        QVERIFY(panel.view->isVisible());
+        QVERIFY(!video->surfaceReady());
+#ifdef QD_WITH_GST_VIDEO
+        if (GstWindowPlayer *native = windowPlayer(video)) {
+            // The native window is gone from the screen: what the scene draws there shows through.
+            QVERIFY(!native->videoWindow() || !native->videoWindow()->isVisible());
+            const QRect area = sceneRectOf(video);
+            const QImage scene = panel.view->grabWindow();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                near(grabScreenArea(panel.view.get(), area).pixel(area.width() / 2, area.height() / 2),
+                     scene.pixel(area.center()), 4),
+                10000);
+        }
+#endif
+    }
+};
 int main(int argc, char **argv)
 {
     // Without an X server the tests that need the picture skip; the rest run offscreen.
     if (!hasDisplay())
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The scene renderer is chosen for the process before its first window, as main does.
+    g_softwareScene = qEnvironmentVariable("QD_TEST_SCENE_RENDERER") == QLatin1String("software");
+    if (g_softwareScene)
+        applySceneRenderer({SceneRendererKind::Software, QStringLiteral("the test asks for it")});
     QGuiApplication application(argc, argv);
     TestVideo test;
     QTEST_SET_MAIN_SOURCE_PATH

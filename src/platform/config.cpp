@@ -48,7 +48,17 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
     readInt("maxReplyMB", config.maxReplyMB, 0);
     config.speechEngine = ini.value(QStringLiteral("speechEngine")).toString().trimmed().toLower();
     const QString full = ini.value(QStringLiteral("fullScreen")).toString().trimmed().toLower();
-    config.fullScreen = full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");
+    config.fullScreen =
+        full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");
+    const auto choice = [&ini](const char *key, std::initializer_list<QLatin1String> allowed) {
+        const QString value = ini.value(QLatin1String(key)).toString().trimmed().toLower();
+        for (QLatin1String a : allowed)
+            if (value == a)
+                return value;
+        return QStringLiteral("auto");
+    };
+    config.videoOutput = choice("videoOutput", {QLatin1String("window"), QLatin1String("scene")});
+    config.sceneRenderer = choice("sceneRenderer", {QLatin1String("gl"), QLatin1String("software")});
     return config;
 }
 

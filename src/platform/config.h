@@ -15,6 +15,12 @@ struct DisplayConfig
     int maxReplyMB = 32;
     QString speechEngine; // "espeak" or "qt"; empty picks the default of the operating system
     bool fullScreen = false;
+    // How the advertisement video is drawn: "auto", "window" (a native window of its own over the
+    // video area, X11 only) or "scene" (inside the Qt Quick scene). Anything else reads as "auto".
+    QString videoOutput = QStringLiteral("auto");
+    // How the Qt Quick scene is drawn: "auto", "gl" (OpenGL) or "software" (the software
+    // adaptation). Anything else reads as "auto".
+    QString sceneRenderer = QStringLiteral("auto");
     QString sourceFile;   // the file read, empty when the defaults are in use
     // Seconds between two checks of the kept advertisement against the server.
     int videoCheckSeconds = 60;

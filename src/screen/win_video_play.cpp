@@ -5,53 +5,29 @@
 #include "platform/mediabackend.h"
 #include "platform/taskstarter.h"
 #include "platform/trace.h"
+#include "screen/advertplayer.h"
+#include "screen/scene_advert_player.h"
+#include "screen/video_output_choice.h"
 #include "shell/modelslot.h"
 
-#include <QAudioOutput>
-#include <QMediaPlayer>
+#ifdef QD_WITH_GST_VIDEO
+#include "screen/gst_window_player.h"
+#endif
+
+#include <QGuiApplication>
 #include <QQuickWindow>
-#include <QVideoFrame>
-#include <QVideoSink>
-#include <algorithm>
-#include <cmath>
 #include <qcorosignal.h>
 #include <stdexcept>
 
-namespace {
-
-// The player takes volumes from 0 (silent) to 1 (full); anything outside is clamped to that range.
-float playerVolume(double volume)
+VideoPreparation::VideoPreparation(AdvertPlayer *player, QObject *parent) : QObject(parent), m_player(player)
 {
-    if (std::isnan(volume))
-        return 0.0f;
-    return static_cast<float>(std::clamp(volume, 0.0, 1.0));
-}
-
-} // namespace
-
-VideoPreparation::VideoPreparation(QMediaPlayer *player, QObject *parent) : QObject(parent), m_player(player)
-{
-    connect(player, &QMediaPlayer::mediaStatusChanged, this, &VideoPreparation::check);
-    connect(player, &QMediaPlayer::durationChanged, this, &VideoPreparation::check);
-    // A missing or unreachable video shows as an error; the status that follows it varies by backend.
-    connect(player, &QMediaPlayer::errorOccurred, this, [this] { settle(Outcome::NotReady); });
+    connect(player, &AdvertPlayer::prepared, this,
+            [this](bool ready) { settle(ready ? Outcome::Ready : Outcome::NotReady); });
 }
 
 void VideoPreparation::release()
 {
     settle(Outcome::Released);
-}
-
-void VideoPreparation::check()
-{
-    if (!m_player)
-        return;
-    const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
-    if ((status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) &&
-        m_player->duration() > 0)
-        settle(Outcome::Ready);
-    else if (status == QMediaPlayer::InvalidMedia)
-        settle(Outcome::NotReady);
 }
 
 void VideoPreparation::settle(Outcome outcome)
@@ -66,9 +42,8 @@ void VideoPreparation::settle(Outcome outcome)
 
 WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent)
 {
-    // The backend choice, taken as early as the panel is made: the picture element made
-    // beside this state (a VideoOutput) fixes the process's media backend when it is constructed,
-    // before the creation step runs. On Windows the system's backend; elsewhere nothing changes.
+    // The backend choice, taken as early as the panel is made, before any multimedia object of the
+    // process: on Windows the system's backend; elsewhere nothing changes.
     selectWindowsMediaBackend();
 }
 
@@ -97,11 +72,21 @@ void WinPlayVideoState::setVideoOutput(QObject *output)
     // The picture element goes down with the panel; the player must not outlive its sink.
     if (output)
         connect(output, &QObject::destroyed, this, &WinPlayVideoState::release);
-    if (m_controller) {
-        m_controller->setVideoOutput(output);
-        attachSink();
-    }
+    if (auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller))
+        scene->setVideoOutput(output);
     emit videoOutputChanged();
+}
+
+QMediaPlayer *WinPlayVideoState::mediaPlayer() const
+{
+    auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller);
+    return scene ? scene->mediaPlayer() : nullptr;
+}
+
+QAudioOutput *WinPlayVideoState::audioOutput() const
+{
+    auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller);
+    return scene ? scene->audioOutput() : nullptr;
 }
 
 QUrl WinPlayVideoState::videoUrl() const
@@ -117,6 +102,34 @@ void WinPlayVideoState::componentComplete()
     createOnce();
 }
 
+AdvertPlayer *WinPlayVideoState::makePlayer()
+{
+    const QString configured = m_app->config().videoOutput;
+#ifdef QD_WITH_GST_VIDEO
+    if (chooseVideoOutput(configured) == VideoOutputKind::Window) {
+        auto *player = new GstWindowPlayer(this, this);
+        if (player->isAvailable()) {
+            qCInfo(lcDisplay).noquote() << "video output: window (" + player->sinkName() + ")";
+            return player;
+        }
+        delete player;
+        qCWarning(lcDisplay) << "video output: the native window could not start; drawing in the scene";
+    }
+#endif
+    if (configured == QLatin1String("window")) {
+        QString why;
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            why = QStringLiteral("the platform is %1, not X11").arg(QGuiApplication::platformName());
+        else if (!nativeVideoWindowAvailable(&why) && why.isEmpty())
+            why = QStringLiteral("it did not start");
+        if (!why.isEmpty())
+            qCWarning(lcDisplay).noquote()
+                << "video output: no native window here (" + why + "); drawing in the scene";
+    }
+    qCInfo(lcDisplay) << "video output: scene";
+    return new SceneAdvertPlayer(this);
+}
+
 void WinPlayVideoState::createOnce()
 {
     if (m_created || !m_app)
@@ -130,14 +143,20 @@ void WinPlayVideoState::createOnce()
     // The console line of the copied volume.
     trace::line(u"dssadsads---", m_volume);
     // The backend was selected when the panel was made (see the constructor).
-    // The player, with an audio output that carries the volume.
-    m_controller = new QMediaPlayer(this);
-    m_audioOutput = new QAudioOutput(m_controller);
-    m_controller->setAudioOutput(m_audioOutput);
-    if (m_videoOutput) {
-        m_controller->setVideoOutput(m_videoOutput.data());
-        attachSink();
-    }
+    // The player for the video's address.
+    m_controller = makePlayer();
+    connect(m_controller, &AdvertPlayer::surfaceReadyChanged, this, &WinPlayVideoState::updateSurfaceReady);
+    connect(m_controller, &AdvertPlayer::playbackBroke, this, [this](const QString &reason) {
+        // Once: the player stays stopped after it (no retry); the rest of the screen goes on.
+        if (m_phase != Phase::Playing)
+            return;
+        qCWarning(lcDisplay).noquote() << "video playback stopped:" << reason;
+        setPhase(Phase::Stopped);
+    });
+    m_outputMode = m_controller->outputName();
+    emit outputModeChanged();
+    if (auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller); scene && m_videoOutput)
+        scene->setVideoOutput(m_videoOutput.data());
     // Preparation starts now; the continuation runs when it has settled.
     m_preparation = new VideoPreparation(m_controller, this);
     setPhase(Phase::Preparing);
@@ -149,12 +168,12 @@ QCoro::Task<> WinPlayVideoState::prepare(QPointer<WinPlayVideoState> self,
 {
     if (!self || !preparation || !self->m_controller)
         co_return;
-    QMediaPlayer *player = self->m_controller;
+    AdvertPlayer *player = self->m_controller;
     if (!player->isAvailable()) {
         self->setPhase(Phase::Failed);
         throw std::runtime_error("the video cannot be prepared: no media playback backend is available");
     }
-    player->setSource(self->videoUrl());
+    player->prepare(self->videoUrl());
     if (!preparation->isSettled())
         co_await qCoro(preparation.data(), &VideoPreparation::settled);
     // The panel may have been taken down meanwhile: then the preparation settled as Released.
@@ -169,12 +188,12 @@ void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome)
         return;
     if (outcome == VideoPreparation::Outcome::Ready) {
         // The copy taken at creation, not the model's value now.
-        m_audioOutput->setVolume(playerVolume(m_volume));
+        m_controller->setVolume(m_volume);
         m_controller->play();
         update();
         if (QQuickWindow *w = window())
             w->update();
-        m_controller->setLoops(QMediaPlayer::Infinite);
+        m_controller->setLooping(true);
         setPhase(Phase::Playing);
     } else if (outcome == VideoPreparation::Outcome::NotReady) {
         qCWarning(lcDisplay, "%s", loadFailedEntry);
@@ -182,23 +201,12 @@ void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome)
     }
 }
 
-void WinPlayVideoState::attachSink()
+void WinPlayVideoState::updateSurfaceReady()
 {
-    disconnect(m_frameConnection);
-    if (m_surfaceReady || !m_controller)
+    const bool ready = m_controller && m_controller->surfaceReady();
+    if (ready == m_surfaceReady)
         return;
-    QVideoSink *sink = m_controller->videoSink();
-    if (!sink)
-        return;
-    m_frameConnection = connect(sink, &QVideoSink::videoFrameChanged, this, &WinPlayVideoState::onFrame);
-}
-
-void WinPlayVideoState::onFrame(const QVideoFrame &frame)
-{
-    if (m_surfaceReady || !frame.isValid())
-        return;
-    disconnect(m_frameConnection);
-    m_surfaceReady = true;
+    m_surfaceReady = ready;
     emit surfaceReadyChanged();
 }
 
@@ -208,12 +216,10 @@ void WinPlayVideoState::release()
         m_preparation->release();
     if (!m_controller)
         return;
-    disconnect(m_frameConnection);
-    QMediaPlayer *player = m_controller;
+    AdvertPlayer *player = m_controller;
     m_controller = nullptr;
-    m_audioOutput = nullptr;
-    player->stop();
-    player->setVideoOutput(nullptr);
+    disconnect(player, nullptr, this, nullptr);
+    player->release();
     delete player;
     m_phase = Phase::Released; // no signal: this may run inside the destructor
 }

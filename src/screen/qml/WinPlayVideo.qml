@@ -1,10 +1,11 @@
 import QtQuick
-import QtMultimedia
 import QueueDisplay
 
 // The advertisement video panel: the clinic's video in an endless loop over the whole area, no
 // margin. Until the player's picture surface exists the area is empty and the panel background
 // shows through; from then on it is black, with the picture centred at the video's proportions.
+// On X11 the picture is drawn by the player into a native window of its own over this area, and
+// nothing here draws; elsewhere a VideoOutput in the scene shows it (loaded only then).
 Item {
     id: videoPanel
     required property AppContext app
@@ -14,21 +15,17 @@ Item {
     WinPlayVideoState {
         id: video
         objectName: "videoState"
+        anchors.fill: parent
         app: videoPanel.app
-        videoOutput: output
+        videoOutput: sceneOutput.item ? sceneOutput.item.output : null
     }
 
-    Rectangle {
-        objectName: "videoSurround"
+    Loader {
+        id: sceneOutput
+        objectName: "sceneVideoLoader"
         anchors.fill: parent
-        color: "#FF000000"
-        visible: video.surfaceReady
-    }
-
-    VideoOutput {
-        id: output
-        objectName: "videoOutput"
-        anchors.fill: parent
-        fillMode: VideoOutput.PreserveAspectFit
+        active: video.outputMode === "scene"
+        source: "SceneVideoOutput.qml"
+        onLoaded: item.surfaceReady = Qt.binding(() => video.surfaceReady)
     }
 }

@@ -1,0 +1,165 @@
+#include "screen/scene_advert_player.h"
+
+#include <QAudioOutput>
+#include <QMediaPlayer>
+#include <QTimer>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+SceneAdvertPlayer::SceneAdvertPlayer(QObject *parent) : AdvertPlayer(parent)
+{
+    m_player = new QMediaPlayer(this);
+    m_audio = new QAudioOutput(m_player);
+    m_player->setAudioOutput(m_audio);
+    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &SceneAdvertPlayer::checkPrepared);
+    connect(m_player, &QMediaPlayer::durationChanged, this, &SceneAdvertPlayer::checkPrepared);
+    // A missing or unreachable video shows as an error; the status that follows it varies by backend.
+    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
+        if (m_preparing) {
+            settle(false);
+        } else if (m_ready && !m_broken) {
+            // Playback broke off after it had started: stop for good, once.
+            m_broken = true;
+            m_player->stop();
+            if (m_surfaceReady) {
+                m_surfaceReady = false;
+                emit surfaceReadyChanged();
+            }
+            emit playbackBroke(text);
+        }
+    });
+    connect(m_player, &QMediaPlayer::positionChanged, this, &SceneAdvertPlayer::onPosition);
+}
+
+SceneAdvertPlayer::~SceneAdvertPlayer()
+{
+    release();
+}
+
+bool SceneAdvertPlayer::isAvailable() const
+{
+    return m_player && m_player->isAvailable();
+}
+
+void SceneAdvertPlayer::prepare(const QUrl &source)
+{
+    if (!m_player)
+        return;
+    m_preparing = true;
+    m_player->setSource(source);
+    // A player that settles at once still reports after prepare() has returned.
+    QTimer::singleShot(0, this, &SceneAdvertPlayer::checkPrepared);
+}
+
+void SceneAdvertPlayer::checkPrepared()
+{
+    if (!m_preparing || !m_player)
+        return;
+    const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
+    if ((status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) &&
+        m_player->duration() > 0)
+        settle(true);
+    else if (status == QMediaPlayer::InvalidMedia)
+        settle(false);
+}
+
+void SceneAdvertPlayer::settle(bool ready)
+{
+    m_preparing = false;
+    m_ready = ready;
+    emit prepared(ready);
+}
+
+void SceneAdvertPlayer::setVolume(double volume)
+{
+    if (m_audio)
+        m_audio->setVolume(float(clampedVolume(volume)));
+}
+
+void SceneAdvertPlayer::play()
+{
+    if (m_player)
+        m_player->play();
+}
+
+void SceneAdvertPlayer::setLooping(bool on)
+{
+    if (m_player)
+        m_player->setLoops(on ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+}
+
+void SceneAdvertPlayer::switchSource(const QUrl &source)
+{
+    if (!m_player || source == m_player->source())
+        return;
+    m_nextSource = source;
+}
+
+QUrl SceneAdvertPlayer::source() const
+{
+    return m_player ? m_player->source() : QUrl();
+}
+
+bool SceneAdvertPlayer::isPlaying() const
+{
+    return !m_broken && m_player && m_player->playbackState() == QMediaPlayer::PlayingState;
+}
+
+void SceneAdvertPlayer::onPosition(qint64 position)
+{
+    // The player went back to the start: a loop boundary, where a new source takes over.
+    const bool wrapped = position + 300 < m_lastPosition;
+    m_lastPosition = position;
+    if (wrapped && m_nextSource.isValid() && m_player) {
+        const QUrl next = m_nextSource;
+        m_nextSource.clear();
+        m_lastPosition = 0;
+        m_player->setSource(next);
+        m_player->play();
+    }
+}
+
+void SceneAdvertPlayer::setVideoOutput(QObject *output)
+{
+    if (m_output == output)
+        return;
+    m_output = output;
+    if (!m_player)
+        return;
+    m_player->setVideoOutput(output);
+    attachSink();
+}
+
+void SceneAdvertPlayer::attachSink()
+{
+    disconnect(m_frameConnection);
+    QVideoSink *sink = m_player ? m_player->videoSink() : nullptr;
+    if (sink)
+        m_frameConnection = connect(sink, &QVideoSink::videoFrameChanged, this, &SceneAdvertPlayer::onFrame);
+}
+
+void SceneAdvertPlayer::onFrame(const QVideoFrame &frame)
+{
+    if (!frame.isValid() || m_broken)
+        return;
+    ++m_frames;
+    if (!m_surfaceReady) {
+        m_surfaceReady = true;
+        emit surfaceReadyChanged();
+    }
+}
+
+void SceneAdvertPlayer::release()
+{
+    m_preparing = false;
+    if (!m_player)
+        return;
+    disconnect(m_frameConnection);
+    QMediaPlayer *player = m_player;
+    m_player = nullptr;
+    m_audio = nullptr;
+    disconnect(player, nullptr, this, nullptr);
+    player->stop();
+    player->setVideoOutput(nullptr);
+    delete player;
+}

@@ -40,7 +40,9 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
         config.requestTimeoutSeconds = timeout;
     config.speechEngine = ini.value(QStringLiteral("speechEngine")).toString().trimmed().toLower();
     const QString full = ini.value(QStringLiteral("fullScreen")).toString().trimmed().toLower();
-    config.fullScreen = full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");
+    config.fullScreen =
+        full == QLatin1String("true") || full == QLatin1String("1") || full == QLatin1String("yes");
+    config.screen = ini.value(QStringLiteral("screen")).toString().trimmed();
     return config;
 }
 

@@ -11,7 +11,8 @@ struct DisplayConfig
     int requestTimeoutSeconds = 30;
     QString speechEngine; // "espeak" or "qt"; empty picks the default of the operating system
     bool fullScreen = false;
-    QString sourceFile;   // the file read, empty when the defaults are in use
+    QString screen;     // the monitor to use: a name as xrandr prints it, or an index; empty: the primary
+    QString sourceFile; // the file read, empty when the defaults are in use
 
     // Reads config.ini from the usual places and writes one diagnostic-log entry naming the outcome.
     static DisplayConfig load();

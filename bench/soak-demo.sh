@@ -124,7 +124,9 @@ sample() {
   pss="$(awk '/^Pss:/ { print $2 }' "/proc/$display_pid/smaps_rollup" 2>/dev/null)" || return 1
   [ -n "$rss" ] && [ -n "$pss" ] || return 1
   printf '%s,%s,%s\n' "$now" "$rss" "$pss" >>"$csv"
+  last_sample_at=$EPOCHREALTIME
 }
+last_sample_at="$start"
 echo "seconds,rss_kib,pss_kib" >"$csv"
 echo "soak-demo: display pid $display_pid, ${seconds} s, a memory sample every ${interval} s into $csv"
 end_at="$(awk -v a="$start" -v s="$seconds" 'BEGIN { printf "%.6f", a + s }')"
@@ -140,7 +142,8 @@ while :; do
   sleep "$(awk -v n="$EPOCHREALTIME" -v t="$next_at" -v e="$end_at" \
     'BEGIN { d = (t < e ? t : e) - n; if (d < 0.05) d = 0.05; printf "%.2f", d }')"
 done
-sample || true
+# The end of the run, unless a sample was just taken.
+awk -v n="$EPOCHREALTIME" -v l="$last_sample_at" 'BEGIN { exit !(n - l >= 5) }' && { sample || true; }
 kill -TERM "$display_pid"
 wait "$time_pid" || true
 time_pid=""
@@ -182,6 +185,7 @@ awk '
   index(line, "text----") == 1 || index(line, "Unhandled error: ") == 1 { ended++; endedAt[ended] = t }
   index(line, "str-----") == 1 && loaded {
     passes++; cycle[passes] = t - passStart; start[passes] = passStart; need[passes] = asked - dropped
+    spoke[passes] = asked - dropped > askedBefore; askedBefore = asked - dropped
     passStart = t
   }
   function sort(a, n,   i, j, x) { for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { x = a[i]; a[i] = a[j]; a[j] = x } }
@@ -189,11 +193,12 @@ awk '
     n = 0
     for (p = 2; p <= passes; p++) {  # the first pass also waits for the welcome
       if (need[p] > ended) break     # the run ended before the speech of this pass
+      if (!spoke[p]) continue        # nothing due in this pass
       n++; took[n] = endedAt[need[p]] - start[p]; len[n] = cycle[p]; behind[n] = took[n] - cycle[p]
     }
-    if (n == 0) { print "  passes with their speech finished:         0 (after the first)"; exit }
+    if (n == 0) { print "  passes with speech, finished:              0 (after the first)"; exit }
     sort(took, n); sort(len, n); sort(behind, n); m = int((n + 1) / 2)
-    printf "  passes with their speech finished:         %d (after the first)\n", n
+    printf "  passes with speech, finished:              %d (after the first)\n", n
     printf "  a pass, first tick to its last speech end:  median %.1f s, longest %.1f s\n", took[m], took[n]
     printf "  the cycle of a pass, to its acknowledgement: median %.1f s, longest %.1f s\n", len[m], len[n]
     printf "  speech ends after the acknowledgement by:  median %+.1f s, worst %+.1f s\n", behind[m], behind[n]

@@ -4,50 +4,12 @@
 #include "shell/appcontext.h"
 
 #include <QGuiApplication>
-#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QVariantMap>
 #include <memory>
 #include <utility>
-
-namespace {
-
-// Keeps a full-screen window at the geometry of the screen it is on: when that screen's geometry
-// changes (a monitor that came up later with another mode) or the window moves to another screen
-// (its monitor unplugged).
-class FullScreenKeeper : public QObject
-{
-public:
-    explicit FullScreenKeeper(QWindow *window) : QObject(window), m_window(window)
-    {
-        connect(window, &QWindow::screenChanged, this, &FullScreenKeeper::follow);
-        follow(window->screen());
-    }
-
-private:
-    void follow(QScreen *screen)
-    {
-        disconnect(m_geometry);
-        if (!screen)
-            return;
-        m_geometry = connect(screen, &QScreen::geometryChanged, this, [this](const QRect &) { fit(); });
-        fit();
-    }
-    void fit()
-    {
-        QScreen *screen = m_window->screen();
-        if (screen && m_window->visibility() == QWindow::FullScreen &&
-            m_window->geometry() != screen->geometry())
-            m_window->setGeometry(screen->geometry());
-    }
-
-    QWindow *m_window;
-    QMetaObject::Connection m_geometry;
-};
-
-} // namespace
 
 namespace MyApp {
 
@@ -126,7 +88,6 @@ void showWindow(QWindow *window, QScreen *screen, bool fullScreen)
     }
     window->setGeometry(screen->geometry());
     window->showFullScreen();
-    new FullScreenKeeper(window);
 }
 
 void afterFirstFrame(QQuickWindow *window, std::function<void()> step)

@@ -31,8 +31,8 @@ int chooseScreenIndex(const QStringList &names, int primary, const QString &key,
 // diagnostic log.
 QScreen *chooseScreen(const QString &key);
 // Shows window on screen: full screen, with its geometry set to the screen's as well, so that it
-// fills the screen also where no window manager acts on the full-screen request (a bare X session),
-// and again whenever that screen's geometry changes; or as a window at the screen's top left.
+// fills the screen also where no window manager acts on the full-screen request (a bare X
+// session); or as a window (at the screen's top left when it is not the primary).
 void showWindow(QWindow *window, QScreen *screen, bool fullScreen);
 // Runs step once on the UI thread, after the window's first frame has been handed to the screen.
 void afterFirstFrame(QQuickWindow *window, std::function<void()> step);

@@ -6,6 +6,7 @@
 #include "platform/preferences.h"
 #include "platform/quitonsignal.h"
 #include "platform/scenerenderer.h"
+#include "platform/servicenotify.h"
 #include "platform/speech/speechengine.h"
 #include "platform/speech/speechfactory.h"
 #include "screen/video_output_choice.h"
@@ -16,6 +17,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(QueueDisplayPlugin)
@@ -53,7 +55,12 @@ int main(int argc, char *argv[])
     AppContext app(&slot, config, [&config] { return makeSpeechEngine(config); });
     QQmlApplicationEngine engine;
     MyApp::load(engine, &app);
-    if (engine.rootObjects().isEmpty())
+    QQuickWindow *window = MyApp::window(engine);
+    if (!window)
         return 1;
+    // Under systemd (Type=notify): ready once the first frame is shown, then the watchdog.
+    const std::unique_ptr<ServiceNotifier> service = ServiceNotifier::fromEnvironment();
+    if (service->isActive())
+        MyApp::afterFirstFrame(window, [&service] { service->notifyReady(); });
     return QGuiApplication::exec();
 }

@@ -88,6 +88,22 @@ private slots:
         QCOMPARE(config.maxReplyMB, maxReply);
     }
 
+    void screenKey_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("screen");
+        QTest::newRow("absent: the primary") << QByteArray("fullScreen=true\n") << "";
+        QTest::newRow("a monitor name") << QByteArray("[General]\nscreen = HDMI-1 \n") << "HDMI-1";
+        QTest::newRow("an index") << QByteArray("screen=1\n") << "1";
+    }
+    void screenKey()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, screen);
+        QTemporaryDir dir;
+        QCOMPARE(DisplayConfig::fromFile(writeIni(dir, QStringLiteral("config.ini"), ini)).screen, screen);
+    }
+
     void missingFileGivesTheDefaults()
     {
         const DisplayConfig config = DisplayConfig::fromFile(QStringLiteral("/nonexistent/config.ini"));

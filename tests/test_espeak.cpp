@@ -389,6 +389,100 @@ private slots:
         QVERIFY2(logged.first().contains(QLatin1String("Six.")), qPrintable(logged.first()));
     }
 
+    void aLongTextIsSpokenAsOneUtteranceCutAtAWordBoundary()
+    {
+        EspeakEngine engine;
+        Recorder recorder(engine);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        QString text;
+        for (int i = 0; text.size() < 5000; ++i)
+            text += QStringLiteral("Token number A%1, please proceed to room %2. ").arg(i).arg(i % 9);
+        text.truncate(5000);
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"), 1.0)));
+        QVERIFY(!runTask(engine.awaitSpeakCompletion(false)));
+        auto task = speakAndNote(&engine, text, &recorder, &answers);
+        auto started = [&recorder]() -> const Event * {
+            for (const Event &e : recorder.events)
+                if (e.kind == QLatin1String("started"))
+                    return &e;
+            return nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(started(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
+        QVERIFY2(answers.first().startsWith(QLatin1String("ok:")), qPrintable(answers.first().left(200)));
+
+        // One utterance, of the whole words up to the limit.
+        const UtteranceRecord spoken = started()->utterance;
+        QVERIFY2(spoken.text.size() <= 1000 && spoken.text.size() > 950,
+                 qPrintable(QString::number(spoken.text.size())));
+        QVERIFY(text.startsWith(spoken.text));
+        QVERIFY(text.at(spoken.text.size()).isSpace());
+        QCOMPARE(engine.pendingCount(), 0);
+        QVERIFY(engine.isSpeaking());
+        const QStringList cut = log.linesContaining(QStringLiteral("is cut"));
+        QCOMPARE(cut.size(), 1);
+        QVERIFY2(cut.first().contains(QLatin1String("5000")), qPrintable(cut.first()));
+    }
+
+    void textInAScriptTheVoiceCannotReadIsSpokenByAVoiceOfThatScript()
+    {
+        EspeakEngine engine;
+        Recorder recorder(engine);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        constexpr double rate = 0.8;
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"), rate)));
+        std::vector<QCoro::Task<>> tasks;
+        tasks.push_back(speakAndNote(&engine, arabicSentence, &recorder, &answers));
+        tasks.push_back(speakAndNote(&engine, arabicSentence, &recorder, &answers));
+        tasks.push_back(speakAndNote(&engine, englishSentence, &recorder, &answers));
+        QVERIFY(!runTask(awaitAll(std::move(tasks)), 60000));
+        // English words under the Arabic voice stay with it: it reads Latin letters.
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("ar-kw"), rate)));
+        QVERIFY(!runTask(speakAndNote(&engine, englishSentence, &recorder, &answers), 60000));
+        QCOMPARE(answers, (QStringList{"ok:" + arabicSentence, "ok:" + arabicSentence,
+                                       "ok:" + englishSentence, "ok:" + englishSentence}));
+
+        std::vector<UtteranceRecord> ended;
+        for (const Event &e : recorder.events)
+            if (e.kind == QLatin1String("ended"))
+                ended.push_back(e.utterance);
+        QCOMPARE(ended.size(), size_t(4));
+        for (int i : {0, 1}) {
+            QCOMPARE(ended[i].settings.languageTag, QStringLiteral("en-IN"));
+            QCOMPARE(ended[i].languageTag, QStringLiteral("ar"));
+            QCOMPARE(ended[i].voiceName, QStringLiteral("Arabic"));
+        }
+        QCOMPARE(ended[2].languageTag, QStringLiteral("en-IN"));
+        QVERIFY2(ended[2].voiceName.startsWith(QLatin1String("English")), qPrintable(ended[2].voiceName));
+        QCOMPARE(ended[3].languageTag, QStringLiteral("ar-kw"));
+        QCOMPARE(ended[3].voiceName, QStringLiteral("Arabic"));
+
+        // One log line for the pair of voices, not one for each utterance.
+        const QStringList switched = log.linesContaining(QStringLiteral("cannot read"));
+        QCOMPARE(switched.size(), 1);
+        QVERIFY2(switched.first().contains(QLatin1String("Arabic script")) &&
+                     switched.first().contains(QLatin1String("English")) &&
+                     switched.first().contains(QLatin1String("by the voice Arabic")),
+                 qPrintable(switched.first()));
+
+        // The audio is the Arabic voice's for that text, far shorter than the English voice spelling it.
+        qint64 byArabic = 0, byEnglish = 0;
+        const QString dir = testOutputDir();
+        QVERIFY(!runTask(synthesize(&engine, arabicSentence, QStringLiteral("ar-kw"),
+                                    QDir(dir).filePath(QStringLiteral("speech-script-ar.wav")), &byArabic)));
+        QVERIFY(!runTask(synthesize(&engine, arabicSentence, QStringLiteral("en-IN"),
+                                    QDir(dir).filePath(QStringLiteral("speech-script-en.wav")), &byEnglish)));
+        // (within a few sound buffers: espeak-ng's output varies a little with what it spoke before)
+        QVERIFY2(std::abs(ended[0].samples - byArabic) <= byArabic / 20,
+                 qPrintable(QStringLiteral("%1 of %2").arg(ended[0].samples).arg(byArabic)));
+        QVERIFY2(byEnglish > 3 * byArabic,
+                 qPrintable(QStringLiteral("%1 vs %2").arg(byEnglish).arg(byArabic)));
+        qInfo("Arabic text, rate %.1f: %.2f s by the Arabic voice, %.2f s by the English voice", rate,
+              double(byArabic) / engine.sampleRate(), double(byEnglish) / engine.sampleRate());
+    }
+
     void withoutWaitingSpeakIsAnsweredAtOnceButLater()
     {
         EspeakEngine engine;

@@ -13,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
+#include <climits>
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -576,6 +577,72 @@ private slots:
         const QPointF centre = text->mapToItem(header, QPointF(text->width() / 2, text->height() / 2));
         QVERIFY(qAbs(centre.x() - header->width() / 2) < 1.0);
         QVERIFY(qAbs(centre.y() - header->height() / 2) < 1.0);
+    }
+
+    // The branch name's pixels, in a picture of the window, stay inside the header's 8-pixel margins.
+    void branchNameStaysInsideTheHeaderMargins_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("elided");
+        const QString longName = QStringLiteral(
+            "Velmora Family Health Centre, Northern Ring Road Branch, Paediatrics and Women's Clinic");
+        QTest::newRow("a long name") << 1280 << longName << true;
+        QTest::newRow("a long name, panel width not whole") << 1366 << longName << true;
+        QTest::newRow("one long word") << 1280 << QString(QStringLiteral("W").repeated(80)) << true;
+        QTest::newRow("a short name stays centred") << 1280 << QStringLiteral("Main Street") << false;
+    }
+    void branchNameStaysInsideTheHeaderMargins()
+    {
+        QFETCH(int, width);
+        QFETCH(QString, name);
+        QFETCH(bool, elided);
+        Screen screen;
+        QVERIFY(screen.load(width, 720));
+        screen.model()->setSettingsListForTest({json{{"BranchName", name.toStdString()}}});
+        screen.model()->setFieldsForTest(5, 1, 40.0, false);
+        screen.notifyAndSettle();
+        QQuickItem *header = screen.app.item(QStringLiteral("branchHeader"));
+        QQuickItem *text = screen.app.item(QStringLiteral("branchName"));
+        QVERIFY(header && text && text->isVisible());
+
+        QImage shot;
+        QTRY_VERIFY_WITH_TIMEOUT((shot = screen.app.window()->grabWindow(), !shot.isNull()), 10000);
+        const QRectF area = header->mapRectToScene(QRectF(0, 0, header->width(), header->height()));
+        const qreal ratio = screen.app.window()->devicePixelRatio();
+        const QRect pixels = QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect();
+        // Text pixels: clearly lighter than the header's 0x252525 (white, and its anti-aliased edge).
+        int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            for (int x = pixels.left(); x <= pixels.right(); ++x)
+                if (qGray(shot.pixel(x, y)) > 0x50) {
+                    left = qMin(left, x);
+                    right = qMax(right, x);
+                    top = qMin(top, y);
+                    bottom = qMax(bottom, y);
+                }
+        const QString extent = QStringLiteral("text pixels x %1..%2, y %3..%4 in a header %5..%6")
+                                   .arg(left)
+                                   .arg(right)
+                                   .arg(top)
+                                   .arg(bottom)
+                                   .arg(pixels.left())
+                                   .arg(pixels.right());
+        qInfo().noquote() << extent;
+        const int margin = qRound(8 * ratio);
+        QVERIFY2(right >= 0, "no text drawn");
+        QVERIFY2(left >= pixels.left() + margin && right <= pixels.right() - margin, qPrintable(extent));
+        QVERIFY2(top >= pixels.top() + margin && bottom <= pixels.bottom() - margin, qPrintable(extent));
+        QCOMPARE(text->property("truncated").toBool(), elided);
+        QCOMPARE(text->property("lineCount").toInt(), 1);
+        if (elided) {
+            // The line is used to its end, minus at most the width of the ellipsis' neighbour.
+            QVERIFY2(right >= pixels.right() - margin - 40 * ratio, qPrintable(extent));
+        } else {
+            const double centre = (left + right + 1) / 2.0;
+            QVERIFY2(qAbs(centre - (pixels.left() + pixels.right() + 1) / 2.0) <= 3 * ratio,
+                     qPrintable(extent));
+        }
     }
 
     void rightPanelAreas()

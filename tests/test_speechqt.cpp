@@ -1,10 +1,15 @@
 // The Qt TextToSpeech engine against a stand-in backend: no Qt TextToSpeech plugin can speak on
 // this Linux machine (speech-dispatcher hangs without sound), so a small backend built into this
 // test plays the part of SAPI/WinRT. Like them it answers later on the event loop, cuts the current
-// utterance when say() comes while speaking, and rejects locales it lacks.
+// utterance when say() comes while speaking, and rejects locales it lacks. Also: what the screen's
+// speech sequence hands this engine of a long text, and what it writes on the console.
 #define QT_STATICPLUGIN
 #include "platform/diaglog.h"
 #include "platform/speech/qttexttospeechengine.h"
+#include "platform/taskstarter.h"
+#include "screen/hospitalDisplay.h"
+#include "shell/appcontext.h"
+#include "shell/modelslot.h"
 #include "support/testutil.h"
 
 #include <QTest>
@@ -179,6 +184,17 @@ QCoro::Task<> speakAndNote(QtTextToSpeechEngine *engine, QString text, QStringLi
     }
 }
 
+// A 5,000-character announcement of whole words.
+QString longAnnouncement()
+{
+    QString text;
+    for (int i = 0; text.size() < 5000; ++i)
+        text += QStringLiteral("Token number A%1, please proceed to room %2. ").arg(i).arg(i % 9);
+    return text.left(5000);
+}
+
+const QString arabicMessage = QStringLiteral("الرقم A12، يرجى التوجه إلى الغرفة ROOM 3");
+
 } // namespace
 
 Q_IMPORT_PLUGIN(StandInBackendPlugin)
@@ -296,6 +312,80 @@ private slots:
         QCOMPARE(log.linesContaining(QStringLiteral("dropped")).size(), 1);
     }
 
+    void textInAScriptTheVoiceCannotReadIsSpokenByAVoiceOfThatScript()
+    {
+        QtTextToSpeechEngine engine(backendName);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(speakAndNote(&engine, arabicMessage, &answers)));
+        QVERIFY(!runTask(speakAndNote(&engine, QStringLiteral("Token number A12."), &answers)));
+        QVERIFY(!runTask(speakAndNote(&engine, arabicMessage, &answers)));
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("ar-kw"))));
+        QVERIFY(!runTask(speakAndNote(&engine, QStringLiteral("Token number A13."), &answers)));
+        QCOMPARE(answers.size(), 4);
+        QCOMPARE(g_backend.said.size(), size_t(4));
+        QCOMPARE(g_backend.said[0].locale, QLocale(QStringLiteral("ar_SA")));
+        QCOMPARE(g_backend.said[0].voice, QStringLiteral("voice of ar_SA"));
+        QCOMPARE(g_backend.said[0].text, arabicMessage);
+        QCOMPARE(g_backend.said[1].locale.language(), QLocale::English);
+        QCOMPARE(g_backend.said[2].locale, QLocale(QStringLiteral("ar_SA")));
+        QCOMPARE(g_backend.said[3].locale, QLocale(QStringLiteral("ar_SA"))); // Latin letters: read by it
+        QCOMPARE(g_backend.rejectedLocales, 0);
+        const QStringList switched = log.linesContaining(QStringLiteral("cannot read"));
+        QCOMPARE(switched.size(), 1);
+        QVERIFY2(switched.first().contains(QLatin1String("Arabic script")) &&
+                     switched.first().contains(QLatin1String("ar_SA")),
+                 qPrintable(switched.first()));
+    }
+
+    void withoutAVoiceOfTheScriptTheChosenVoiceSpeaksIt()
+    {
+        g_backend.locales = {QLocale(QStringLiteral("en_US")), QLocale(QStringLiteral("en_GB"))};
+        QtTextToSpeechEngine engine(backendName);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
+        QVERIFY(!runTask(speakAndNote(&engine, arabicMessage, &answers)));
+        QVERIFY(!runTask(speakAndNote(&engine, arabicMessage, &answers)));
+        QCOMPARE(answers, (QStringList{"ok:" + arabicMessage, "ok:" + arabicMessage}));
+        QCOMPARE(g_backend.said.size(), size_t(2));
+        for (const BackendLog::Said &said : g_backend.said)
+            QCOMPARE(said.locale.language(), QLocale::English);
+        QCOMPARE(g_backend.rejectedLocales, 0);
+        QCOMPARE(log.linesContaining(QStringLiteral("no voice of its own")).size(), 1);
+    }
+
+    void aLongTextIsSpokenCutButWrittenWholeOnTheConsole()
+    {
+        QNetworkAccessManager network;
+        auto preferences = std::make_shared<RecordingPreferenceStore>();
+        DisplayConfig config;
+        ModelSlot slot(
+            [&] {
+                return new Controller(ServerLink{config, &network, preferences});
+            },
+            ModelSlot::standardRelease(), ModelSlot::standardHook());
+        AppContext app(&slot, config, [] { return std::make_unique<QtTextToSpeechEngine>(backendName); });
+        HospitalScreenState screen;
+        screen.setApp(&app);
+        DiagnosticLogCapture log;
+        TraceCapture console;
+
+        const QString text = longAnnouncement();
+        startTask(screen._speak(text, QStringLiteral("init"), 0, QStringLiteral("0")));
+        QTRY_VERIFY_WITH_TIMEOUT(console.lines().contains(QStringLiteral("text----") + text), 30000);
+
+        // One utterance, of the whole words up to the limit.
+        QCOMPARE(g_backend.said.size(), size_t(1));
+        const QString spoken = g_backend.said[0].text;
+        QVERIFY2(spoken.size() <= 1000 && spoken.size() > 950, qPrintable(QString::number(spoken.size())));
+        QVERIFY(text.startsWith(spoken));
+        QVERIFY(text.at(spoken.size()).isSpace());
+        QCOMPARE(log.linesContaining(QStringLiteral("is cut")).size(), 1);
+        QCOMPARE(console.linesStartingWith(QStringLiteral("text----")).size(), 1);
+    }
+
     void enginesShareTheOneTextToSpeechOfTheProcess()
     {
         QtTextToSpeechEngine first(backendName);
@@ -314,5 +404,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSpeechQt)
+QTEST_MAIN(TestSpeechQt)
 #include "test_speechqt.moc"

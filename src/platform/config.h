@@ -21,7 +21,8 @@ struct DisplayConfig
     // How the Qt Quick scene is drawn: "auto", "gl" (OpenGL) or "software" (the software
     // adaptation). Anything else reads as "auto".
     QString sceneRenderer = QStringLiteral("auto");
-    QString sourceFile;   // the file read, empty when the defaults are in use
+    QString screen;     // the monitor to use: a name as xrandr prints it, or an index; empty: the primary
+    QString sourceFile; // the file read, empty when the defaults are in use
     // Seconds between two checks of the kept advertisement against the server.
     int videoCheckSeconds = 60;
     // The largest advertisement kept on disk, in MiB; a larger one is streamed, never kept.

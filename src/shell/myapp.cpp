@@ -1,21 +1,107 @@
 #include "shell/myapp.h"
 
+#include "platform/diaglog.h"
 #include "shell/appcontext.h"
 
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QScreen>
 #include <QVariantMap>
+#include <memory>
+#include <utility>
 
 namespace MyApp {
 
-QUrl rootUrl() { return QUrl(QStringLiteral("qrc:/qt/qml/QueueDisplay/screen/qml/MyApp.qml")); }
+QUrl rootUrl()
+{
+    return QUrl(QStringLiteral("qrc:/qt/qml/QueueDisplay/screen/qml/MyApp.qml"));
+}
 
-QLocale supportedLocale() { return QLocale(QLocale::English, QLocale::UnitedStates); }
+QLocale supportedLocale()
+{
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
 
 void load(QQmlApplicationEngine &engine, AppContext *app)
 {
     QLocale::setDefault(supportedLocale());
     engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app)}});
     engine.load(rootUrl());
+    if (QQuickWindow *root = window(engine))
+        showWindow(root, chooseScreen(app->config().screen), app->config().fullScreen);
+}
+
+QQuickWindow *window(const QQmlApplicationEngine &engine)
+{
+    const QList<QObject *> roots = engine.rootObjects();
+    return roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow *>(roots.first());
+}
+
+int chooseScreenIndex(const QStringList &names, int primary, const QString &key, QString *problem)
+{
+    const QString wanted = key.trimmed();
+    if (wanted.isEmpty() || names.isEmpty())
+        return primary;
+    for (int i = 0; i < names.size(); ++i)
+        if (names[i].compare(wanted, Qt::CaseInsensitive) == 0)
+            return i;
+    bool isNumber = false;
+    const int index = wanted.toInt(&isNumber);
+    if (isNumber && index >= 0 && index < names.size())
+        return index;
+    if (problem)
+        *problem = QStringLiteral("no monitor %1 (there %2: %3)")
+                       .arg(wanted, names.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+                            names.join(QStringLiteral(", ")));
+    return primary;
+}
+
+QScreen *chooseScreen(const QString &key)
+{
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    QScreen *primary = QGuiApplication::primaryScreen();
+    QStringList names;
+    for (QScreen *screen : screens)
+        names << screen->name();
+    QString problem;
+    const int index = chooseScreenIndex(names, int(screens.indexOf(primary)), key, &problem);
+    QScreen *chosen = index >= 0 && index < screens.size() ? screens[index] : primary;
+    if (!problem.isEmpty())
+        qCWarning(lcDisplay).noquote() << "screen:" << problem << "- the primary"
+                                       << (primary ? primary->name() : QString()) << "is used";
+    return chosen;
+}
+
+void showWindow(QWindow *window, QScreen *screen, bool fullScreen)
+{
+    if (screen && window->screen() != screen)
+        window->setScreen(screen);
+    if (!fullScreen || !screen) {
+        if (screen && screen != QGuiApplication::primaryScreen())
+            window->setPosition(screen->availableGeometry().topLeft());
+        if (fullScreen)
+            window->showFullScreen();
+        else
+            window->show();
+        return;
+    }
+    window->setGeometry(screen->geometry());
+    window->showFullScreen();
+}
+
+void afterFirstFrame(QQuickWindow *window, std::function<void()> step)
+{
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    auto done = std::make_shared<bool>(false);
+    // frameSwapped comes from the render thread where there is one: the context object puts the
+    // step on the UI thread (where more frames may have queued their calls by then).
+    *connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [connection, done, step] {
+        QObject::disconnect(*connection);
+        if (std::exchange(*done, true))
+            return;
+        step();
+    });
 }
 
 } // namespace MyApp

@@ -377,6 +377,22 @@ QString EspeakEngine::voiceFor(const QString &languageTag) const
     return voice ? voice->name : QString();
 }
 
+QueuedSpeechEngine::VoiceChoice EspeakEngine::voiceChoice(const QString &languageTag) const
+{
+    const Voice *voice = chooseVoice(m_service->synthesizer->voices, languageTag);
+    if (!voice)
+        return {};
+    // The language the voice puts first (the lowest priority number).
+    QString language;
+    int priority = INT_MAX;
+    for (const auto &[p, l] : voice->languages)
+        if (p < priority) {
+            priority = p;
+            language = l;
+        }
+    return {voice->name, language};
+}
+
 QString EspeakEngine::defaultVoiceName() const
 {
     return voiceFor(QString());
@@ -404,17 +420,17 @@ int EspeakEngine::espeakRate(double rate)
 void EspeakEngine::beginUtterance(UtteranceRecord &utterance)
 {
     const QList<Voice> &all = m_service->synthesizer->voices;
-    const Voice *voice = chooseVoice(all, utterance.settings.languageTag);
+    const Voice *voice = chooseVoice(all, utterance.languageTag);
     utterance.voiceName = voice ? voice->name : QString();
     utterance.sampleRate = sampleRate();
     m_lastVoiceName = utterance.voiceName;
 
     static QSet<QString> reported;
-    const QString tag = normalizedTag(utterance.settings.languageTag);
+    const QString tag = normalizedTag(utterance.languageTag);
     if (voice && !tag.isEmpty() && voice->name == defaultVoiceName() &&
         tag.section(QLatin1Char('-'), 0, 0) != QLatin1String("en") && !reported.contains(tag)) {
         reported.insert(tag);
-        qCWarning(lcDisplay).noquote() << "speech: no espeak-ng voice for" << utterance.settings.languageTag
+        qCWarning(lcDisplay).noquote() << "speech: no espeak-ng voice for" << utterance.languageTag
                                        << "- the default voice" << voice->name << "speaks it";
     }
 

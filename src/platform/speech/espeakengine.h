@@ -43,14 +43,17 @@ public:
     QString lastVoiceName() const { return m_lastVoiceName; }
 
     // A debugging aid: writes text as spoken with the current settings and the voice for
-    // languageTag to a 16-bit mono WAV file. Answers with the sample count; does not touch the line
-    // of utterances (it waits its turn on the synthesis thread only).
+    // languageTag (that very voice, whatever the script of the text) to a 16-bit mono WAV file. Answers with
+    // the sample count; does not touch the line of utterances (it waits its turn on the synthesis thread
+    // only).
     QCoro::Task<qint64> synthesizeToWav(QString text, QString languageTag, QString path);
 
     static const Voice *chooseVoice(const QList<Voice> &voices, const QString &languageTag);
     static int espeakVolume(double volume);
     static int espeakPitch(double pitch);
     static int espeakRate(double rate);
+
+    VoiceChoice voiceChoice(const QString &languageTag) const override;
 
 protected:
     void beginUtterance(UtteranceRecord &utterance) override;

@@ -171,15 +171,30 @@ int QtTextToSpeechEngine::watchdogMs(const QString &text, double rate, int baseM
     return int(baseMs + perCharacterMs * double(text.size()) / speedFactor(rate));
 }
 
+QLocale QtTextToSpeechEngine::targetLocale(const QString &languageTag) const
+{
+    const std::optional<QLocale> chosen = chooseLocale(m_tts->availableLocales(), languageTag);
+    return chosen ? *chosen : m_defaultLocale;
+}
+
+QueuedSpeechEngine::VoiceChoice QtTextToSpeechEngine::voiceChoice(const QString &languageTag) const
+{
+    if (!m_tts)
+        return {};
+    // The backend names its voices only for the locale it is set to: the locale stands for its voice.
+    const QLocale locale = targetLocale(languageTag);
+    return {QStringLiteral("%1 (%2)").arg(QLocale::languageToString(locale.language()), locale.name()),
+            locale.bcp47Name()};
+}
+
 void QtTextToSpeechEngine::beginUtterance(UtteranceRecord &utterance)
 {
     if (!m_tts) {
         endCurrent(unavailableReason());
         return;
     }
-    const QString &tag = utterance.settings.languageTag;
-    const QList<QLocale> locales = m_tts->availableLocales();
-    const std::optional<QLocale> chosen = chooseLocale(locales, tag);
+    const QString &tag = utterance.languageTag;
+    const std::optional<QLocale> chosen = chooseLocale(m_tts->availableLocales(), tag);
     if (!chosen && !tag.isEmpty()) {
         static QSet<QString> reported;
         if (!reported.contains(tag)) {

@@ -42,10 +42,14 @@ public:
     static int watchdogMs(const QString &text, double rate, int baseMs = defaultWatchdogBaseMs);
     void setWatchdogBaseMs(int ms) { m_watchdogBaseMs = ms; }
 
+    VoiceChoice voiceChoice(const QString &languageTag) const override;
+
 protected:
     void beginUtterance(UtteranceRecord &utterance) override;
 
 private:
+    // The backend's locale for languageTag, else the one it started with.
+    QLocale targetLocale(const QString &languageTag) const;
     void onStateChanged();
     void endCurrent(const QString &error);
 

@@ -1,6 +1,7 @@
 #include "platform/speech/queuedspeechengine.h"
 
 #include "platform/diaglog.h"
+#include "platform/speech/speechtext.h"
 
 #include <QTimer>
 #include <qcorosignal.h>
@@ -98,8 +99,15 @@ QCoro::Task<> QueuedSpeechEngine::speak(QString text)
     UtteranceRecord &record = *pending.record;
     record.requested.start();
     record.id = ++m_nextId;
-    record.text = std::move(text);
     record.settings = m_settings;
+    record.text = speechtext::cutAtWordBoundary(text);
+    if (record.text.size() < text.size())
+        qCWarning(lcDisplay).noquote()
+            << QStringLiteral("speech: a text of %1 characters is cut to its first %2, at a word boundary:")
+                   .arg(text.size())
+                   .arg(record.text.size())
+            << quoted(record.text);
+    record.languageTag = languageForText(record.text, record.settings.languageTag);
 
     if (int(m_queue.size()) >= m_maxPending) {
         qCWarning(lcDisplay).noquote()
@@ -116,6 +124,35 @@ QCoro::Task<> QueuedSpeechEngine::speak(QString text)
     if (!wait)
         return answerOnNextTurn({});
     return awaitCompletion(std::move(completion));
+}
+
+QString QueuedSpeechEngine::languageForText(const QString &text, const QString &languageTag)
+{
+    const QChar::Script script = speechtext::dominantScript(text);
+    const VoiceChoice asked = voiceChoice(languageTag);
+    if (speechtext::languageReads(asked.language, script))
+        return languageTag;
+    const QString other = speechtext::languageOfScript(script);
+    const VoiceChoice instead = other.isEmpty() ? VoiceChoice{} : voiceChoice(other);
+    const bool found = !instead.name.isEmpty() && instead.name != asked.name &&
+                       speechtext::languageReads(instead.language, script);
+    const QString pair =
+        asked.name + QStringLiteral(" -> ") + (found ? instead.name : speechtext::scriptName(script));
+    if (!m_reportedVoicePairs.contains(pair)) {
+        m_reportedVoicePairs.insert(pair);
+        if (found)
+            qCInfo(lcDisplay).noquote()
+                << QStringLiteral(
+                       "speech: text in %1 script, which the voice %2 for %3 cannot read, is spoken "
+                       "by the voice %4 (%5)")
+                       .arg(speechtext::scriptName(script), asked.name, languageTag, instead.name, other);
+        else
+            qCWarning(lcDisplay).noquote()
+                << QStringLiteral("speech: text in %1 script, which the voice %2 for %3 cannot read, has no "
+                                  "voice of its own here; %2 speaks it")
+                       .arg(speechtext::scriptName(script), asked.name, languageTag);
+    }
+    return found ? other : languageTag;
 }
 
 UtteranceRecord *QueuedSpeechEngine::currentUtterance() const

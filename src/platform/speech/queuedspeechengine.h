@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <deque>
 #include <memory>
@@ -23,9 +24,12 @@ struct SpeechSettings
 struct UtteranceRecord
 {
     quint64 id = 0;
-    QString text;
+    QString text; // what is spoken: the text of the request, cut when it was too long
     SpeechSettings settings;
-    QString voiceName;        // the voice the backend chose for settings.languageTag
+    // The language it is spoken in: settings.languageTag, or the language of the text's own script
+    // when the voice of that tag cannot read it (Arabic text under an English voice).
+    QString languageTag;
+    QString voiceName;        // the voice the backend chose for languageTag
     qint64 samples = 0;       // audio samples produced (backends that synthesize themselves)
     int sampleRate = 0;       // samples per second, 0 when unknown
     qint64 startDelayNs = -1; // from the speak request to the first audio of the utterance
@@ -64,7 +68,13 @@ QCoro::Task<> awaitCompletion(std::shared_ptr<SpeechCompletion> completion);
 // The part shared by the display's speech backends: the setters store their value and answer on
 // the next turn of the event loop; speak requests wait in a bounded line, each with a copy of the
 // settings in force when it was made, and are spoken one after the other, none cut off.
-// A backend implements beginUtterance() and calls markUtteranceStarted() / finishUtterance().
+// A backend implements voiceChoice() and beginUtterance() and calls markUtteranceStarted() /
+// finishUtterance().
+//
+// What is spoken of a request: a text longer than speechtext::maxUtteranceCharacters is cut at a
+// word boundary there (with a diagnostic-log line). When most of its letters are in a script the
+// voice for the language tag cannot read, it is spoken in the language of that script instead, if
+// the backend has a voice for it (one diagnostic-log line for each pair of voices).
 class QueuedSpeechEngine : public QObject, public SpeechEngine
 {
     Q_OBJECT
@@ -89,6 +99,18 @@ public:
     void setMaxPending(int count) { m_maxPending = count < 0 ? 0 : count; }
     // Empty while the backend works; otherwise why every request fails.
     QString unavailableReason() const { return m_unavailable; }
+
+    // The voice the backend speaks languageTag with.
+    struct VoiceChoice
+    {
+        QString name;     // as the backend names it, e.g. "English (Great Britain)"
+        QString language; // the language the voice speaks, e.g. "en-gb", "ar"; empty when unknown
+    };
+    virtual VoiceChoice voiceChoice(const QString &languageTag) const = 0;
+    // The language to speak text in when the settings ask for languageTag: languageTag itself, or
+    // the language of the text's script when the voice of languageTag cannot read it and the
+    // backend has a voice that can.
+    QString languageForText(const QString &text, const QString &languageTag);
 
 signals:
     void utteranceStarted(const UtteranceRecord &utterance);
@@ -122,6 +144,7 @@ private:
     QString m_unavailable;
     int m_maxPending = defaultMaxPending;
     quint64 m_nextId = 0;
+    QSet<QString> m_reportedVoicePairs; // "from voice -> to voice" pairs already in the diagnostic log
     std::deque<Pending> m_queue;
     std::unique_ptr<Pending> m_current;
     bool m_currentStarted = false;

@@ -45,9 +45,11 @@ Rectangle {
                     }
                 }
 
+                // One line within the header's margins: centred, cut with an ellipsis at its end
+                // when it is wider than that.
                 Text {
                     objectName: "branchName"
-                    anchors.centerIn: parent
+                    anchors.fill: parent
                     visible: !view.loading && view.nameShown
                     text: view.branchName
                     textFormat: Text.PlainText
@@ -56,6 +58,7 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                     verticalAlignment: Text.AlignVCenter
                     wrapMode: Text.NoWrap
+                    elide: Text.ElideRight
                     maximumLineCount: 1
                 }
             }

@@ -2,16 +2,15 @@ import QtQuick
 import QtQuick.Window
 import QueueDisplay
 
-// The root of the interface: one window whose only page is the queue screen.
+// The root of the interface: one window whose only page is the queue screen. The shell shows it,
+// on the configured screen and full screen when the configuration asks for it.
 Window {
     id: root
     required property AppContext app
 
     width: 1280
     height: 720
-    visible: true
     title: ""
-    visibility: root.app.fullScreen ? Window.FullScreen : Window.AutomaticVisibility
 
     HospitalScreen {
         anchors.fill: parent

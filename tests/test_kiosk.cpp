@@ -1,0 +1,415 @@
+// The display as a kiosk: its window fills the chosen screen of an X session without a window
+// manager, and it tells systemd that it is ready after its first frame and alive every watchdog
+// interval, from the UI thread. The window is checked on the built display, started under an X
+// server of this test's own (two screens, no window manager); the notifications both there and on
+// the notifier in this process, with a datagram socket of the test standing in for systemd's.
+#include "platform/servicenotify.h"
+#include "shell/myapp.h"
+#include "support/testutil.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kDisplayBinary = QStringLiteral(QD_BINARY_DIR "/src/queue-display");
+
+// A datagram socket, as systemd's notification socket is: bound to a path or an abstract name
+// ("@..."), it collects each message that arrives, in order.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString &address) : m_address(address)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un socketAddress{};
+        socketAddress.sun_family = AF_UNIX;
+        const QByteArray name = address.toLocal8Bit();
+        socklen_t length;
+        if (name.startsWith('@')) {
+            std::memcpy(socketAddress.sun_path + 1, name.constData() + 1, size_t(name.size() - 1));
+            length = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(name.size()));
+        } else {
+            std::memcpy(socketAddress.sun_path, name.constData(), size_t(name.size()));
+            length = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(name.size()) + 1);
+        }
+        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&socketAddress), length) == 0;
+        if (m_bound) {
+            m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+            QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readNow(); });
+        }
+    }
+    ~NotifySocket()
+    {
+        m_notifier.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_address.startsWith(u'@'))
+            QFile::remove(m_address);
+    }
+    bool isBound() const { return m_bound; }
+    QString address() const { return m_address; }
+
+    // Reads what has arrived, without the event loop; returns how many messages that was.
+    int readNow()
+    {
+        int count = 0;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (size < 0)
+                break;
+            messages << QByteArray(buffer, size);
+            ++count;
+        }
+        return count;
+    }
+    int count(const QByteArray &message) const { return int(messages.count(message)); }
+
+    QList<QByteArray> messages;
+
+private:
+    QString m_address;
+    int m_fd = -1;
+    bool m_bound = false;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
+QString abstractName()
+{
+    static int serial = 0;
+    return QStringLiteral("@queue-display-test-%1-%2").arg(QCoreApplication::applicationPid()).arg(++serial);
+}
+
+// A window with something to draw.
+std::unique_ptr<QQuickWindow> makeWindow()
+{
+    auto window = std::make_unique<QQuickWindow>();
+    window->setColor(Qt::darkGray);
+    window->resize(320, 200);
+    return window;
+}
+
+} // namespace
+
+class TestKiosk : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QProcess m_xserver; // two screens, 1920x1080 and 1280x1024, and no window manager
+    QString m_xdisplay; // ":N"
+
+    QProcessEnvironment xEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_xdisplay);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.remove(QStringLiteral("NOTIFY_SOCKET"));
+        env.remove(QStringLiteral("WATCHDOG_USEC"));
+        env.remove(QStringLiteral("WATCHDOG_PID"));
+        return env;
+    }
+
+    // The display's window on X screen number screen, in root coordinates, found by its class name.
+    QRect findWindow(int screen) const
+    {
+        QProcess info;
+        info.setProcessEnvironment(xEnvironment());
+        info.start(QStringLiteral("xwininfo"),
+                   {QStringLiteral("-display"), m_xdisplay + QStringLiteral(".%1").arg(screen),
+                    QStringLiteral("-root"), QStringLiteral("-tree")});
+        if (!info.waitForFinished(10000))
+            return {};
+        static const QRegularExpression line(QStringLiteral(
+            R"(\("queue-display" "queue-display"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))"));
+        QRect best;
+        auto it = line.globalMatch(QString::fromLocal8Bit(info.readAllStandardOutput()));
+        while (it.hasNext()) {
+            const auto m = it.next();
+            const QRect rect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                             m.captured(2).toInt());
+            if (rect.width() * rect.height() > best.width() * best.height())
+                best = rect;
+        }
+        return best.width() >= 320 ? best : QRect();
+    }
+
+    // Starts the built display with config.ini holding settings, in the environment env.
+    void startDisplay(QProcess &display, const QByteArray &settings, const QProcessEnvironment &env,
+                      const QString &name)
+    {
+        const QString home = m_dir.filePath(name);
+        QDir(home).mkpath(QStringLiteral("queue-display"));
+        QFile ini(QDir(home).filePath(QStringLiteral("queue-display/config.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        // Nothing answers on port 9: the loads fail and the window is shown all the same.
+        ini.write("serverBaseUrl=http://127.0.0.1:9\nspeechEngine=espeak\n" + settings);
+        ini.close();
+        QProcessEnvironment withConfig = env;
+        withConfig.insert(QStringLiteral("XDG_CONFIG_HOME"), home);
+        display.setProcessEnvironment(withConfig);
+        display.setProcessChannelMode(QProcess::SeparateChannels);
+        display.start(kDisplayBinary, {});
+        QVERIFY2(display.waitForStarted(10000), qPrintable(display.errorString()));
+    }
+
+    static void stopDisplay(QProcess &display)
+    {
+        if (display.state() != QProcess::Running)
+            return;
+        ::kill(static_cast<pid_t>(display.processId()), SIGTERM);
+        if (!display.waitForFinished(15000))
+            display.kill();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            return; // the tests of the built display are skipped
+        // Xvfb names the display it took on the descriptor given to -displayfd (here its output).
+        m_xserver.setProcessEnvironment(xEnvironment());
+        m_xserver.start(QStringLiteral("Xvfb"),
+                        {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                         QStringLiteral("0"), QStringLiteral("1920x1080x24"), QStringLiteral("-screen"),
+                         QStringLiteral("1"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                         QStringLiteral("tcp")});
+        QVERIFY2(m_xserver.waitForStarted(10000), qPrintable(m_xserver.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_xserver.canReadLine() || m_xserver.state() != QProcess::Running, 20000);
+        const QByteArray number = m_xserver.readLine().trimmed();
+        QVERIFY2(!number.isEmpty(), m_xserver.readAllStandardError().constData());
+        m_xdisplay = QStringLiteral(":") + QString::fromLatin1(number);
+        QVERIFY2(QFileInfo::exists(kDisplayBinary), qPrintable(kDisplayBinary));
+    }
+
+    // The notifier in this process, against a socket of the test.
+    void readyAfterTheFirstFrameThenTheWatchdog_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("socket path") << m_dir.filePath(QStringLiteral("notify.sock"));
+        QTest::newRow("abstract socket name") << abstractName();
+    }
+    void readyAfterTheFirstFrameThenTheWatchdog()
+    {
+        QFETCH(QString, address);
+        NotifySocket socket(address);
+        QVERIFY(socket.isBound());
+        ServiceNotifier notifier(address, std::chrono::milliseconds(50));
+        QVERIFY(notifier.isActive());
+        auto window = makeWindow();
+        int framesAtReady = -1;
+        int frames = 0;
+        connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [&frames] { ++frames; });
+        MyApp::afterFirstFrame(window.get(), [&] {
+            framesAtReady = frames;
+            notifier.notifyReady();
+        });
+
+        // Nothing before the window has drawn a frame.
+        QTest::qWait(300);
+        QVERIFY(socket.messages.isEmpty());
+
+        window->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!socket.messages.isEmpty(), 20000);
+        QCOMPARE(socket.messages.first(), QByteArray("READY=1"));
+        QVERIFY(framesAtReady >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(socket.count("WATCHDOG=1") >= 3, 20000);
+        QCOMPARE(socket.count("READY=1"), 1);
+        QCOMPARE(socket.count("WATCHDOG=1"), int(socket.messages.size()) - 1);
+
+        // The watchdog messages come from the UI thread: while it hangs, none are sent...
+        socket.readNow();
+        QThread::msleep(500);
+        QCOMPARE(socket.readNow(), 0);
+        // ...and once it runs again they come again.
+        const int before = socket.count("WATCHDOG=1");
+        QTRY_VERIFY_WITH_TIMEOUT(socket.count("WATCHDOG=1") > before, 20000);
+        // Another frame sends no second READY=1.
+        window->update();
+        QTest::qWait(200);
+        QCOMPARE(socket.count("READY=1"), 1);
+    }
+
+    void onlyWhereTheServiceManagerNamesASocket()
+    {
+        qunsetenv("NOTIFY_SOCKET");
+        auto none = ServiceNotifier::fromEnvironment();
+        QVERIFY(!none->isActive());
+        QVERIFY(!none->send("WATCHDOG=1"));
+        none->notifyReady();
+        QVERIFY(!none->isReady());
+
+        const QString address = abstractName();
+        NotifySocket socket(address);
+        QVERIFY(socket.isBound());
+        qputenv("NOTIFY_SOCKET", address.toLocal8Bit());
+        auto named = ServiceNotifier::fromEnvironment();
+        qunsetenv("NOTIFY_SOCKET");
+        QCOMPARE(named->address(), address);
+        QCOMPARE(named->watchdogInterval(), ServiceNotifier::defaultWatchdogInterval);
+        QVERIFY(named->send("STATUS=test"));
+        QTRY_COMPARE(socket.messages, QList<QByteArray>{"STATUS=test"});
+    }
+
+    void watchdogIntervalFromTheServiceManager_data()
+    {
+        QTest::addColumn<QByteArray>("usec");
+        QTest::addColumn<QByteArray>("pid");
+        QTest::addColumn<int>("ms");
+        const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+        QTest::newRow("no watchdog timeout: 10 s") << QByteArray() << QByteArray() << 10000;
+        QTest::newRow("WatchdogSec=30: 10 s") << QByteArray("30000000") << self << 10000;
+        QTest::newRow("WatchdogSec=8: half of it") << QByteArray("8000000") << self << 4000;
+        QTest::newRow("no pid given: it is ours") << QByteArray("1000000") << QByteArray() << 500;
+        QTest::newRow("another process's timeout") << QByteArray("1000000") << QByteArray("1") << 10000;
+        QTest::newRow("not a number") << QByteArray("soon") << self << 10000;
+        QTest::newRow("zero") << QByteArray("0") << self << 10000;
+    }
+    void watchdogIntervalFromTheServiceManager()
+    {
+        QFETCH(QByteArray, usec);
+        QFETCH(QByteArray, pid);
+        QFETCH(int, ms);
+        QCOMPARE(ServiceNotifier::watchdogIntervalFor(usec, pid).count(), qint64(ms));
+    }
+
+    void aSocketThatIsGoneIsLoggedOnceNotEveryTime()
+    {
+        DiagnosticLogCapture log;
+        ServiceNotifier notifier(m_dir.filePath(QStringLiteral("nobody-listens.sock")));
+        QVERIFY(!notifier.send("WATCHDOG=1"));
+        QVERIFY(!notifier.send("WATCHDOG=1"));
+        QVERIFY(!notifier.send("WATCHDOG=1"));
+        QCOMPARE(log.linesContaining(QStringLiteral("cannot send")).size(), 1);
+        ServiceNotifier relative(QStringLiteral("relative/path"));
+        QVERIFY(!relative.send("READY=1"));
+        QCOMPARE(log.linesContaining(QStringLiteral("not an absolute path")).size(), 1);
+    }
+
+    void screenByNameOrIndex_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("chosen");
+        QTest::addColumn<bool>("problem");
+        // Monitors as xrandr names them; the primary is the second.
+        QTest::newRow("empty: the primary") << "" << 1 << false;
+        QTest::newRow("a name") << "HDMI-1" << 2 << false;
+        QTest::newRow("a name in another case") << "dp-2" << 0 << false;
+        QTest::newRow("an index") << "2" << 2 << false;
+        QTest::newRow("index 0") << "0" << 0 << false;
+        QTest::newRow("an unknown name: the primary") << "HDMI-3" << 1 << true;
+        QTest::newRow("an index beyond the last: the primary") << "3" << 1 << true;
+        QTest::newRow("a negative index: the primary") << "-1" << 1 << true;
+    }
+    void screenByNameOrIndex()
+    {
+        QFETCH(QString, key);
+        QFETCH(int, chosen);
+        QFETCH(bool, problem);
+        const QStringList names{"DP-2", "eDP-1", "HDMI-1"};
+        QString why;
+        QCOMPARE(MyApp::chooseScreenIndex(names, 1, key, &why), chosen);
+        QCOMPARE(!why.isEmpty(), problem);
+        if (problem)
+            QVERIFY2(why.contains(key) && why.contains(QLatin1String("DP-2, eDP-1, HDMI-1")),
+                     qPrintable(why));
+    }
+
+    // The built display on an X server without a window manager.
+    void theDisplayFillsTheChosenScreen_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<int>("screen");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("full screen") << QByteArray("fullScreen=true\n") << 0 << QRect(0, 0, 1920, 1080) << "";
+        QTest::newRow("full screen on the second screen")
+            << QByteArray("fullScreen=true\nscreen=1\n") << 1 << QRect(0, 0, 1280, 1024) << "";
+        QTest::newRow("an unknown monitor: the primary")
+            << QByteArray("fullScreen=true\nscreen=HDMI-9\n") << 0 << QRect(0, 0, 1920, 1080)
+            << "no monitor HDMI-9";
+        QTest::newRow("not full screen: a window") << QByteArray("fullScreen=false\n") << 0 << QRect() << "";
+    }
+    void theDisplayFillsTheChosenScreen()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(int, screen);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, logged);
+        if (m_xdisplay.isEmpty())
+            QSKIP("needs Xvfb (scripts/setup installs it)");
+        QProcess display;
+        startDisplay(display, settings, xEnvironment(), QString::fromLatin1(QTest::currentDataTag()));
+        QRect window;
+        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(screen)).isValid(), 30000);
+        if (geometry.isValid()) {
+            // (it may be mapped before it is moved and resized)
+            QTRY_COMPARE_WITH_TIMEOUT(findWindow(screen), geometry, 10000);
+        } else {
+            QCOMPARE(window.size(), QSize(1280, 720));
+        }
+        stopDisplay(display);
+        const QString log = QString::fromUtf8(display.readAllStandardError());
+        if (!logged.isEmpty())
+            QCOMPARE(log.count(logged), 1);
+        QVERIFY2(!log.contains(QLatin1String("service manager")), qPrintable(log)); // no $NOTIFY_SOCKET here
+    }
+
+    void theDisplayTellsSystemdItIsReadyAndAlive()
+    {
+        if (m_xdisplay.isEmpty())
+            QSKIP("needs Xvfb (scripts/setup installs it)");
+        // The display's own environment names the socket; this test's does not (an X server started
+        // from here would send its own READY=1 to it).
+        const QString address = m_dir.filePath(QStringLiteral("display-notify.sock"));
+        NotifySocket socket(address);
+        QVERIFY(socket.isBound());
+        QProcessEnvironment env = xEnvironment();
+        env.insert(QStringLiteral("NOTIFY_SOCKET"), address);
+        env.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("1000000")); // a ping every 0.5 s
+        QProcess display;
+        QByteArray console;
+        connect(&display, &QProcess::readyReadStandardOutput, this,
+                [&] { console += display.readAllStandardOutput(); });
+        startDisplay(display, "fullScreen=true\n", env, QStringLiteral("notify"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!socket.messages.isEmpty(), 30000);
+        QCOMPARE(socket.messages.first(), QByteArray("READY=1"));
+        // The first frame's own console line was written before READY=1 was sent.
+        console += display.readAllStandardOutput();
+        QVERIFY2(console.contains("dssadsads---"), console.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(socket.count("WATCHDOG=1") >= 2, 20000);
+        QCOMPARE(socket.count("READY=1"), 1);
+        stopDisplay(display);
+        QCOMPARE(display.exitCode(), 0);
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_xserver.state() == QProcess::Running) {
+            m_xserver.terminate();
+            m_xserver.waitForFinished(10000);
+        }
+    }
+};
+
+QTEST_MAIN(TestKiosk)
+#include "test_kiosk.moc"

@@ -358,12 +358,12 @@ private slots:
 
     void aLongTextIsSpokenCutButWrittenWholeOnTheConsole()
     {
-        QNetworkAccessManager network;
+        http::HttpClient http;
         auto preferences = std::make_shared<RecordingPreferenceStore>();
         DisplayConfig config;
         ModelSlot slot(
             [&] {
-                return new Controller(ServerLink{config, &network, preferences});
+                return new Controller(ServerLink{config, &http, preferences});
             },
             ModelSlot::standardRelease(), ModelSlot::standardHook());
         AppContext app(&slot, config, [] { return std::make_unique<QtTextToSpeechEngine>(backendName); });

@@ -51,7 +51,7 @@ WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent)
     selectWindowsMediaBackend();
     m_clock.start();
     m_retryTimer.setSingleShot(true);
-    connect(&m_retryTimer, &QTimer::timeout, this, [this] { restartIfDue(false); });
+    connect(&m_retryTimer, &QTimer::timeout, this, &WinPlayVideoState::restartIfDue);
     connect(&m_frameWatch, &QTimer::timeout, this, &WinPlayVideoState::watchFrames);
     setRecoveryTimes(m_recoveryTimes);
 }
@@ -293,18 +293,19 @@ void WinPlayVideoState::onCopyReady()
 {
     // A new video: it gets restarts of its own, whatever the one before it did.
     m_lastRestartMs.fill(std::nullopt);
-    if (m_pendingFailure) {
-        m_retryTimer.stop();
-        restartIfDue(false);
-    } else {
+    if (m_pendingFailure)
+        m_retryTimer.start(0);
+    else
         followCopy();
-    }
 }
 
 void WinPlayVideoState::onServerAnswered()
 {
-    if (m_waitingForServer)
-        restartIfDue(true);
+    // Counts for a restart that is due (not one still waiting for its retry time).
+    if (!m_pendingFailure || m_retryTimer.isActive())
+        return;
+    m_serverAnswered = true;
+    m_retryTimer.start(0);
 }
 
 void WinPlayVideoState::followCopy()
@@ -372,37 +373,33 @@ void WinPlayVideoState::failed(Failure kind, const QString &why)
 {
     m_pendingFailure = kind;
     m_pendingWhy = why;
-    m_waitingForServer = false;
-    // The same failure again soon after its last restart: not before the retry time is up.
+    m_serverAnswered = false;
+    // The same failure again soon after its last restart: not before the retry time is up. Else
+    // at once, once the failure's own handling (the player's signal) has ended.
     qint64 wait = 0;
     if (const std::optional<qint64> last = m_lastRestartMs[size_t(kind)])
         wait = std::max<qint64>(0, *last + m_recoveryTimes.retry.count() - m_clock.elapsed());
-    if (wait > 0)
-        m_retryTimer.start(int(std::min<qint64>(wait, INT_MAX)));
-    else
-        restartIfDue(false);
+    m_retryTimer.start(int(std::min<qint64>(wait, INT_MAX)));
 }
 
-void WinPlayVideoState::restartIfDue(bool serverAnswered)
+void WinPlayVideoState::restartIfDue()
 {
-    if (!m_pendingFailure || m_retryTimer.isActive() || !m_controller)
+    if (!m_pendingFailure || !m_controller)
         return;
-    if (m_cache && !m_cache->copyPath().isEmpty()) {
+    if (m_cache && !m_cache->copyPath().isEmpty())
         restartFrom(QUrl::fromLocalFile(m_cache->copyPath()));
-    } else if (serverAnswered || !m_cache) {
-        // Without a copy the server must be there; without a cache the retry time stands for the check.
+    else if (m_serverAnswered || !m_cache)
+        // Without a copy the server must have answered a check since; without a cache at all the
+        // retry time stands for the check.
         restartFrom(videoUrl());
-    } else {
-        // No copy: the server's address again, once a check of the cache has an answer.
-        m_waitingForServer = true;
-    }
+    // Else the next check of the cache that has an answer starts it (onServerAnswered).
 }
 
 void WinPlayVideoState::restartFrom(const QUrl &source)
 {
     const Failure kind = *m_pendingFailure;
     m_pendingFailure.reset();
-    m_waitingForServer = false;
+    m_serverAnswered = false;
     m_retryTimer.stop();
     m_lastRestartMs[size_t(kind)] = m_clock.elapsed();
     ++m_restarts;
@@ -421,7 +418,7 @@ void WinPlayVideoState::release()
     m_frameWatch.stop();
     m_retryTimer.stop();
     m_pendingFailure.reset();
-    m_waitingForServer = false;
+    m_serverAnswered = false;
     if (m_preparation)
         m_preparation->release();
     if (m_cache) {

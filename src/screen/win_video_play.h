@@ -173,7 +173,7 @@ private:
     void onPlaybackBroke(const QString &reason);
     void watchFrames();
     void failed(Failure kind, const QString &why);
-    void restartIfDue(bool serverAnswered);
+    void restartIfDue();
     void restartFrom(const QUrl &source);
 
     QPointer<AppContext> m_app;
@@ -198,6 +198,6 @@ private:
     std::array<std::optional<qint64>, 3> m_lastRestartMs; // by Failure
     std::optional<Failure> m_pendingFailure;              // a restart is owed after this failure
     QString m_pendingWhy;
-    bool m_waitingForServer = false;
+    bool m_serverAnswered = false; // a check had an answer since the restart fell due
     int m_restarts = 0;
 };

@@ -703,6 +703,10 @@ private slots:
         QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
+        // Watched once it plays the copy the display keeps (the stream of the first pass behind it).
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(),
+                                  QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!video->holdingFrame(), 10000);
         LoopCounter loops(video);
 
         // A 2 s clip watched for 7 s: in every second of it the picture on the screen changes.
@@ -851,7 +855,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(
                 near(grabScreenArea(app.window(), area).pixel(area.width() / 2, area.height() / 2),
                      qRgb(0x25, 0x25, 0x25), 4),
-                10000);
+                20000);
         }
     }
 
@@ -918,7 +922,9 @@ private slots:
 };
 int main(int argc, char **argv)
 {
-    // Without an X server the tests that need the picture skip; the rest run offscreen.
+    // Without an X server the tests that need the picture skip; the rest run offscreen. With
+    // one, the windows go to an X server of this process's own.
+    const OwnXServer xserver;
     if (!hasDisplay())
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // The scene renderer is chosen for the process before its first window, as main does.

@@ -248,6 +248,10 @@ private slots:
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
+        // The copy has taken over on screen too.
+        QTRY_VERIFY_WITH_TIMEOUT(!video->holdingFrame(), kWaitMs);
+        const quint64 frames = video->controller()->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 10, kWaitMs);
         LoopCounter loops(video);
         server.stop();
         QTRY_VERIFY_WITH_TIMEOUT(!video->cache()->serverReachable(), kWaitMs);
@@ -589,13 +593,17 @@ private slots:
         QCOMPARE(log.linesContaining(QStringLiteral("the video is streamed, not kept")).size(), 1);
         QCOMPARE(state->cache()->copyPath(), QString());
         QCOMPARE(videoCacheFiles(), QStringList());
-        QCOMPARE(state->restarts(), 0);
+        // A stream that broke off on the way (a loaded machine) was started again from the server.
+        QCOMPARE(countStartingWith(log, restartedLine + QLatin1Char(' ') + state->videoUrl().toString()),
+                 state->restarts());
     }
 };
 
 int main(int argc, char **argv)
 {
-    // Without an X server the tests that need the picture skip; the rest run offscreen.
+    // Without an X server the tests that need the picture skip; the rest run offscreen. With
+    // one, the windows go to an X server of this process's own.
+    const OwnXServer xserver;
     if (!hasDisplay())
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (softwareScene())

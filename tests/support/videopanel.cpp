@@ -13,7 +13,12 @@
 #include <QQuickItem>
 #include <QScreen>
 #include <QTest>
+#include <csignal>
 #include <cstdlib>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace videotest {
 
@@ -28,6 +33,53 @@ std::string readClip(const QString &name)
 bool hasDisplay()
 {
     return !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
+OwnXServer::OwnXServer()
+{
+    if (!hasDisplay())
+        return;
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Xvfb names the display it took on the descriptor given to -displayfd.
+        ::close(fds[0]);
+        if (fds[1] != 3) {
+            ::dup2(fds[1], 3);
+            ::close(fds[1]);
+        }
+        ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                 static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return;
+    }
+    std::string number;
+    pollfd wait{fds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&wait, 1, 20000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return;
+    }
+    m_pid = pid;
+    qputenv("DISPLAY", QByteArray(":") + QByteArray::fromStdString(number));
+}
+
+OwnXServer::~OwnXServer()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(pid_t(m_pid), SIGTERM);
+    ::waitpid(pid_t(m_pid), nullptr, 0);
 }
 
 bool softwareScene()

@@ -26,6 +26,22 @@ std::string readClip(const QString &name);
 
 bool hasDisplay();
 
+// Under an X server (DISPLAY set), starts one of this process's own (Xvfb, 1920 x 1080) and points
+// DISPLAY at it, before the application is made: the screen grabs then see only this test's
+// windows, which tests run side by side on one X server would otherwise cover. Without Xvfb the
+// given X server stays. The server ends with the object.
+class OwnXServer
+{
+public:
+    OwnXServer();
+    ~OwnXServer();
+    OwnXServer(const OwnXServer &) = delete;
+    OwnXServer &operator=(const OwnXServer &) = delete;
+
+private:
+    long m_pid = 0;
+};
+
 // Set when this run draws the scene with Qt Quick's software renderer (QD_TEST_SCENE_RENDERER=
 // software), as the display does where the only OpenGL is a software one: it draws no
 // VideoOutput, so only the native window is tried.

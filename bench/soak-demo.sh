@@ -103,7 +103,8 @@ mkdir -p "$tmp/config/queue-display"
 printf 'serverBaseUrl=%s\nspeechEngine=espeak\n' "$url" >"$tmp/config/queue-display/config.ini"
 
 start=$EPOCHREALTIME
-XDG_CONFIG_HOME="$tmp/config" QT_QPA_PLATFORM=xcb /usr/bin/time -v -o "$tmp/time.txt" "$prefix/bin/queue-display" \
+# The display's cache folder (its copy of the advertisement) is the run's own, as its config is.
+XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" QT_QPA_PLATFORM=xcb /usr/bin/time -v -o "$tmp/time.txt" "$prefix/bin/queue-display" \
   > >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done >"$tmp/console.log") \
   2>"$tmp/diag.log" &
 time_pid=$!

@@ -112,7 +112,9 @@ port="$(head -n1 "$work/port")"
 base="http://127.0.0.1:$port"
 
 # The display's window is 1280 x 720 at 0,0; its video area 832 x 504 at 448, 93.6 and the picture
-# 832 x 468 at 448, 111.6. Each display gets a home folder of its own (config, caches).
+# 832 x 468 at 448, 111.6. Each display gets a home folder of its own (config, caches): its copy of
+# the video is downloaded there while the first pass streams, and played from there from the next
+# pass on, and from the start of a later launch with the same home (the warm starts below).
 make_home() { # NAME VIDEO_OUTPUT SCENE_RENDERER
   local home="$work/home-$1"
   mkdir -p "$home/.config/queue-display"
@@ -121,7 +123,7 @@ make_home() { # NAME VIDEO_OUTPUT SCENE_RENDERER
   echo "$home"
 }
 run_display() { # HOME BINARY (replaces the calling shell: run it in the background, as "cmd &")
-  exec env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME="$1" QT_QPA_PLATFORM=xcb "$2"
+  exec env -u XDG_CONFIG_HOME HOME="$1" XDG_CACHE_HOME="$1/.cache" QT_QPA_PLATFORM=xcb "$2"
 }
 
 # Measures one command: CPU seconds over a window of $slice seconds after the warm-up, and the

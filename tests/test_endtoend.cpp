@@ -432,18 +432,21 @@ class TestEndToEnd : public QObject
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    QProcess m_xserver; // an X server of this test's own, so windows of tests run alongside stay off the
-                        // screenshots
-    QString m_xdisplay; // its display name, ":N"
-    QProcess m_server;
-    QProcess m_display;
+    // What the processes below write is kept here: declared before them, so that it is still
+    // there when their destructors deliver the last of it.
     QByteArray m_consoleBytes;
     QStringList m_console; // the display's standard output, one entry per whole line
     QString m_displayLog;  // the display's standard error (diagnostic log)
     QString m_serverLog;   // the server's standard error (one line per request)
     QString m_ackLogPath;
+    QString m_cacheFolder; // where the display keeps its copy of the video
     QString m_firstMsg;
     QString m_secondMsg;
+    QString m_xdisplay; // the display name of the X server below, ":N"
+    QProcess m_xserver; // an X server of this test's own, so windows of tests run alongside stay off the
+                        // screenshots
+    QProcess m_server;
+    QProcess m_display;
 
     void readConsole()
     {
@@ -578,11 +581,14 @@ private slots:
         QDir(m_dir.path()).mkpath(QStringLiteral("queue-display"));
         QFile ini(m_dir.filePath(QStringLiteral("queue-display/config.ini")));
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(("serverBaseUrl=" + baseUrl + "\nspeechEngine=espeak\n").toUtf8());
+        ini.write(("serverBaseUrl=" + baseUrl + "\nspeechEngine=espeak\nvideoCheckSeconds=5\n").toUtf8());
         ini.close();
 
         QProcessEnvironment env = xEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path());
+        // The user's cache folder of the display (its copy of the video) is a folder of this test's.
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.filePath(QStringLiteral("cache")));
+        m_cacheFolder = m_dir.filePath(QStringLiteral("cache/queue-display/queue-display"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         m_display.setProcessEnvironment(env);
         connect(&m_display, &QProcess::readyReadStandardOutput, this, &TestEndToEnd::readConsole);
@@ -786,6 +792,32 @@ private slots:
                  qPrintable(QStringLiteral("%1 of %2 pixels of the video area are panel background")
                                 .arg(background)
                                 .arg(total)));
+    }
+
+    void videoIsFetchedOnceAndKept()
+    {
+        // The copy in the display's cache folder, beside its validators, and nothing else there.
+        QTRY_VERIFY2_WITH_TIMEOUT(m_displayLog.contains(QStringLiteral("video cache: new copy")),
+                                  qPrintable(m_displayLog.right(2000)), kStartMs);
+        QStringList files = QDir(m_cacheFolder).entryList(QDir::Files | QDir::Hidden);
+        files.sort();
+        QCOMPARE(files.size(), 2);
+        QCOMPARE(files.at(1), QStringLiteral("advert.json"));
+        QVERIFY2(QRegularExpression(QStringLiteral("^advert-\\d+\\.mp4$")).match(files.at(0)).hasMatch(),
+                 qPrintable(files.join(' ')));
+        // The display has looped the 4 s clip for half a minute or more. The body went out for the pass
+        // that streamed while the copy downloaded, and for the download; every later check (every
+        // 5 s) cost no body.
+        QTRY_VERIFY2_WITH_TIMEOUT(m_serverLog.count(QStringLiteral("GET /API/add.mp4 304 (0 bytes)")) >= 2,
+                                  qPrintable(m_serverLog.right(2000)), kStartMs);
+        static const QRegularExpression body(QStringLiteral(R"(GET /API/add\.mp4 20[06] .*\((\d+) bytes\))"));
+        int bodies = 0;
+        auto it = body.globalMatch(m_serverLog);
+        while (it.hasNext())
+            bodies += it.next().captured(1).toLongLong() > 0 ? 1 : 0;
+        QVERIFY2(bodies >= 2 && bodies <= 4, qPrintable(m_serverLog.right(3000)));
+        QVERIFY2(!m_displayLog.contains(QStringLiteral("video restarted")),
+                 qPrintable(m_displayLog.right(2000)));
     }
 
     void cleanupTestCase()

@@ -160,6 +160,7 @@ private slots:
         auto cache = f.make();
         QSignalSpy ready(cache.get(), &MediaCache::copyReady);
         QSignalSpy checked(cache.get(), &MediaCache::checked);
+        QSignalSpy started(cache.get(), &MediaCache::downloadStarted);
         cache->start();
         // Nothing kept yet: the player streams from the server.
         QCOMPARE(cache->copyPath(), QString());
@@ -175,6 +176,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= before + 20, kWaitMs);
         QCOMPARE(f.server.bytesServed(videoPath), m_clipA.size());
         QCOMPARE(ready.count(), 1);
+        QCOMPARE(started.count(), 1); // the one body; an unchanged check starts nothing
         QCOMPARE(countTrue(checked, false), 0);
         // Every check after the first names the copy it has.
         const auto requests = f.server.requestsTo(videoPath);
@@ -305,16 +307,19 @@ private slots:
         QSignalSpy ready(cache.get(), &MediaCache::copyReady);
         QSignalSpy checked(cache.get(), &MediaCache::checked);
         QSignalSpy reachable(cache.get(), &MediaCache::serverReachableChanged);
+        QSignalSpy started(cache.get(), &MediaCache::downloadStarted);
         cache->start();
         QTRY_VERIFY_WITH_TIMEOUT(countTrue(checked, false) >= 3, kWaitMs);
         QCOMPARE(cache->copyPath(), QString());
         QCOMPARE(cache->playbackUrl(), f.remote());
+        QCOMPARE(started.count(), 0);
         QCOMPARE(f.logCount(downLine), 1);
         QVERIFY(f.log.linesContaining(downLine).first().contains(QStringLiteral("no copy")));
         QCOMPARE(reachable.count(), 0);
 
         QVERIFY(f.server.start());
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        QCOMPARE(started.count(), 1);
         QCOMPARE(readFile(cache->copyPath()), m_clipA);
         QCOMPARE(reachable.count(), 1);
         QCOMPARE(reachable.at(0).at(0).toBool(), true);
@@ -347,10 +352,12 @@ private slots:
         f.server.serveFile(videoPath, m_clipA, "video/mp4", options);
         auto cache = f.make();
         QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        QSignalSpy started(cache.get(), &MediaCache::downloadStarted);
         cache->start();
 
         QTRY_COMPARE_WITH_TIMEOUT(f.server.stalledNow(), 1, kWaitMs);
         QVERIFY(cache->downloading());
+        QCOMPARE(started.count(), 2); // the first reply, and the resumed one
         QCOMPARE(cache->copyPath(), QString());
         QCOMPARE(cache->playbackUrl(), f.remote());
         QCOMPARE(ready.count(), 0);

@@ -7,7 +7,9 @@ set(_qd_clips
   "short 320x180 30 1.5 smptebars"
   "long 320x180 30 12 smptebars"
   "two 320x180 30 2 testsrc"
-  "solid 320x180 30 4 color=c=0x20C040")
+  "solid 320x180 30 4 color=c=0x20C040"
+  "green 320x180 30 1 color=c=0x20C040"
+  "blue 320x180 30 1 color=c=0x2050E0")
 set(_qd_clip_files)
 foreach(_qd_clip ${_qd_clips})
   separate_arguments(_qd_clip_args UNIX_COMMAND "${_qd_clip}")
@@ -23,7 +25,6 @@ foreach(_qd_clip ${_qd_clips})
 endforeach()
 add_custom_target(test_video_media DEPENDS ${_qd_clip_files})
 add_dependencies(test_video test_video_media)
-target_compile_definitions(test_video PRIVATE QD_TEST_MEDIA_DIR="${QD_TEST_MEDIA_DIR}")
 
 set_tests_properties(test_video PROPERTIES TIMEOUT 300
   ENVIRONMENT "QT_QPA_PLATFORM=xcb;QT_MEDIA_BACKEND=gstreamer;QD_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output")
@@ -36,3 +37,4 @@ add_test(NAME test_video_software_scene COMMAND test_video
   aBrokenVideoLeavesTheScreenWorking)
 set_tests_properties(test_video_software_scene PROPERTIES TIMEOUT 300
   ENVIRONMENT "QT_QPA_PLATFORM=xcb;QT_MEDIA_BACKEND=gstreamer;QD_TEST_SCENE_RENDERER=software;QD_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output")
+qd_own_cache_folder(test_video_software_scene)

@@ -2,6 +2,7 @@
 // support included), in a real window: alone in a view, and inside the whole application. Both
 // ways of drawing the picture are covered: a native window of its own over the video area
 // ("window", X11 only) and a VideoOutput in the scene ("scene").
+#include "platform/mediacache.h"
 #include "platform/scenerenderer.h"
 #include "platform/trace.h"
 #include "screen/advertplayer.h"
@@ -14,6 +15,7 @@
 #include "support/appharness.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
+#include "support/videopanel.h"
 
 #include <QAudioOutput>
 #include <QDir>
@@ -21,7 +23,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMediaPlayer>
-#include <QMutex>
 #include <QQuickView>
 #include <QScreen>
 #include <QSettings>
@@ -31,234 +32,24 @@
 #include <cstdlib>
 
 using Phase = WinPlayVideoState::Phase;
+using namespace videotest;
 
 namespace {
 
-const std::string videoPath = "/API/add.mp4";
 const QString loadFailed = QStringLiteral("video file load failed");
 
 std::string readClip(const char *name)
 {
-    QFile file(QStringLiteral(QD_TEST_MEDIA_DIR "/%1.mp4").arg(QLatin1String(name)));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll().toStdString();
+    return videotest::readClip(QLatin1String(name));
 }
 
-bool hasDisplay()
+// Entries of the diagnostic log that begin with prefix.
+int countStartingWith(const DiagnosticLogCapture &log, const QString &prefix)
 {
-    return !qEnvironmentVariableIsEmpty("DISPLAY");
-}
-
-// Requests that fetch the video from its first byte: a new fetch, not the loop's seek.
-size_t firstFetches(const TestHttpServer &server)
-{
-    size_t count = 0;
-    for (const auto &request : server.requestsTo(videoPath)) {
-        const std::string range = request.header("range");
-        if (request.method == "GET" && (range.empty() || range == "bytes=0-"))
-            ++count;
-    }
+    int count = 0;
+    for (const QString &line : log.lines())
+        count += line.startsWith(prefix) ? 1 : 0;
     return count;
-}
-
-// Captures the diagnostic log (Qt messages) while it lives, and passes them on.
-QMutex g_messagesMutex;
-struct Message
-{
-    QtMsgType type;
-    QString category;
-    QString text;
-};
-QList<Message> g_messages;
-QtMessageHandler g_previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    {
-        QMutexLocker lock(&g_messagesMutex);
-        g_messages.append({type, QString::fromUtf8(context.category ? context.category : ""), text});
-    }
-    if (g_previousHandler)
-        g_previousHandler(type, context, text);
-}
-
-class DiagnosticCapture
-{
-public:
-    DiagnosticCapture()
-    {
-        QMutexLocker lock(&g_messagesMutex);
-        g_messages.clear();
-        g_previousHandler = qInstallMessageHandler(&captureMessage);
-    }
-    ~DiagnosticCapture() { qInstallMessageHandler(g_previousHandler); }
-    // Entries of the display's diagnostic log with exactly this text.
-    QList<Message> entries(const QString &text) const
-    {
-        QList<Message> result;
-        QMutexLocker lock(&g_messagesMutex);
-        for (const Message &m : g_messages)
-            if (m.category == QLatin1String("queue-display") && m.text == text)
-                result << m;
-        return result;
-    }
-};
-
-// The panel alone in a window, with its own model slot and context, as the right panel makes it.
-struct PanelFixture
-{
-    explicit PanelFixture(const QString &baseUrl, const QString &videoOutput = QStringLiteral("scene"))
-    {
-        config.serverBaseUrl = baseUrl;
-        config.videoOutput = videoOutput;
-        slot = std::make_unique<ModelSlot>(
-            [this] {
-                return new Controller(ServerLink{config, &http, preferences});
-            },
-            ModelSlot::standardRelease(), ModelSlot::standardHook());
-        context = std::make_unique<AppContext>(slot.get(), config, AppContext::SpeechEngineMaker{});
-    }
-    ~PanelFixture()
-    {
-        view.reset();
-        context.reset();
-        slot.reset();
-    }
-
-    bool load(QSize size = QSize(640, 360))
-    {
-        view = std::make_unique<QQuickView>();
-        view->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(context.get())}});
-        view->setResizeMode(QQuickView::SizeRootObjectToView);
-        view->resize(size);
-        view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/QueueDisplay/screen/qml/WinPlayVideo.qml")));
-        if (view->status() != QQuickView::Ready || !view->rootObject())
-            return false;
-        view->show();
-        return QTest::qWaitForWindowExposed(view.get());
-    }
-    WinPlayVideoState *state() const
-    {
-        return view && view->rootObject() ? view->rootObject()->findChild<WinPlayVideoState *>() : nullptr;
-    }
-    Controller *model() { return slot->read(); }
-
-    http::HttpClient http;
-    std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
-    DisplayConfig config;
-    std::unique_ptr<ModelSlot> slot;
-    std::unique_ptr<AppContext> context;
-    std::unique_ptr<QQuickView> view;
-};
-
-WinPlayVideoState *findPanel(const AppHarness &app)
-{
-    if (!app.window())
-        return nullptr;
-    for (QQuickItem *item : allItems(app.window()->contentItem()))
-        if (auto *state = qobject_cast<WinPlayVideoState *>(item))
-            return state;
-    return nullptr;
-}
-
-// Makes the harness's context again with the given video output (before load()).
-void useVideoOutput(AppHarness &app, const QString &videoOutput)
-{
-    app.config.videoOutput = videoOutput;
-    app.context = std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{});
-}
-
-#ifdef QD_WITH_GST_VIDEO
-GstWindowPlayer *windowPlayer(WinPlayVideoState *video)
-{
-    return video ? qobject_cast<GstWindowPlayer *>(video->controller()) : nullptr;
-}
-#endif
-
-// The two ways of drawing, as rows of a table; "window" only where it can run here.
-// Set when this run draws the scene with Qt Quick's software renderer (as the display does where
-// the only OpenGL is a software one): it draws no VideoOutput, so only the native window is tried.
-bool g_softwareScene = false;
-
-QStringList outputsHere()
-{
-    QStringList outputs;
-    if (!g_softwareScene)
-        outputs << QStringLiteral("scene");
-    if (hasDisplay() && nativeVideoWindowAvailable())
-        outputs << QStringLiteral("window");
-    return outputs;
-}
-
-void addOutputRows()
-{
-    QTest::addColumn<QString>("output");
-    for (const QString &output : outputsHere())
-        QTest::newRow(output.toLatin1()) << output;
-}
-
-// A file in the test output folder, named apart for the software renderer's run.
-QString outputFile(const QString &name)
-{
-    const QString file = g_softwareScene ? QStringLiteral("software-") + name : name;
-    return QDir(testOutputDir()).filePath(file);
-}
-
-// Loops counted by the player: passes of the native window, wraps of Qt Multimedia's position.
-struct LoopCounter
-{
-    explicit LoopCounter(WinPlayVideoState *video) : m_video(video)
-    {
-        if (QMediaPlayer *player = video->mediaPlayer())
-            QObject::connect(player, &QMediaPlayer::positionChanged, &m_context, [this](qint64 position) {
-                if (position + 300 < m_last)
-                    ++m_wraps;
-                m_last = position;
-            });
-    }
-    int loops() const
-    {
-#ifdef QD_WITH_GST_VIDEO
-        if (GstWindowPlayer *player = windowPlayer(m_video))
-            return int(player->frameTiming().loops);
-#endif
-        return m_wraps;
-    }
-
-private:
-    QPointer<WinPlayVideoState> m_video;
-    QObject m_context;
-    int m_wraps = 0;
-    qint64 m_last = 0;
-};
-
-// The picture on the X screen (native child windows included, which a grab of the Qt Quick window
-// leaves out), in logical pixels of the given window: a rectangle of it.
-QImage grabScreenArea(QQuickWindow *window, const QRect &rect)
-{
-    QScreen *screen = window->screen();
-    const QPoint origin = window->mapToGlobal(rect.topLeft());
-    QImage image = screen->grabWindow(0, origin.x(), origin.y(), rect.width(), rect.height()).toImage();
-    return image.convertToFormat(QImage::Format_RGB32)
-        .scaled(rect.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
-}
-
-QRect sceneRectOf(QQuickItem *item)
-{
-    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toRect();
-}
-
-bool near(QRgb pixel, QRgb expected, int tolerance)
-{
-    return std::abs(qRed(pixel) - qRed(expected)) <= tolerance &&
-           std::abs(qGreen(pixel) - qGreen(expected)) <= tolerance &&
-           std::abs(qBlue(pixel) - qBlue(expected)) <= tolerance;
-}
-
-QString rgbText(QRgb pixel)
-{
-    return QStringLiteral("#%1").arg(pixel & 0xFFFFFF, 6, 16, QLatin1Char('0'));
 }
 
 } // namespace
@@ -267,6 +58,9 @@ class TestVideo : public QObject
 {
     Q_OBJECT
 private slots:
+    // Each test starts without a copy of the video on disk.
+    void init() { QVERIFY(clearVideoCache()); }
+
     void initTestCase()
     {
         for (const char *clip : {"short", "long", "two", "solid"})
@@ -387,7 +181,7 @@ private slots:
         QFETCH(QString, output);
         TestHttpServer server;
         server.serveFile(videoPath, readClip("long"), "video/mp4");
-        DiagnosticCapture diagnostics;
+        DiagnosticLogCapture diagnostics;
         PanelFixture panel(server.baseUrl(), output);
         QVERIFY(panel.load());
         WinPlayVideoState *video = panel.state();
@@ -396,10 +190,10 @@ private slots:
         const QString expected = output == QLatin1String("window")
                                      ? QStringLiteral("video output: window (ximagesink)")
                                      : QStringLiteral("video output: scene");
-        if (output == QLatin1String("window") && diagnostics.entries(expected).isEmpty())
-            QCOMPARE(diagnostics.entries(QStringLiteral("video output: window (xvimagesink)")).size(), 1);
+        if (output == QLatin1String("window") && !diagnostics.lines().contains(expected))
+            QCOMPARE(diagnostics.lines().count(QStringLiteral("video output: window (xvimagesink)")), 1);
         else
-            QCOMPARE(diagnostics.entries(expected).size(), 1);
+            QCOMPARE(diagnostics.lines().count(expected), 1);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
     }
 
@@ -413,7 +207,7 @@ private slots:
         TestHttpServer server;
         server.serveFile(videoPath, readClip("short"), "video/mp4");
         TraceCapture trace;
-        DiagnosticCapture diagnostics;
+        DiagnosticLogCapture diagnostics;
         PanelFixture panel(server.baseUrl(), output);
         QVERIFY(panel.load());
         WinPlayVideoState *video = panel.state();
@@ -431,18 +225,17 @@ private slots:
         const quint64 frames = player->framesShown();
         QTRY_VERIFY_WITH_TIMEOUT(player->framesShown() > frames + 15, 10000);
         QCOMPARE(trace.lines(), QStringList{QStringLiteral("dssadsads---0.0")});
-        QVERIFY(diagnostics.entries(loadFailed).isEmpty());
+        QVERIFY(!diagnostics.lines().contains(loadFailed));
         if (QMediaPlayer *media = video->mediaPlayer()) {
             QCOMPARE(media->loops(), int(QMediaPlayer::Infinite));
             QVERIFY(media->duration() > 1000 && media->duration() < 2000);
             QCOMPARE(media->error(), QMediaPlayer::NoError);
-            // Qt Multimedia loops by seeking in the file it has open: one fetch from the start.
-            QCOMPARE(firstFetches(server), size_t(1));
         }
+        // Played from the server while the copy downloaded, then from the copy on disk.
+        QTRY_COMPARE_WITH_TIMEOUT(player->source(), QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
+        QCOMPARE(video->restarts(), 0);
 #ifdef QD_WITH_GST_VIDEO
         if (GstWindowPlayer *native = windowPlayer(video)) {
-            // Each pass reads the source again from its start, the loop queued before the end.
-            QVERIFY(firstFetches(server) >= 2);
             qInfo("largest frame gap at the loop point: %.1f ms over %llu loops",
                   native->frameTiming().largestLoopGapMs,
                   static_cast<unsigned long long>(native->frameTiming().loops));
@@ -531,22 +324,37 @@ private slots:
         if (kind == QLatin1String("not video"))
             server.serveFile(videoPath, std::string(20000, '<') + "html>not a video</html>", "text/html");
         TraceCapture trace;
-        DiagnosticCapture diagnostics;
+        DiagnosticLogCapture diagnostics;
         PanelFixture panel(kind == QLatin1String("unreachable") ? unusedLocalBaseUrl() : server.baseUrl(),
                            output);
         QVERIFY(panel.load());
         WinPlayVideoState *video = panel.state();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
-        const size_t fetches = server.countTo(videoPath);
-        if (kind != QLatin1String("unreachable"))
+        const bool answers = kind == QLatin1String("not video");
+        if (answers) {
+            // The server answers the cache, which keeps the bytes as its copy: the player tries
+            // again, from the server as the download begins and from the copy once it is there,
+            // and fails each time.
+            QTRY_VERIFY_WITH_TIMEOUT(!video->cache()->copyPath().isEmpty(), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(video->restarts() >= 1 && video->phase() == Phase::NotReady, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(),
+                                      QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
+        }
+        const size_t fetches = playerRequests(server);
+        const int restarts = video->restarts();
+        if (kind == QLatin1String("404"))
             QVERIFY(fetches >= 1);
         QTest::qWait(1500); // room for a second entry, a retry or a late start
-        const QList<Message> entries = diagnostics.entries(loadFailed);
-        QCOMPARE(entries.size(), 1);
-        QVERIFY(entries.first().type == QtWarningMsg || entries.first().type == QtCriticalMsg);
-        QVERIFY(diagnostics.entries(QStringLiteral("video playback stopped")).isEmpty());
-        QCOMPARE(server.countTo(videoPath), fetches);
+        // One entry for the first failed load; each restart after it has a line of its own, and
+        // none comes sooner than the retry time after the last of the same kind.
+        QCOMPARE(diagnostics.lines().count(loadFailed), 1);
+        QCOMPARE(countStartingWith(diagnostics, QStringLiteral("video restarted from")), restarts);
+        QVERIFY(countStartingWith(diagnostics, QStringLiteral("video playback stopped")) == 0);
+        QCOMPARE(video->restarts(), restarts);
+        QVERIFY2(answers ? restarts <= 2 : restarts == 0, qPrintable(QString::number(restarts)));
+        QCOMPARE(playerRequests(server), fetches);
         QCOMPARE(video->phase(), Phase::NotReady);
         QVERIFY(!video->controller()->isPlaying());
         QVERIFY(!video->controller()->isReady());
@@ -573,7 +381,7 @@ private slots:
         slow.delay = std::chrono::milliseconds(1500);
         server.setReply(videoPath, slow);
         TraceCapture trace;
-        DiagnosticCapture diagnostics;
+        DiagnosticLogCapture diagnostics;
         PanelFixture panel(server.baseUrl(), output);
         QVERIFY(panel.load());
         QPointer<WinPlayVideoState> video = panel.state();
@@ -585,7 +393,7 @@ private slots:
         QVERIFY(video.isNull());
         QVERIFY(player.isNull()); // released with the panel
         QTest::qWait(2500);       // past the server's reply
-        QVERIFY(diagnostics.entries(loadFailed).isEmpty());
+        QVERIFY(!diagnostics.lines().contains(loadFailed));
         QCOMPARE(trace.lines(), QStringList{QStringLiteral("dssadsads---0.0")});
     }
 
@@ -663,7 +471,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         AdvertPlayer *player = video->controller();
         QTRY_VERIFY_WITH_TIMEOUT(player->framesShown() > 5, 10000);
-        const size_t fetches = firstFetches(server);
+        const size_t fetches = playerFetches(server);
         QCOMPARE(fetches, size_t(1));
         QMediaPlayer *media = video->mediaPlayer();
         std::unique_ptr<QSignalSpy> playbackChanges, sourceChanges;
@@ -709,7 +517,8 @@ private slots:
         if (GstWindowPlayer *native = windowPlayer(video))
             QCOMPARE(native->frameTiming().loops, quint64(0)); // a 12 s clip: still its first pass
 #endif
-        QCOMPARE(firstFetches(server), fetches);
+        QCOMPARE(playerFetches(server), fetches);
+        QCOMPARE(video->restarts(), 0);
     }
 
     // ---- the picture on the screen -----------------------------------------------------------
@@ -894,6 +703,10 @@ private slots:
         QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
+        // Watched once it plays the copy the display keeps (the stream of the first pass behind it).
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(),
+                                  QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!video->holdingFrame(), 10000);
         LoopCounter loops(video);
 
         // A 2 s clip watched for 7 s: in every second of it the picture on the screen changes.
@@ -985,7 +798,7 @@ private slots:
                        R"("speech_rate":"0.5","adv_volume":"0.0","BranchName":"Main Street"}])");
         server.setJson("/API/queue_list.php",
                        R"([{"queue_token":"A7","cab_id":"r3","queue_id":"9","msg":"m","voice_status":"1"}])");
-        DiagnosticCapture diagnostics;
+        DiagnosticLogCapture diagnostics;
         AppHarness app(server.baseUrl());
         useVideoOutput(app, output);
         QVERIFY(app.load(1280, 720));
@@ -1012,22 +825,23 @@ private slots:
             kind == QLatin1String("not video"))
             QTRY_VERIFY_WITH_TIMEOUT(video->phase() != Phase::Preparing, 20000);
         QTest::qWait(3000); // a cut or dropped stream breaks off once its data has run out
-        const int loadFailures = diagnostics.entries(loadFailed).size();
-        int stops = 0;
-        {
-            QMutexLocker lock(&g_messagesMutex);
-            for (const Message &m : g_messages)
-                stops += m.category == QLatin1String("queue-display") &&
-                         m.text.startsWith(QLatin1String("video playback stopped"));
-        }
+        const int loadFailures = int(diagnostics.lines().count(loadFailed));
+        const int stops = countStartingWith(diagnostics, QStringLiteral("video playback stopped"));
+        const int restarts = countStartingWith(diagnostics, QStringLiteral("video restarted from"));
+        QCOMPARE(restarts, video->restarts());
         if (kind == QLatin1String("404") || kind == QLatin1String("not video")) {
-            QCOMPARE(video->phase(), Phase::NotReady);
+            QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 10000);
             QCOMPARE(loadFailures, 1);
             QCOMPARE(stops, 0);
+            // A 404 is no answer; bytes that are no video are kept, and tried from the copy too.
+            QVERIFY2(kind == QLatin1String("404") ? restarts == 0 : restarts <= 2,
+                     qPrintable(QString::number(restarts)));
         } else {
-            // Opened, then broken off (or played as far as it goes): at most one entry either way.
-            QVERIFY2(loadFailures + stops <= 1,
-                     qPrintable(QStringLiteral("%1 + %2").arg(loadFailures).arg(stops)));
+            // Opened, then broken off (or played as far as it goes), and started again: one entry
+            // for the first failed load at most, one for each break, and no restart of the same
+            // kind sooner than the retry time (a minute) after the last.
+            QVERIFY2(loadFailures <= 1 && stops <= restarts + 1 && restarts <= 3,
+                     qPrintable(QStringLiteral("%1, %2, %3").arg(loadFailures).arg(stops).arg(restarts)));
         }
         // The screen goes on: a model change still reaches the header.
         Controller *model = app.modelIfCreated();
@@ -1041,41 +855,40 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(
                 near(grabScreenArea(app.window(), area).pixel(area.width() / 2, area.height() / 2),
                      qRgb(0x25, 0x25, 0x25), 4),
-                10000);
+                20000);
         }
     }
 
-    void anErrorAfterPlaybackStartedIsLoggedOnce_data()
+    void anErrorAfterPlaybackStartedIsLoggedOnceAndPlaysAgainWhenTheServerIsBack_data()
     {
         addOutputRows();
     }
 
-    void anErrorAfterPlaybackStartedIsLoggedOnce()
+    // Streamed (the video is not kept: videoCacheMaxMB=0), the server goes away: the next pass
+    // cannot be fetched. Nothing is tried while the server does not answer; the first check that
+    // it answers starts the video again.
+    void anErrorAfterPlaybackStartedIsLoggedOnceAndPlaysAgainWhenTheServerIsBack()
     {
         QFETCH(QString, output);
         auto server = std::make_unique<TestHttpServer>();
         server->serveFile(videoPath, readClip("short"), "video/mp4");
-        DiagnosticCapture diagnostics;
-        PanelFixture panel(server->baseUrl(), output);
+        DiagnosticLogCapture diagnostics;
+        PanelFixture panel(server->baseUrl(), output, [](DisplayConfig &config) {
+            config.videoCacheMaxMB = 0;
+            config.videoCheckSeconds = 1;
+        });
         QVERIFY(panel.load());
         WinPlayVideoState *video = panel.state();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 20000);
-        // The server goes away: the next pass cannot be fetched.
         server->stop();
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Stopped, 30000);
-        QTest::qWait(2000); // room for a second entry
-        int stops = 0;
-        {
-            QMutexLocker lock(&g_messagesMutex);
-            for (const Message &m : g_messages)
-                stops += m.category == QLatin1String("queue-display") &&
-                         m.text.startsWith(QLatin1String("video playback stopped"));
-        }
-        QCOMPARE(stops, 1);
-        QVERIFY(diagnostics.entries(loadFailed).isEmpty());
+        QTest::qWait(3000); // room for a second entry, and for checks that get no answer
+        QCOMPARE(countStartingWith(diagnostics, QStringLiteral("video playback stopped")), 1);
+        QVERIFY(!diagnostics.lines().contains(loadFailed));
         QCOMPARE(video->phase(), Phase::Stopped);
+        QCOMPARE(video->restarts(), 0);
         QVERIFY(!video->controller()->isPlaying());
         QVERIFY(panel.view->isVisible());
         QVERIFY(!video->surfaceReady());
@@ -1091,17 +904,37 @@ private slots:
                 10000);
         }
 #endif
+        // Back: started again from the server, once, and playing on.
+        QVERIFY(server->start());
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 30000);
+        QCOMPARE(video->restarts(), 1);
+        QCOMPARE(video->controller()->source(), video->videoUrl());
+        const quint64 frames = video->controller()->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 30, 20000);
+        QCOMPARE(countStartingWith(diagnostics,
+                                   QStringLiteral("video restarted from ") + video->videoUrl().toString()),
+                 1);
+        QCOMPARE(countStartingWith(diagnostics, QStringLiteral("video playback stopped")), 1);
+        QVERIFY(!diagnostics.lines().contains(loadFailed));
+        if (hasDisplay())
+            QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 10000);
     }
 };
 int main(int argc, char **argv)
 {
-    // Without an X server the tests that need the picture skip; the rest run offscreen.
+    // Without an X server the tests that need the picture skip; the rest run offscreen. With
+    // one, the windows go to an X server of this process's own.
+    const OwnXServer xserver;
     if (!hasDisplay())
         qputenv("QT_QPA_PLATFORM", "offscreen");
     // The scene renderer is chosen for the process before its first window, as main does.
-    g_softwareScene = qEnvironmentVariable("QD_TEST_SCENE_RENDERER") == QLatin1String("software");
-    if (g_softwareScene)
+    if (softwareScene())
         applySceneRenderer({SceneRendererKind::Software, QStringLiteral("the test asks for it")});
+    // The panel keeps its copy of the video in the user's cache folder: a folder of this run's own
+    // (the test run gives one; run by hand, a temporary one).
+    QTemporaryDir cacheHome;
+    if (qEnvironmentVariableIsEmpty("XDG_CACHE_HOME"))
+        qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
     QGuiApplication application(argc, argv);
     TestVideo test;
     QTEST_SET_MAIN_SOURCE_PATH

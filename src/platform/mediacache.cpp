@@ -436,7 +436,9 @@ void MediaCache::onHeaders()
             return;
         }
         m_disposition = Disposition::Body;
-        onBody();
+        emit downloadStarted();
+        if (m_reply)
+            onBody();
         return;
     }
     if (status != 200) {
@@ -467,8 +469,11 @@ void MediaCache::onHeaders()
         abortReply(Disposition::Unchanged);
         return;
     }
-    if (beginBody(offered))
-        onBody();
+    if (beginBody(offered)) {
+        emit downloadStarted();
+        if (m_reply)
+            onBody();
+    }
 }
 
 // A whole video begins (status 200): checks that it can be kept and opens its partial file.

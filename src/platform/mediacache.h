@@ -100,6 +100,9 @@ signals:
     void copyReady(const QString &path);
     // A check has ended: answered says whether the server gave a usable answer.
     void checked(bool answered);
+    // The server has begun (or resumed) sending a video to keep: it answers, and a copy is on its
+    // way (checked() follows once the download has ended).
+    void downloadStarted();
     // The server answered after a failed (or before any) check, or stopped answering.
     void serverReachableChanged(bool reachable);
 

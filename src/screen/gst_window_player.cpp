@@ -520,16 +520,29 @@ void GstWindowPlayer::showWindowIfDue()
 
 void GstWindowPlayer::prepare(const QUrl &source)
 {
-    if (m_stage != Stage::Idle)
+    if (m_stage == Stage::Released)
         return;
+    if (m_stage != Stage::Idle) {
+        // Opened before: whatever plays or failed goes; the source is opened afresh.
+        haltPipeline();
+        dropSurface();
+        m_ready = false;
+        m_playing = false;
+    }
     {
         std::lock_guard<std::mutex> lock(m_uriMutex);
         m_uri = source.toString(QUrl::FullyEncoded).toStdString();
+        m_nextUri.clear();
     }
+    m_passSource = source;
     if (!m_playbin) {
         // Reported after this returns, as every outcome of the preparation is.
-        QTimer::singleShot(0, this, [this] { settle(false); });
         m_stage = Stage::Preparing;
+        const quint64 run = m_run.load();
+        QTimer::singleShot(0, this, [this, run] {
+            if (run == m_run.load())
+                settle(false);
+        });
         return;
     }
     m_stage = Stage::WaitingForWindow;
@@ -545,24 +558,62 @@ void GstWindowPlayer::startPreparing()
         std::lock_guard<std::mutex> lock(m_uriMutex);
         uri = m_uri;
     }
+    m_firstFramePending = true;
     g_object_set(m_playbin, "uri", uri.c_str(), nullptr);
-    if (gst_element_set_state(m_playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)
-        QTimer::singleShot(0, this, [this] {
-            if (m_stage == Stage::Preparing)
+    if (gst_element_set_state(m_playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        const quint64 run = m_run.load();
+        QTimer::singleShot(0, this, [this, run] {
+            if (m_stage == Stage::Preparing && run == m_run.load())
                 settle(false);
         });
+    }
+}
+
+void GstWindowPlayer::haltPipeline()
+{
+    if (m_playbin)
+        gst_element_set_state(m_playbin, GST_STATE_NULL);
+    // No streaming thread runs now: the per-run counts start again for the next run.
+    ++m_run;
+    m_firstFramePending = false;
+    m_switchPending = false;
+    m_loopPending = false;
+    m_streamStarts = 0;
+    m_lastFrameNs = 0;
+}
+
+void GstWindowPlayer::dropSurface()
+{
+    if (!m_surfaceReady)
+        return;
+    m_surfaceReady = false;
+    showWindowIfDue();
+    emit surfaceReadyChanged();
+}
+
+void GstWindowPlayer::stop()
+{
+    if (m_stage == Stage::Idle || m_stage == Stage::Released)
+        return;
+    haltPipeline();
+    m_stage = Stage::Stopped;
+    m_playing = false;
+    m_ready = false;
+    dropSurface();
 }
 
 void GstWindowPlayer::postMessage(GstMessage *message)
 {
     auto held = std::make_shared<MessageRef>(gst_message_ref(message));
+    const quint64 run = m_run.load();
     QMetaObject::invokeMethod(
-        this, [this, held] { handleMessage(held->message); }, Qt::QueuedConnection);
+        this, [this, held, run] { handleMessage(held->message, run); }, Qt::QueuedConnection);
 }
 
-void GstWindowPlayer::handleMessage(GstMessage *message)
+void GstWindowPlayer::handleMessage(GstMessage *message, quint64 run)
 {
-    if (!m_playbin)
+    // A message of an earlier run (stopped or prepared again since) has nothing to say.
+    if (!m_playbin || run != m_run.load())
         return;
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ASYNC_DONE:
@@ -599,6 +650,11 @@ void GstWindowPlayer::handleMessage(GstMessage *message)
             }
             m_loopPending = true;
             if (!next.empty()) {
+                {
+                    std::lock_guard<std::mutex> lock(m_uriMutex);
+                    m_switchedUri = next;
+                }
+                m_switchPending = true;
                 gst_element_set_state(m_playbin, GST_STATE_READY);
                 g_object_set(m_playbin, "uri", next.c_str(), nullptr);
                 gst_element_set_state(m_playbin, GST_STATE_PLAYING);
@@ -622,14 +678,9 @@ void GstWindowPlayer::settle(bool ready)
         m_stage = Stage::Prepared;
     } else {
         // Nothing plays: the pipeline stops and the area keeps the panel background.
-        if (m_playbin)
-            gst_element_set_state(m_playbin, GST_STATE_NULL);
+        haltPipeline();
         m_stage = Stage::Stopped;
-        if (m_surfaceReady) {
-            m_surfaceReady = false;
-            showWindowIfDue();
-            emit surfaceReadyChanged();
-        }
+        dropSurface();
     }
     emit prepared(ready);
 }
@@ -638,12 +689,9 @@ void GstWindowPlayer::breakOff(const QString &reason)
 {
     m_stage = Stage::Stopped;
     m_playing = false;
-    gst_element_set_state(m_playbin, GST_STATE_NULL);
-    if (m_surfaceReady) {
-        m_surfaceReady = false;
-        showWindowIfDue();
-        emit surfaceReadyChanged();
-    }
+    m_ready = false;
+    haltPipeline();
+    dropSurface();
     emit playbackBroke(reason);
 }
 
@@ -685,8 +733,7 @@ void GstWindowPlayer::switchSource(const QUrl &source)
 
 QUrl GstWindowPlayer::source() const
 {
-    std::lock_guard<std::mutex> lock(m_uriMutex);
-    return QUrl(QString::fromStdString(m_uri));
+    return m_passSource;
 }
 
 FrameTiming GstWindowPlayer::frameTiming() const
@@ -703,17 +750,20 @@ void GstWindowPlayer::frameArrived()
 {
     const qint64 now = steadyNs();
     const qint64 previous = m_lastFrameNs.exchange(now);
-    const quint64 count = ++m_frames;
+    ++m_frames;
+    const quint64 run = m_run.load();
     if (m_loopPending.exchange(false) && previous > 0) {
         const qint64 gap = now - previous;
         m_lastLoopGapNs = gap;
         storeMax(m_largestLoopGapNs, gap);
         ++m_loops;
+        const bool switched = m_switchPending.exchange(false);
         QMetaObject::invokeMethod(
-            this, [this, gap] { onLoop(gap / 1e6); }, Qt::QueuedConnection);
+            this, [this, gap, switched, run] { onLoop(gap / 1e6, switched, run); }, Qt::QueuedConnection);
     }
-    if (count == 1)
-        QMetaObject::invokeMethod(this, &GstWindowPlayer::onFirstFrame, Qt::QueuedConnection);
+    if (m_firstFramePending.exchange(false))
+        QMetaObject::invokeMethod(
+            this, [this, run] { onFirstFrame(run); }, Qt::QueuedConnection);
 }
 
 void GstWindowPlayer::aboutToFinish()
@@ -726,16 +776,19 @@ void GstWindowPlayer::aboutToFinish()
         std::lock_guard<std::mutex> lock(m_uriMutex);
         if (!m_nextUri.empty()) {
             m_uri = m_nextUri;
+            m_switchedUri = m_uri;
             m_nextUri.clear();
+            m_switchPending = true;
         }
         uri = m_uri;
     }
     g_object_set(m_playbin, "uri", uri.c_str(), nullptr);
 }
 
-void GstWindowPlayer::onFirstFrame()
+void GstWindowPlayer::onFirstFrame(quint64 run)
 {
-    if (m_surfaceReady || !m_playbin || m_stage == Stage::Stopped || m_stage == Stage::Released)
+    if (run != m_run.load() || m_surfaceReady || !m_playbin || m_stage == Stage::Stopped ||
+        m_stage == Stage::Released)
         return;
     qCDebug(lcVideo) << "video: first frame";
     m_surfaceReady = true;
@@ -743,11 +796,18 @@ void GstWindowPlayer::onFirstFrame()
     emit surfaceReadyChanged();
 }
 
-void GstWindowPlayer::onLoop(double gapMs)
+void GstWindowPlayer::onLoop(double gapMs, bool switched, quint64 run)
 {
-    qCDebug(lcVideo, "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms), frames %llu",
+    qCDebug(lcVideo, "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms), frames %llu%s",
             static_cast<unsigned long long>(m_loops.load()), gapMs, m_largestLoopGapNs.load() / 1e6,
-            static_cast<unsigned long long>(m_frames.load()));
+            static_cast<unsigned long long>(m_frames.load()), switched ? ", new source" : "");
+    if (!switched || run != m_run.load())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_uriMutex);
+        m_passSource = QUrl(QString::fromStdString(m_switchedUri));
+    }
+    emit sourceSwitched(m_passSource);
 }
 
 void GstWindowPlayer::shutDownPipeline()

@@ -73,6 +73,7 @@ public:
     quint64 framesShown() const override { return m_frames.load(); }
     bool surfaceReady() const override { return m_surfaceReady; }
     bool isPlaying() const override { return m_playing; }
+    void stop() override;
     void release() override;
 
     // "xvimagesink" or "ximagesink".
@@ -96,12 +97,16 @@ private:
     void scheduleGeometryUpdate();
     void updateGeometry();
     void startPreparing();
-    void handleMessage(GstMessage *message);
+    void handleMessage(GstMessage *message, quint64 run);
     void settle(bool ready);
     void breakOff(const QString &reason);
+    // The pipeline to NULL (no streaming thread runs after it) and a new run: whatever the old
+    // one still has queued for this thread is dropped.
+    void haltPipeline();
+    void dropSurface();
     void shutDownPipeline();
-    void onFirstFrame();
-    void onLoop(double gapMs);
+    void onFirstFrame(quint64 run);
+    void onLoop(double gapMs, bool switched, quint64 run);
     void showWindowIfDue();
 
     // Streaming-thread side.
@@ -126,6 +131,11 @@ private:
     bool m_geometryPending = false;
 
     std::atomic<bool> m_looping{false};
+    // Counts the runs of the pipeline (each preparation); messages and notes carry theirs.
+    std::atomic<quint64> m_run{0};
+    std::atomic<bool> m_firstFramePending{false};
+    // The next pass plays a source given to switchSource().
+    std::atomic<bool> m_switchPending{false};
     std::atomic<quintptr> m_windowHandle{0};
     std::atomic<quint64> m_frames{0};
     std::atomic<quint64> m_streamStarts{0};
@@ -135,8 +145,10 @@ private:
     std::atomic<qint64> m_largestLoopGapNs{0};
     std::atomic<qint64> m_lastLoopGapNs{0};
     mutable std::mutex m_uriMutex;
-    std::string m_uri;
-    std::string m_nextUri;
+    std::string m_uri;         // the source of the pass playing or queued next
+    std::string m_nextUri;     // given to switchSource(), not yet queued
+    std::string m_switchedUri; // the source of the pass that begins with the next loop
+    QUrl m_passSource;         // the source of the pass on screen (owner's thread)
 
     friend struct GstWindowPlayerCallbacks;
 };

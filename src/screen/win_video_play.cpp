@@ -3,6 +3,7 @@
 #include "controller/controller.h"
 #include "platform/diaglog.h"
 #include "platform/mediabackend.h"
+#include "platform/mediacache.h"
 #include "platform/taskstarter.h"
 #include "platform/trace.h"
 #include "screen/advertplayer.h"
@@ -14,8 +15,11 @@
 #include "screen/gst_window_player.h"
 #endif
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <algorithm>
+#include <climits>
 #include <qcorosignal.h>
 #include <stdexcept>
 
@@ -45,6 +49,11 @@ WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent)
     // The backend choice, taken as early as the panel is made, before any multimedia object of the
     // process: on Windows the system's backend; elsewhere nothing changes.
     selectWindowsMediaBackend();
+    m_clock.start();
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &WinPlayVideoState::restartIfDue);
+    connect(&m_frameWatch, &QTimer::timeout, this, &WinPlayVideoState::watchFrames);
+    setRecoveryTimes(m_recoveryTimes);
 }
 
 WinPlayVideoState::~WinPlayVideoState()
@@ -77,6 +86,22 @@ void WinPlayVideoState::setVideoOutput(QObject *output)
     emit videoOutputChanged();
 }
 
+void WinPlayVideoState::setHeldFrameOutput(QObject *output)
+{
+    if (m_heldFrameOutput == output)
+        return;
+    m_heldFrameOutput = output;
+    if (auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller))
+        scene->setHeldFrameOutput(output);
+    emit heldFrameOutputChanged();
+}
+
+bool WinPlayVideoState::holdingFrame() const
+{
+    auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller);
+    return scene && scene->holdingFrame();
+}
+
 QMediaPlayer *WinPlayVideoState::mediaPlayer() const
 {
     auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller);
@@ -94,6 +119,14 @@ QUrl WinPlayVideoState::videoUrl() const
     if (!m_app)
         return {};
     return QUrl(m_app->config().serverBaseUrl + QStringLiteral("/API/add.mp4"));
+}
+
+void WinPlayVideoState::setRecoveryTimes(VideoRecoveryTimes times)
+{
+    m_recoveryTimes = times;
+    // A few looks per stall time, at most one a second.
+    const auto period = std::clamp<qint64>(times.stall.count() / 5, 50, 1000);
+    m_frameWatch.setInterval(int(period));
 }
 
 void WinPlayVideoState::componentComplete()
@@ -130,6 +163,25 @@ AdvertPlayer *WinPlayVideoState::makePlayer()
     return new SceneAdvertPlayer(this);
 }
 
+void WinPlayVideoState::makeCache()
+{
+    const QString folder = MediaCache::defaultFolder();
+    if (folder.isEmpty()) {
+        qCWarning(lcDisplay)
+            << "video cache: this system names no cache folder; the video is streamed, not kept";
+        return;
+    }
+    m_cache = new MediaCache(videoUrl(), folder, MediaCacheOptions::fromConfig(m_app->config()), this);
+    connect(m_cache, &MediaCache::copyReady, this, &WinPlayVideoState::onCopyReady);
+    connect(m_cache, &MediaCache::checked, this, [this](bool answered) {
+        if (answered)
+            onServerAnswered();
+    });
+    connect(m_cache, &MediaCache::downloadStarted, this, &WinPlayVideoState::onServerAnswered);
+    // The kept copy, if any, is on offer from here on, before the server has said a word.
+    m_cache->start();
+}
+
 void WinPlayVideoState::createOnce()
 {
     if (m_created || !m_app)
@@ -143,28 +195,41 @@ void WinPlayVideoState::createOnce()
     // The console line of the copied volume.
     trace::line(u"dssadsads---", m_volume);
     // The backend was selected when the panel was made (see the constructor).
-    // The player for the video's address.
+    // The player; it plays the kept copy when there is one, else the video's address.
     m_controller = makePlayer();
     connect(m_controller, &AdvertPlayer::surfaceReadyChanged, this, &WinPlayVideoState::updateSurfaceReady);
-    connect(m_controller, &AdvertPlayer::playbackBroke, this, [this](const QString &reason) {
-        // Once: the player stays stopped after it (no retry); the rest of the screen goes on.
-        if (m_phase != Phase::Playing)
-            return;
-        qCWarning(lcDisplay).noquote() << "video playback stopped:" << reason;
-        setPhase(Phase::Stopped);
-    });
+    connect(m_controller, &AdvertPlayer::playbackBroke, this, &WinPlayVideoState::onPlaybackBroke);
+    connect(m_controller, &AdvertPlayer::sourceSwitched, this, &WinPlayVideoState::onSourceSwitched);
     m_outputMode = m_controller->outputName();
     emit outputModeChanged();
-    if (auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller); scene && m_videoOutput)
-        scene->setVideoOutput(m_videoOutput.data());
+    if (auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller)) {
+        if (m_videoOutput)
+            scene->setVideoOutput(m_videoOutput.data());
+        scene->setHeldFrameOutput(m_heldFrameOutput.data());
+        connect(scene, &SceneAdvertPlayer::holdingFrameChanged, this,
+                &WinPlayVideoState::holdingFrameChanged);
+    }
+    if (m_controller->isAvailable())
+        makeCache();
+    const QUrl source = m_cache ? m_cache->playbackUrl() : videoUrl();
+    tellCacheInUse(source);
     // Preparation starts now; the continuation runs when it has settled.
+    startPreparation(source);
+}
+
+void WinPlayVideoState::startPreparation(const QUrl &source)
+{
+    if (m_preparation) {
+        m_preparation->release();
+        m_preparation->deleteLater();
+    }
     m_preparation = new VideoPreparation(m_controller, this);
     setPhase(Phase::Preparing);
-    startTask(prepare(this, m_preparation));
+    startTask(prepare(this, m_preparation, source));
 }
 
 QCoro::Task<> WinPlayVideoState::prepare(QPointer<WinPlayVideoState> self,
-                                         QPointer<VideoPreparation> preparation)
+                                         QPointer<VideoPreparation> preparation, QUrl source)
 {
     if (!self || !preparation || !self->m_controller)
         co_return;
@@ -173,10 +238,11 @@ QCoro::Task<> WinPlayVideoState::prepare(QPointer<WinPlayVideoState> self,
         self->setPhase(Phase::Failed);
         throw std::runtime_error("the video cannot be prepared: no media playback backend is available");
     }
-    player->prepare(self->videoUrl());
+    player->prepare(source);
     if (!preparation->isSettled())
         co_await qCoro(preparation.data(), &VideoPreparation::settled);
-    // The panel may have been taken down meanwhile: then the preparation settled as Released.
+    // The panel may have been taken down, or the player prepared again, meanwhile: then this
+    // preparation settled as Released.
     if (!preparation || preparation->outcome() == VideoPreparation::Outcome::Released || !self)
         co_return;
     self->continueWith(preparation->outcome());
@@ -195,9 +261,20 @@ void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome)
             w->update();
         m_controller->setLooping(true);
         setPhase(Phase::Playing);
+        m_framesSeen = m_controller->framesShown();
+        m_stillFor.start();
+        m_frameWatch.start();
+        // A copy that became ready while this was opening takes over at the first loop boundary.
+        followCopy();
     } else if (outcome == VideoPreparation::Outcome::NotReady) {
-        qCWarning(lcDisplay, "%s", loadFailedEntry);
+        // The first failed load is the one entry the log has always had; later ones are told by
+        // the restart that follows them.
+        if (!m_loadFailureLogged) {
+            m_loadFailureLogged = true;
+            qCWarning(lcDisplay, "%s", loadFailedEntry);
+        }
         setPhase(Phase::NotReady);
+        failed(Failure::NotOpened, QStringLiteral("it could not be opened"));
     }
 }
 
@@ -210,10 +287,147 @@ void WinPlayVideoState::updateSurfaceReady()
     emit surfaceReadyChanged();
 }
 
+// ---- following the cache
+
+void WinPlayVideoState::onCopyReady()
+{
+    // A new video: it gets restarts of its own, whatever the one before it did.
+    m_lastRestartMs.fill(std::nullopt);
+    if (m_pendingFailure)
+        m_retryTimer.start(0);
+    else
+        followCopy();
+}
+
+void WinPlayVideoState::onServerAnswered()
+{
+    // Counts for a restart that is due (not one still waiting for its retry time).
+    if (!m_pendingFailure || m_retryTimer.isActive())
+        return;
+    m_serverAnswered = true;
+    m_retryTimer.start(0);
+}
+
+void WinPlayVideoState::followCopy()
+{
+    if (!m_cache || !m_controller || m_phase != Phase::Playing)
+        return;
+    const QString copy = m_cache->copyPath();
+    if (copy.isEmpty())
+        return;
+    // Queued for the loop boundary; the pass on screen plays to its end.
+    m_controller->switchSource(QUrl::fromLocalFile(copy));
+}
+
+void WinPlayVideoState::onSourceSwitched(const QUrl &source)
+{
+    // The pass before has ended: its file (an older copy) can go.
+    tellCacheInUse(source);
+}
+
+void WinPlayVideoState::tellCacheInUse(const QUrl &source)
+{
+    if (m_cache)
+        m_cache->setInUse(source.isLocalFile() ? source.toLocalFile() : QString());
+}
+
+// ---- recovery
+
+void WinPlayVideoState::onPlaybackBroke(const QString &reason)
+{
+    // Once for each break; the player stays stopped until it is started again.
+    if (m_phase != Phase::Playing)
+        return;
+    m_frameWatch.stop();
+    qCWarning(lcDisplay).noquote() << "video playback stopped:" << reason;
+    setPhase(Phase::Stopped);
+    failed(Failure::Broke, QStringLiteral("playback stopped: ") + reason);
+}
+
+void WinPlayVideoState::watchFrames()
+{
+    if (m_phase != Phase::Playing || !m_controller) {
+        m_frameWatch.stop();
+        return;
+    }
+    const quint64 frames = m_controller->framesShown();
+    if (frames != m_framesSeen) {
+        m_framesSeen = frames;
+        m_stillFor.start();
+        return;
+    }
+    if (m_stillFor.elapsed() < m_recoveryTimes.stall.count())
+        return;
+    // Playing, and the picture has stood still: a stream that stopped sending, or a pipeline that
+    // froze. What it holds is let go, and it is started again.
+    m_frameWatch.stop();
+    const QString still =
+        QStringLiteral("no new frame for %1 s").arg(double(m_stillFor.elapsed()) / 1000.0, 0, 'f', 1);
+    qCWarning(lcDisplay).noquote() << "video playback stalled:" << still;
+    m_controller->stop();
+    setPhase(Phase::Stopped);
+    failed(Failure::Stalled, still);
+}
+
+void WinPlayVideoState::failed(Failure kind, const QString &why)
+{
+    m_pendingFailure = kind;
+    m_pendingWhy = why;
+    m_serverAnswered = false;
+    // The same failure again soon after its last restart: not before the retry time is up. Else
+    // at once, once the failure's own handling (the player's signal) has ended.
+    qint64 wait = 0;
+    if (const std::optional<qint64> last = m_lastRestartMs[size_t(kind)])
+        wait = std::max<qint64>(0, *last + m_recoveryTimes.retry.count() - m_clock.elapsed());
+    m_retryTimer.start(int(std::min<qint64>(wait, INT_MAX)));
+}
+
+void WinPlayVideoState::restartIfDue()
+{
+    if (!m_pendingFailure || !m_controller)
+        return;
+    if (m_cache && !m_cache->copyPath().isEmpty())
+        restartFrom(QUrl::fromLocalFile(m_cache->copyPath()));
+    else if (m_serverAnswered || !m_cache)
+        // Without a copy the server must have answered a check since; without a cache at all the
+        // retry time stands for the check.
+        restartFrom(videoUrl());
+    // Else the next check of the cache that has an answer starts it (onServerAnswered).
+}
+
+void WinPlayVideoState::restartFrom(const QUrl &source)
+{
+    const Failure kind = *m_pendingFailure;
+    m_pendingFailure.reset();
+    m_serverAnswered = false;
+    m_retryTimer.stop();
+    m_lastRestartMs[size_t(kind)] = m_clock.elapsed();
+    ++m_restarts;
+    const QString from = source.isLocalFile() ? QStringLiteral("the kept copy ") +
+                                                    QDir::toNativeSeparators(source.toLocalFile())
+                                              : source.toDisplayString(QUrl::RemoveUserInfo);
+    qCWarning(lcDisplay).noquote() << "video restarted from" << from << "(" + m_pendingWhy + ")";
+    m_pendingWhy.clear();
+    tellCacheInUse(source);
+    emit restarted(source);
+    startPreparation(source);
+}
+
 void WinPlayVideoState::release()
 {
+    m_frameWatch.stop();
+    m_retryTimer.stop();
+    m_pendingFailure.reset();
+    m_serverAnswered = false;
     if (m_preparation)
         m_preparation->release();
+    if (m_cache) {
+        // Nothing of it runs on: a download in progress stops and leaves no partial file.
+        MediaCache *cache = m_cache;
+        m_cache = nullptr;
+        disconnect(cache, nullptr, this, nullptr);
+        delete cache;
+    }
     if (!m_controller)
         return;
     AdvertPlayer *player = m_controller;

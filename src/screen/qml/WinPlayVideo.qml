@@ -5,27 +5,30 @@ import QueueDisplay
 // margin. Until the player's picture surface exists the area is empty and the panel background
 // shows through; from then on it is black, with the picture centred at the video's proportions.
 // On X11 the picture is drawn by the player into a native window of its own over this area, and
-// nothing here draws; elsewhere a VideoOutput in the scene shows it (loaded only then).
+// nothing here draws; elsewhere a VideoOutput in the scene shows it (made only then).
 Item {
     id: videoPanel
     required property AppContext app
-    readonly property alias state: video
 
     // Declared first so that it is taken down (and releases the player) before the picture element.
     WinPlayVideoState {
         id: video
         objectName: "videoState"
-        anchors.fill: parent
+        anchors.fill: videoPanel
         app: videoPanel.app
-        videoOutput: sceneOutput.item ? sceneOutput.item.output : null
     }
 
     Loader {
         id: sceneOutput
         objectName: "sceneVideoLoader"
-        anchors.fill: parent
+        anchors.fill: videoPanel
         active: video.outputMode === "scene"
         source: "SceneVideoOutput.qml"
-        onLoaded: item.surfaceReady = Qt.binding(() => video.surfaceReady)
+        onLoaded: {
+            sceneOutput.item.surfaceReady = Qt.binding(() => video.surfaceReady);
+            sceneOutput.item.holding = Qt.binding(() => video.holdingFrame);
+            video.heldFrameOutput = sceneOutput.item.heldFrame;
+            video.videoOutput = sceneOutput.item.output;
+        }
     }
 }

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "screen/win_video_play.h"
+#include "support/appharness.h"
+#include "support/httpserver.h"
+
+#include <QImage>
+#include <QQuickView>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <string>
+
+class GstWindowPlayer;
+
+// What the video tests share: the clips made by the build, the panel alone in a window or inside
+// the whole application, the two ways of drawing, and the picture on the X screen.
+namespace videotest {
+
+inline const std::string videoPath = "/API/add.mp4";
+
+// A clip made by the build (scripts/make-test-video) into the test media folder; empty when missing.
+std::string readClip(const QString &name);
+
+bool hasDisplay();
+
+// Under an X server (DISPLAY set), starts one of this process's own (Xvfb, 1920 x 1080) and points
+// DISPLAY at it, before the application is made: the screen grabs then see only this test's
+// windows, which tests run side by side on one X server would otherwise cover. Without Xvfb the
+// given X server stays. The server ends with the object.
+class OwnXServer
+{
+public:
+    OwnXServer();
+    ~OwnXServer();
+    OwnXServer(const OwnXServer &) = delete;
+    OwnXServer &operator=(const OwnXServer &) = delete;
+
+private:
+    long m_pid = 0;
+};
+
+// Set when this run draws the scene with Qt Quick's software renderer (QD_TEST_SCENE_RENDERER=
+// software), as the display does where the only OpenGL is a software one: it draws no
+// VideoOutput, so only the native window is tried.
+bool softwareScene();
+
+// "scene" and "window", where each can run here.
+QStringList outputsHere();
+// A data column "output" with a row for each of outputsHere().
+void addOutputRows();
+
+// Empties the folder where the panel keeps its copy of the video (MediaCache::defaultFolder()), so
+// a test starts without one. Only a folder below XDG_CACHE_HOME, which the test run sets to a
+// folder of its own, is touched; returns false when it is not set.
+bool clearVideoCache();
+// The files in the panel's cache folder (names, sorted).
+QStringList videoCacheFiles();
+
+// GET requests made by a video player (GStreamer's HTTP source, in both outputs) to the video,
+// counted from byte 0: a new fetch of the video, not a seek within one.
+size_t playerFetches(const TestHttpServer &server);
+// All GET requests made by a player, ranges included.
+size_t playerRequests(const TestHttpServer &server);
+
+// The panel alone in a window, with its own model slot and context, as the right panel makes it.
+struct PanelFixture
+{
+    using Tweak = std::function<void(DisplayConfig &)>;
+    explicit PanelFixture(const QString &baseUrl, const QString &videoOutput = QStringLiteral("scene"),
+                          const Tweak &tweak = {});
+    ~PanelFixture();
+
+    bool load(QSize size = QSize(640, 360));
+    WinPlayVideoState *state() const;
+    Controller *model() { return slot->read(); }
+
+    http::HttpClient http;
+    std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
+    DisplayConfig config;
+    std::unique_ptr<ModelSlot> slot;
+    std::unique_ptr<AppContext> context;
+    std::unique_ptr<QQuickView> view;
+};
+
+WinPlayVideoState *findPanel(const AppHarness &app);
+// Makes the harness's context again with the given video output and configuration (before load()).
+void useVideoOutput(AppHarness &app, const QString &videoOutput, const PanelFixture::Tweak &tweak = {});
+
+// The native window's player, or null.
+GstWindowPlayer *windowPlayer(WinPlayVideoState *video);
+
+// Loops counted by the player: passes of the native window, wraps of Qt Multimedia's position.
+class LoopCounter
+{
+public:
+    explicit LoopCounter(WinPlayVideoState *video);
+    int loops() const;
+
+private:
+    QPointer<WinPlayVideoState> m_video;
+    QObject m_context;
+    int m_wraps = 0;
+    qint64 m_last = 0;
+};
+
+// The picture on the X screen (native child windows included, which a grab of the Qt Quick window
+// leaves out), in logical pixels of the given window: a rectangle of it.
+QImage grabScreenArea(QQuickWindow *window, const QRect &rect);
+QRect sceneRectOf(QQuickItem *item);
+bool near(QRgb pixel, QRgb expected, int tolerance);
+QString rgbText(QRgb pixel);
+
+// A file in the test output folder, named apart for the software renderer's run.
+QString outputFile(const QString &name);
+
+} // namespace videotest

@@ -1,0 +1,622 @@
+// The advertisement panel playing the display's own copy of the video, against the real local HTTP
+// server (ETag, conditional requests, Range) with real H.264 clips, in a real window; in both ways
+// of drawing ("window" and "scene"). What the cache does on its own (validators, resumed and
+// rejected downloads, refusals, outages) is covered by test_mediacache; here is what the panel adds:
+// the copy played at once and looped without the server, a new copy taken at the loop boundary,
+// the stream while no copy is kept, and a player that failed or stalled started again.
+#include "platform/mediacache.h"
+#include "screen/advertplayer.h"
+#include "screen/win_video_play.h"
+#ifdef QD_WITH_GST_VIDEO
+#include "screen/gst_window_player.h"
+#endif
+#include "platform/scenerenderer.h"
+#include "support/appharness.h"
+#include "support/httpserver.h"
+#include "support/testutil.h"
+#include "support/videopanel.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMediaPlayer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using Phase = WinPlayVideoState::Phase;
+using namespace videotest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString loadFailed = QStringLiteral("video file load failed");
+const QString restartedLine = QStringLiteral("video restarted from");
+const QString stoppedLine = QStringLiteral("video playback stopped");
+constexpr int kWaitMs = 30000;
+
+std::string clip(const char *name)
+{
+    return readClip(QLatin1String(name));
+}
+
+TestHttpServer::FileOptions withEtag(const std::string &etag)
+{
+    TestHttpServer::FileOptions options;
+    options.etag = etag;
+    return options;
+}
+
+int countStartingWith(const DiagnosticLogCapture &log, const QString &prefix)
+{
+    int count = 0;
+    for (const QString &line : log.lines())
+        count += line.startsWith(prefix) ? 1 : 0;
+    return count;
+}
+
+// Checks every second, so that a test sees several of them.
+void checkEverySecond(DisplayConfig &config)
+{
+    config.videoCheckSeconds = 1;
+}
+
+QUrl copyUrl(WinPlayVideoState *video)
+{
+    return video->cache() ? QUrl::fromLocalFile(video->cache()->copyPath()) : QUrl();
+}
+
+// The cache folder holds the copy being played and its validators, nothing else.
+QString folderProblem(WinPlayVideoState *video)
+{
+    const QStringList files = videoCacheFiles();
+    const QStringList expected{QStringLiteral("advert.json"),
+                               QFileInfo(video->cache()->copyPath()).fileName()};
+    QStringList sortedExpected = expected;
+    sortedExpected.sort();
+    return files == sortedExpected ? QString() : files.join(QLatin1Char(' '));
+}
+
+// The colour at the middle of the video area on the X screen.
+QRgb middleOfTheArea(const AppHarness &app)
+{
+    const QRect area = sceneRectOf(app.item(QStringLiteral("videoArea")));
+    const QRect middle(area.center() - QPoint(4, 4), QSize(8, 8));
+    return grabScreenArea(app.window(), middle).pixel(4, 4);
+}
+
+const QRgb kGreen = qRgb(0x20, 0xC0, 0x40);
+const QRgb kBlue = qRgb(0x20, 0x50, 0xE0);
+
+} // namespace
+
+class TestVideoCache : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        for (const char *name : {"short", "long", "two", "green", "blue"})
+            QVERIFY2(!clip(name).empty(), "the test clips are made by the build (scripts/make-test-video)");
+        QVERIFY2(clearVideoCache(), "XDG_CACHE_HOME names a folder of this test's own");
+    }
+
+    // Each test starts without a copy of the video on disk.
+    void init() { QVERIFY(clearVideoCache()); }
+
+    // ---- fetched once --------------------------------------------------------------------------
+
+    void theBodyIsSentOnceAcrossManyLoops_data() { addOutputRows(); }
+
+    // A 1.5 s clip: the first pass streams while the copy downloads, every pass after the switch
+    // plays the copy; over many loops the server sends no more bytes, and a new start sends none.
+    void theBodyIsSentOnceAcrossManyLoops()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        const std::string video = clip("short");
+        server.serveFile(videoPath, video, "video/mp4", withEtag("\"a\""));
+        DiagnosticLogCapture log;
+        {
+            PanelFixture panel(server.baseUrl(), output, checkEverySecond);
+            QVERIFY(panel.load());
+            WinPlayVideoState *state = panel.state();
+            QVERIFY(state && state->cache());
+            // Nothing kept yet: the player starts on the server's address.
+            QCOMPARE(state->controller()->source(), state->videoUrl());
+            QTRY_COMPARE_WITH_TIMEOUT(state->phase(), Phase::Playing, kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!state->cache()->copyPath().isEmpty(), kWaitMs);
+            QTRY_COMPARE_WITH_TIMEOUT(state->controller()->source(), copyUrl(state), kWaitMs);
+
+            // From here on the server sends nothing: many loops, several checks, not one byte.
+            const size_t bytes = server.bytesServed(videoPath);
+            const size_t fetches = playerRequests(server);
+            const size_t requests = server.countTo(videoPath);
+            LoopCounter loops(state);
+            QTRY_VERIFY_WITH_TIMEOUT(loops.loops() >= 6, 60000);
+            QVERIFY(server.countTo(videoPath) >= requests + 3); // the checks went on meanwhile
+            QCOMPARE(server.bytesServed(videoPath), bytes);
+            QCOMPARE(playerRequests(server), fetches);
+            // Before: the download, and what the player read for the pass it streamed (and for the
+            // seek of its loop, where the backend loops by seeking).
+            QVERIFY(bytes >= 2 * video.size());
+            qInfo("bytes served for a %zu-byte clip: %zu while the first pass streamed and the copy "
+                  "downloaded, "
+                  "none over %d loops after it",
+                  video.size(), bytes, loops.loops());
+            QVERIFY(state->controller()->isPlaying());
+            QCOMPARE(state->restarts(), 0);
+            QString problem;
+            QVERIFY2((problem = folderProblem(state)).isEmpty(), qPrintable(problem));
+        }
+
+        // A new start plays the kept copy from the first frame: the server sends no byte at all.
+        const size_t bytes = server.bytesServed(videoPath);
+        const size_t fetches = playerRequests(server);
+        PanelFixture panel(server.baseUrl(), output, checkEverySecond);
+        QVERIFY(panel.load());
+        WinPlayVideoState *state = panel.state();
+        QVERIFY(state);
+        QCOMPARE(state->controller()->source(), copyUrl(state));
+        QTRY_COMPARE_WITH_TIMEOUT(state->phase(), Phase::Playing, kWaitMs);
+        LoopCounter loops(state);
+        QTRY_VERIFY_WITH_TIMEOUT(loops.loops() >= 3, 60000);
+        QCOMPARE(server.bytesServed(videoPath), bytes);
+        QCOMPARE(playerRequests(server), fetches);
+        QCOMPARE(log.lines().count(loadFailed), 0);
+    }
+
+    // ---- a new video on the server ---------------------------------------------------------------
+
+    void aChangedVideoReachesTheScreenWithinACheck_data() { addOutputRows(); }
+
+    // A green clip, then a blue one with a new ETag: the picture turns blue within one check and
+    // one pass, without a black frame on the way, and the green copy is removed once let go.
+    void aChangedVideoReachesTheScreenWithinACheck()
+    {
+        QFETCH(QString, output);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        TestHttpServer server;
+        server.serveFile(videoPath, clip("green"), "video/mp4", withEtag("\"green\""));
+        AppHarness app(server.baseUrl());
+        useVideoOutput(app, output, [](DisplayConfig &config) { config.videoCheckSeconds = 2; });
+        QVERIFY(app.load(1280, 720));
+        WinPlayVideoState *video = findPanel(app);
+        QVERIFY(video);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(middleOfTheArea(app), kGreen, 40), kWaitMs);
+        const QUrl green = copyUrl(video);
+        QSignalSpy switched(video->controller(), &AdvertPlayer::sourceSwitched);
+
+        server.serveFile(videoPath, clip("blue"), "video/mp4", withEtag("\"blue\""));
+        QElapsedTimer clock;
+        clock.start();
+        // Sampled as often as the screen can be read: never black (nor the panel background)
+        // between the last green frame and the first blue one.
+        int samples = 0;
+        QRgb odd = 0;
+        bool blue = false;
+        while (!blue && clock.elapsed() < kWaitMs) {
+            const QRgb pixel = middleOfTheArea(app);
+            ++samples;
+            blue = near(pixel, kBlue, 40);
+            if (!blue && !near(pixel, kGreen, 40) && !odd)
+                odd = pixel | 0xFF000000u;
+            QTest::qWait(5);
+        }
+        const qint64 latency = clock.elapsed();
+        QVERIFY2(blue, "the new video did not reach the screen");
+        QVERIFY2(!odd, qPrintable(QStringLiteral("%1 between the two videos").arg(rgbText(odd))));
+        // One check (2 s), the download, and the rest of the pass on screen (1 s); room for a
+        // loaded machine.
+        QVERIFY2(latency < 2000 + 1000 + 10000, qPrintable(QString::number(latency)));
+        qInfo("the new video on the screen %lld ms after it was put on the server (%d samples)", latency,
+              samples);
+        QCOMPARE(switched.count(), 1);
+        QVERIFY(copyUrl(video) != green);
+        QCOMPARE(switched.at(0).at(0).toUrl(), copyUrl(video));
+#ifdef QD_WITH_GST_VIDEO
+        if (GstWindowPlayer *native = windowPlayer(video))
+            qInfo("frame gap at the switch: %.1f ms", native->frameTiming().lastLoopGapMs);
+#endif
+        QString problem;
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = folderProblem(video)).isEmpty(), qPrintable(problem), 10000);
+        QCOMPARE(video->restarts(), 0);
+    }
+
+    // ---- without the server ----------------------------------------------------------------------
+
+    void theCopyPlaysOnWhileTheServerIsDown_data()
+    {
+        addOutputRows();
+    }
+
+    void theCopyPlaysOnWhileTheServerIsDown()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        server.serveFile(videoPath, clip("two"), "video/mp4", withEtag("\"two\""));
+        DiagnosticLogCapture log;
+        AppHarness app(server.baseUrl());
+        useVideoOutput(app, output, checkEverySecond);
+        QVERIFY(app.load(1280, 720));
+        WinPlayVideoState *video = findPanel(app);
+        QVERIFY(video);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
+        // The copy has taken over on screen too.
+        QTRY_VERIFY_WITH_TIMEOUT(!video->holdingFrame(), kWaitMs);
+        const quint64 frames = video->controller()->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 10, kWaitMs);
+        LoopCounter loops(video);
+        server.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!video->cache()->serverReachable(), kWaitMs);
+
+        // A 2 s clip watched for 7 s with the server gone: the picture changes in every second.
+        const QRect area = sceneRectOf(app.item(QStringLiteral("videoArea")));
+        QElapsedTimer clock;
+        clock.start();
+        QImage previous = hasDisplay() ? grabScreenArea(app.window(), area) : QImage();
+        QVector<int> changesPerSecond(7, 0);
+        while (clock.elapsed() < 7000) {
+            QTest::qWait(200);
+            if (!hasDisplay())
+                continue;
+            const QImage shot = grabScreenArea(app.window(), area);
+            if (shot != previous)
+                ++changesPerSecond[qMin(int(clock.elapsed() / 1000), 6)];
+            previous = shot;
+        }
+        if (hasDisplay())
+            for (int second = 0; second < 7; ++second)
+                QVERIFY2(changesPerSecond[second] > 0,
+                         qPrintable(QStringLiteral("the picture stood still in second %1").arg(second)));
+        QVERIFY2(loops.loops() >= 2, qPrintable(QString::number(loops.loops())));
+        QCOMPARE(video->phase(), Phase::Playing);
+        QVERIFY(video->controller()->isPlaying());
+        QCOMPARE(video->restarts(), 0);
+        QCOMPARE(countStartingWith(log, stoppedLine), 0);
+        // The outage is told once, by the cache.
+        QCOMPARE(log.linesContaining(QStringLiteral("the kept copy plays on")).size(), 1);
+    }
+
+    void aNewStartWithTheServerDownPlaysTheKeptCopy_data()
+    {
+        addOutputRows();
+    }
+
+    void aNewStartWithTheServerDownPlaysTheKeptCopy()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        server.serveFile(videoPath, clip("two"), "video/mp4", withEtag("\"two\""));
+        QString kept;
+        {
+            PanelFixture panel(server.baseUrl(), output, checkEverySecond);
+            QVERIFY(panel.load());
+            QTRY_VERIFY_WITH_TIMEOUT(panel.state()->cache() && !panel.state()->cache()->copyPath().isEmpty(),
+                                     kWaitMs);
+            kept = panel.state()->cache()->copyPath();
+        }
+        server.stop();
+
+        DiagnosticLogCapture log;
+        PanelFixture panel(server.baseUrl(), output, checkEverySecond);
+        QVERIFY(panel.load());
+        WinPlayVideoState *video = panel.state();
+        QVERIFY(video);
+        // The copy from the first moment, before any check has had an answer.
+        QCOMPARE(video->controller()->source(), QUrl::fromLocalFile(kept));
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, kWaitMs);
+        LoopCounter loops(video);
+        const quint64 frames = video->controller()->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(loops.loops() >= 2, kWaitMs);
+        QVERIFY(video->controller()->framesShown() > frames + 60);
+        QVERIFY(!video->cache()->serverReachable());
+        QCOMPARE(log.lines().count(loadFailed), 0);
+        QCOMPARE(video->restarts(), 0);
+        if (hasDisplay())
+            QVERIFY(video->surfaceReady());
+    }
+
+    void noCopyAndNoServerAtStartThenTheServerComes_data()
+    {
+        addOutputRows();
+    }
+
+    // The one failed load of an outage at start; the first check that the server answers starts
+    // the video, in the same run.
+    void noCopyAndNoServerAtStartThenTheServerComes()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        server.serveFile(videoPath, clip("two"), "video/mp4", withEtag("\"two\""));
+        server.stop();
+        DiagnosticLogCapture log;
+        PanelFixture panel(server.baseUrl(), output, checkEverySecond);
+        QVERIFY(panel.load());
+        WinPlayVideoState *video = panel.state();
+        QVERIFY(video);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, kWaitMs);
+        QTest::qWait(3000); // checks that get no answer start nothing
+        QCOMPARE(video->phase(), Phase::NotReady);
+        QCOMPARE(video->restarts(), 0);
+        QCOMPARE(log.lines().count(loadFailed), 1);
+
+        QVERIFY(server.start());
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, kWaitMs);
+        const qint64 toPlaying = clock.elapsed();
+        const quint64 frames = video->controller()->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 30, kWaitMs);
+        qInfo("playing %lld ms after the server came back (checks every second)", toPlaying);
+        QCOMPARE(video->restarts(), 1);
+        QCOMPARE(countStartingWith(log, restartedLine), 1);
+        QCOMPARE(log.lines().count(loadFailed), 1);
+        // From the server, or from the copy if it was quicker; the copy in the end.
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
+    }
+
+    // ---- started again ---------------------------------------------------------------------------
+
+    void aStalledStreamIsStartedAgain_data()
+    {
+        addOutputRows();
+    }
+
+    // Streamed (nothing is kept: videoCacheMaxMB=0), the server stops sending halfway through the
+    // body and keeps the connection open, every time. The picture stands still; after the stall
+    // time the player lets go and is started again at the next check, and plays the first half
+    // again. The same stall once more is not tried again before the retry time.
+    void aStalledStreamIsStartedAgain()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        const std::string video = clip("long");
+        TestHttpServer::FileOptions options = withEtag("\"long\"");
+        options.stallAt = video.size() / 2;
+        server.serveFile(videoPath, video, "video/mp4", options);
+        DiagnosticLogCapture log;
+        PanelFixture panel(server.baseUrl(), output, [](DisplayConfig &config) {
+            config.videoCheckSeconds = 1;
+            config.videoCacheMaxMB = 0;
+        });
+        QVERIFY(panel.load());
+        WinPlayVideoState *state = panel.state();
+        QVERIFY(state);
+        const VideoRecoveryTimes times{2s, 60s};
+        state->setRecoveryTimes(times);
+
+        // The time of the last new frame, looked at every 10 ms; the time it stood still when the
+        // player was started again.
+        QElapsedTimer clock;
+        clock.start();
+        quint64 frames = 0;
+        qint64 lastFrameAt = 0;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, this, [&] {
+            const quint64 now = state->controller() ? state->controller()->framesShown() : 0;
+            if (now != frames) {
+                frames = now;
+                lastFrameAt = clock.elapsed();
+            }
+        });
+        sampler.start(10);
+        QList<qint64> stillFor;
+        QList<QUrl> sources;
+        connect(state, &WinPlayVideoState::restarted, this, [&](const QUrl &source) {
+            stillFor << clock.elapsed() - lastFrameAt;
+            sources << source;
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(state->phase(), Phase::Playing, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(stillFor.size(), qsizetype(1), 60000);
+        qInfo("started again %lld ms after the last frame (stall time %lld ms, checks every second)",
+              stillFor[0], qint64(times.stall.count()));
+        QVERIFY2(stillFor[0] >= times.stall.count() - 100, qPrintable(QString::number(stillFor[0])));
+        // The stall time and one check; room for a loaded machine.
+        QVERIFY2(stillFor[0] <= times.stall.count() + 1000 + 5000, qPrintable(QString::number(stillFor[0])));
+        QCOMPARE(sources[0], state->videoUrl());
+        QCOMPARE(countStartingWith(log, QStringLiteral("video playback stalled: no new frame for")), 1);
+        QCOMPARE(log.linesContaining(QStringLiteral("(no new frame for")).size(), 1);
+
+        // It plays again from the server's address, with a request of its own.
+        QTRY_COMPARE_WITH_TIMEOUT(state->phase(), Phase::Playing, kWaitMs);
+        const quint64 after = state->controller()->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(state->controller()->framesShown() > after + 60, kWaitMs);
+        if (hasDisplay())
+            QVERIFY(state->surfaceReady());
+
+        // At the same place it stalls again: stopped, and not started again this minute.
+        QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(log, QStringLiteral("video playback stalled")), 2, 60000);
+        QCOMPARE(state->phase(), Phase::Stopped);
+        QTest::qWait(3000); // several checks answered meanwhile
+        QCOMPARE(state->restarts(), 1);
+        QCOMPARE(state->phase(), Phase::Stopped);
+        QCOMPARE(log.lines().count(loadFailed), 0);
+        QVERIFY(videoCacheFiles().isEmpty());
+        server.releaseStalls();
+    }
+
+    void aVideoThatFailsTheSameWayIsRetriedOnlyOncePerRetryTime_data()
+    {
+        addOutputRows();
+    }
+
+    // Bytes that are no video: the cache keeps them, and every opening fails. The player is tried
+    // again, but no sooner than the retry time after its last try; one line for each try, and the
+    // one entry of the first failed load.
+    void aVideoThatFailsTheSameWayIsRetriedOnlyOncePerRetryTime()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        server.serveFile(videoPath, std::string(30000, 'x'), "video/mp4", withEtag("\"junk\""));
+        DiagnosticLogCapture log;
+        PanelFixture panel(server.baseUrl(), output, checkEverySecond);
+        QVERIFY(panel.load());
+        WinPlayVideoState *state = panel.state();
+        QVERIFY(state);
+        const VideoRecoveryTimes times{10s, 1500ms};
+        state->setRecoveryTimes(times);
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> at;
+        connect(state, &WinPlayVideoState::restarted, this, [&](const QUrl &source) {
+            if (source.isLocalFile())
+                at << clock.elapsed();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(at.size() >= 4, kWaitMs);
+        for (int i = 1; i < at.size(); ++i) {
+            const qint64 gap = at[i] - at[i - 1];
+            QVERIFY2(
+                gap >= times.retry.count() - 20 && gap <= times.retry.count() + 5000,
+                qPrintable(QStringLiteral("restart %1 came %2 ms after the one before").arg(i).arg(gap)));
+        }
+        QCOMPARE(log.lines().count(loadFailed), 1);
+        QCOMPARE(countStartingWith(log, restartedLine), state->restarts());
+        QVERIFY(log.linesContaining(QStringLiteral("(it could not be opened)")).size() >= 4);
+        QVERIFY(state->phase() == Phase::NotReady || state->phase() == Phase::Preparing);
+    }
+
+    // ---- a download in progress, and videos that cannot be kept ----------------------------------
+
+    void aNewVideoIsPlayedOnlyOnceItIsWhole_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("completes");
+        for (const QString &output : outputsHere()) {
+            const QByteArray o = output.toLatin1();
+            QTest::newRow(o + ": cut at half, resumed") << output << true;
+            QTest::newRow(o + ": always shorter than its length") << output << false;
+        }
+    }
+
+    // The kept copy plays while the server's new video downloads: cut at half and resumed (and
+    // held at three quarters until the test lets it go), or cut short on every try. A partial
+    // download is never played; a whole one takes over at the loop boundary.
+    void aNewVideoIsPlayedOnlyOnceItIsWhole()
+    {
+        QFETCH(QString, output);
+        QFETCH(bool, completes);
+        TestHttpServer server;
+        const std::string first = clip("short");
+        const std::string second = clip("two");
+        server.serveFile(videoPath, first, "video/mp4", withEtag("\"one\""));
+        DiagnosticLogCapture log;
+        PanelFixture panel(server.baseUrl(), output, checkEverySecond);
+        QVERIFY(panel.load());
+        WinPlayVideoState *state = panel.state();
+        QVERIFY(state);
+        QTRY_COMPARE_WITH_TIMEOUT(state->controller()->source(), copyUrl(state), kWaitMs);
+        const QUrl kept = copyUrl(state);
+        const size_t bytesBefore = server.bytesServed(videoPath);
+        const size_t requestsBefore = server.countTo(videoPath);
+        const size_t playerBefore = playerRequests(server);
+        QSignalSpy switched(state->controller(), &AdvertPlayer::sourceSwitched);
+        LoopCounter loops(state);
+
+        TestHttpServer::FileOptions options = withEtag("\"two\"");
+        options.cutAt = second.size() / 2;
+        if (completes) {
+            options.cutReplies = 1;
+            options.stallAt = second.size() * 3 / 4;
+            options.stallReplies = 2;
+        }
+        server.serveFile(videoPath, second, "video/mp4", options);
+        if (completes) {
+            QTRY_VERIFY_WITH_TIMEOUT(server.stalledNow() == 1 && state->cache()->downloading(), kWaitMs);
+            const QStringList files = videoCacheFiles();
+            QVERIFY2(files.filter(QStringLiteral(".part")).size() == 1, qPrintable(files.join(' ')));
+        } else {
+            // Short every time: tried, resumed, given up, tried again at later checks.
+            QTRY_VERIFY_WITH_TIMEOUT(server.countTo(videoPath) >= requestsBefore + 8, kWaitMs);
+        }
+        const int loopsBefore = loops.loops();
+        QTRY_VERIFY_WITH_TIMEOUT(loops.loops() >= loopsBefore + 2, kWaitMs);
+        QCOMPARE(state->controller()->source(), kept);
+        QCOMPARE(copyUrl(state), kept);
+        QCOMPARE(switched.count(), 0);
+        QCOMPARE(state->phase(), Phase::Playing);
+
+        if (completes) {
+            server.releaseStalls();
+            QTRY_COMPARE_WITH_TIMEOUT(switched.count(), 1, kWaitMs);
+            QVERIFY(copyUrl(state) != kept);
+            QCOMPARE(state->controller()->source(), copyUrl(state));
+            // Every byte of the new video once: the cut half, and the rest resumed.
+            QCOMPARE(server.bytesServed(videoPath), bytesBefore + second.size());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(log.linesContaining(QStringLiteral("the kept copy stays")).size(),
+                                      qsizetype(1), kWaitMs);
+            QCOMPARE(state->controller()->source(), kept);
+        }
+        // The player read the kept copy all along; the server heard only the cache.
+        QCOMPARE(playerRequests(server), playerBefore);
+        QCOMPARE(state->restarts(), 0);
+        // At rest, nothing in the folder but the copy played and its validators.
+        QString problem;
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = folderProblem(state)).isEmpty(), qPrintable(problem), kWaitMs);
+    }
+
+    void aVideoThatCannotBeKeptIsStreamed_data()
+    {
+        addOutputRows();
+    }
+
+    // Larger than videoCacheMaxMB (here 0: nothing is kept), as on a full disk or an unwritable
+    // folder: one line, no file, and the player streams from the server and loops as it always did.
+    void aVideoThatCannotBeKeptIsStreamed()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        server.serveFile(videoPath, clip("short"), "video/mp4", withEtag("\"s\""));
+        DiagnosticLogCapture log;
+        PanelFixture panel(server.baseUrl(), output, [](DisplayConfig &config) {
+            config.videoCheckSeconds = 1;
+            config.videoCacheMaxMB = 0;
+        });
+        QVERIFY(panel.load());
+        WinPlayVideoState *state = panel.state();
+        QVERIFY(state);
+        QTRY_COMPARE_WITH_TIMEOUT(state->phase(), Phase::Playing, kWaitMs);
+        LoopCounter loops(state);
+        const size_t requests = server.countTo(videoPath);
+        QTRY_VERIFY_WITH_TIMEOUT(loops.loops() >= 3, 60000);
+        QVERIFY(server.countTo(videoPath) >= requests + 2); // the checks went on meanwhile
+        QCOMPARE(state->controller()->source(), state->videoUrl());
+        QVERIFY(state->controller()->isPlaying());
+        QVERIFY(playerRequests(server) >= 1);
+        QCOMPARE(log.linesContaining(QStringLiteral("the video is streamed, not kept")).size(), 1);
+        QCOMPARE(state->cache()->copyPath(), QString());
+        QCOMPARE(videoCacheFiles(), QStringList());
+        // A stream that broke off on the way (a loaded machine) was started again from the server.
+        QCOMPARE(countStartingWith(log, restartedLine + QLatin1Char(' ') + state->videoUrl().toString()),
+                 state->restarts());
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Without an X server the tests that need the picture skip; the rest run offscreen. With
+    // one, the windows go to an X server of this process's own.
+    const OwnXServer xserver;
+    if (!hasDisplay())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (softwareScene())
+        applySceneRenderer({SceneRendererKind::Software, QStringLiteral("the test asks for it")});
+    // The panel keeps its copy of the video in the user's cache folder: a folder of this run's own
+    // (the test run gives one; run by hand, a temporary one).
+    QTemporaryDir cacheHome;
+    if (qEnvironmentVariableIsEmpty("XDG_CACHE_HOME"))
+        qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
+    QGuiApplication application(argc, argv);
+    TestVideoCache test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_videocache.moc"

@@ -3,11 +3,9 @@
 #include "controller/controller.h"
 #include "platform/config.h"
 #include "platform/speech/speechengine.h"
-#include "shell/appcontext.h"
-#include "shell/modelslot.h"
+#include "shell/appwiring.h"
 #include "support/testutil.h"
 
-#include "controller/httpclient.h"
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
@@ -104,22 +102,19 @@ struct FakeEngineSource
     AppContext::SpeechEngineMaker maker();
 };
 
-// A screen state without QML, wired as the application wires it: a model slot whose model talks to
-// baseUrl over the real network, an application context, and a fake speech engine.
-struct ScreenStateFixture
+// A screen state without QML, wired as the application wires it (the standard model slot and
+// context, the model talking to baseUrl over the real network), with a fake speech engine.
+struct ScreenStateFixture : AppWiring
 {
     explicit ScreenStateFixture(const QString &baseUrl, bool withEngine = true);
+    // With every setting of config.
+    explicit ScreenStateFixture(DisplayConfig config, bool withEngine = true);
     ~ScreenStateFixture();
 
     Controller *model() const { return slot->read(); }
     FakeSpeechEngine *engine() const { return source.engine; }
 
-    http::HttpClient http;
-    std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
-    DisplayConfig config;
     FakeEngineSource source;
-    std::unique_ptr<ModelSlot> slot;
-    std::unique_ptr<AppContext> context;
     std::unique_ptr<HospitalScreenState> state;
 };
 

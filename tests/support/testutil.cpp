@@ -112,6 +112,14 @@ std::optional<std::string> runTask(QCoro::Task<> &&task, int timeoutMs)
     return state->error;
 }
 
+DisplayConfig testConfig(const QString &baseUrl)
+{
+    DisplayConfig config;
+    config.serverBaseUrl = baseUrl;
+    config.requestTimeoutSeconds = 10;
+    return config;
+}
+
 ControllerFixture::ControllerFixture(const QString &baseUrl, int timeoutSeconds)
 {
     DisplayConfig config;

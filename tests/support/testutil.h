@@ -44,6 +44,10 @@ public:
 // exception the task ended with, if any. QCoro::waitFor hangs on a throwing task, so this wraps it.
 std::optional<std::string> runTask(QCoro::Task<> &&task, int timeoutMs = 10000);
 
+// The configuration the fixtures of the whole shell start from: the given server, and 10 s without
+// data before a request is given up.
+DisplayConfig testConfig(const QString &baseUrl);
+
 // A model wired to the given server, with its own HTTP client.
 struct ControllerFixture
 {

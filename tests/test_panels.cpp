@@ -526,6 +526,23 @@ private slots:
         QCOMPARE(server.countTo("/API/initialize.php"), settingsBefore + 2);
     }
 
+    // A screen taken down during the refresh delay starts no load when the delay is over: the
+    // refresh ends quietly.
+    void refreshOfAScreenTakenDownStartsNothing()
+    {
+        TestHttpServer server;
+        ScreenStateFixture screen(server.baseUrl());
+        screen.context->setRefreshDelay(300ms);
+        Controller *model = screen.model();
+        TraceCapture trace;
+        QCoro::Task<> refresh = screen.state->_onRefresh();
+        screen.state.reset();
+        QCOMPARE(runTask(std::move(refresh)), std::nullopt); // ended, with no error
+        QCOMPARE(model->settingsLoadsInFlight() + model->queueLoadsInFlight(), 0);
+        QCOMPARE(server.requests().size(), size_t(0));
+        QCOMPARE(trace.lines(), QStringList{});
+    }
+
     // ---- branch header -----------------------------------------------------------------------
 
     void branchName_data()

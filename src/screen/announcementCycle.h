@@ -25,7 +25,8 @@ public:
     using ModelLookup = std::function<Controller *()>;
     // Starts one announcement (the screen's _speak: text, kind, index, language flag). The tick
     // starts the task it returns and goes on without waiting for it.
-    using Speak = std::function<QCoro::Task<>(QString text, QString kind, qint64 index, QString languageFlag)>;
+    using Speak =
+        std::function<QCoro::Task<>(QString text, QString kind, qint64 index, QString languageFlag)>;
 
     AnnouncementCycle(ModelLookup model, Speak speak);
 

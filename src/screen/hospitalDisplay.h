@@ -32,7 +32,6 @@ public:
     AppContext *app() const { return m_app; }
     void setApp(AppContext *app);
 
-    const AnnouncementCycle &cycle() const { return m_cycle; }
     qint64 speakIndex() const { return m_cycle.speakIndex(); }
     const QStringList &spokenIds() const { return m_cycle.spokenIds(); }
     SpeechEngine *tts() const;

@@ -24,7 +24,8 @@ QString flagsText(const QList<bool> &flags)
 
 } // namespace
 
-SpeechSequence::SpeechSequence(ModelLookup model, QObject *parent) : QObject(parent), m_model(std::move(model))
+SpeechSequence::SpeechSequence(ModelLookup model, QObject *parent)
+    : QObject(parent), m_model(std::move(model))
 {
 }
 

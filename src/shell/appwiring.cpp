@@ -8,7 +8,9 @@ AppWiring::AppWiring(DisplayConfig config_, std::shared_ptr<PreferenceStore> pre
     : config(std::move(config_)), preferences(std::move(preferences_))
 {
     slot = std::make_unique<ModelSlot>(
-        [this] { return new Controller(ServerLink{config, &http, preferences}); },
+        [this] {
+            return new Controller(ServerLink{config, &http, preferences});
+        },
         ModelSlot::standardRelease(), ModelSlot::standardHook());
     context = std::make_unique<AppContext>(slot.get(), config, std::move(makeSpeechEngine));
 }

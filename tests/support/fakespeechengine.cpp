@@ -151,6 +151,21 @@ ScreenStateFixture::~ScreenStateFixture()
     state.reset();
 }
 
+AnnouncementFixture::AnnouncementFixture(const QString &baseUrl)
+    : AppWiring(testConfig(baseUrl), std::make_shared<RecordingPreferenceStore>(), {}),
+      speech([this] { return model(); }),
+      cycle([this] { return model(); },
+            [this](QString text, QString kind, qint64 index, QString languageFlag) {
+                return speech.speak(std::move(text), std::move(kind), index, std::move(languageFlag));
+            })
+{
+    auto engine = std::make_unique<FakeSpeechEngine>();
+    m_engine = engine.get();
+    speech.setEngine(std::move(engine));
+}
+
+AnnouncementFixture::~AnnouncementFixture() = default;
+
 SpeechTimeline::SpeechTimeline(FakeSpeechEngine *engine)
 {
     if (!engine)

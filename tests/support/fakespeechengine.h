@@ -3,6 +3,8 @@
 #include "controller/controller.h"
 #include "platform/config.h"
 #include "platform/speech/speechengine.h"
+#include "screen/announcementCycle.h"
+#include "screen/speechSequence.h"
 #include "shell/appwiring.h"
 #include "support/testutil.h"
 
@@ -116,6 +118,25 @@ struct ScreenStateFixture : AppWiring
 
     FakeEngineSource source;
     std::unique_ptr<HospitalScreenState> state;
+};
+
+// The announcement cycle and the speech sequence on their own, without the screen state, over the
+// standard wiring (the model talking to baseUrl over the real network) and wired to each other as
+// the screen state wires them: the cycle's speak routine is the sequence's speak, and the sequence
+// speaks through a fake engine.
+struct AnnouncementFixture : AppWiring
+{
+    explicit AnnouncementFixture(const QString &baseUrl);
+    ~AnnouncementFixture();
+
+    Controller *model() const { return slot->read(); }
+    FakeSpeechEngine *engine() const { return m_engine; }
+
+    SpeechSequence speech;
+    AnnouncementCycle cycle;
+
+private:
+    QPointer<FakeSpeechEngine> m_engine;
 };
 
 // The console lines and the engine requests merged into one timeline, in the order they happened.

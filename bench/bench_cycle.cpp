@@ -1,13 +1,20 @@
 // Time the UI thread spends in one tick of the announcement cycle over a long queue: a quiet
 // entry, a due entry (the speech sequence runs up to its first engine request inside the tick), and
 // the end of a pass (joining every collected id and starting the acknowledgement and the reload).
+// The cycle and the speech sequence are the display's own, over the standard wiring of the model;
+// the engine answers every request on the next turn of the event loop, as a real one answers.
+#include "controller/controller.h"
+#include "platform/speech/queuedspeechengine.h"
+#include "platform/speech/speechengine.h"
 #include "platform/trace.h"
-#include "screen/hospitalDisplay.h"
-#include "support/fakespeechengine.h"
-#include "support/httpserver.h"
+#include "screen/announcementCycle.h"
+#include "screen/speechSequence.h"
+#include "shell/appwiring.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -32,17 +39,52 @@ std::vector<QueueEntry> queue(int items, const char *voiceStatus)
     return list;
 }
 
-// A screen state over a model holding the given queue; the server address refuses connections, so
-// the requests of a pass end fail quickly without a server thread competing for the CPU.
+// A speech engine without sound: every request is answered on the next turn of the event loop.
+class NextTurnEngine final : public SpeechEngine
+{
+public:
+    QCoro::Task<> setVolume(double) override { return speech::answerOnNextTurn(); }
+    QCoro::Task<> setPitch(double) override { return speech::answerOnNextTurn(); }
+    QCoro::Task<> setRate(double) override { return speech::answerOnNextTurn(); }
+    QCoro::Task<> awaitSpeakCompletion(bool) override { return speech::answerOnNextTurn(); }
+    QCoro::Task<> setLanguage(QString) override { return speech::answerOnNextTurn(); }
+    QCoro::Task<> speak(QString) override { return speech::answerOnNextTurn(); }
+};
+
+// A local address where nothing listens: the requests of a pass end fail quickly, without a server
+// thread competing for the CPU.
+DisplayConfig refusingServer()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    DisplayConfig config;
+    config.serverBaseUrl = QStringLiteral("http://127.0.0.1:%1").arg(probe.serverPort());
+    return config;
+}
+
+// The announcement cycle over a model holding the given queue, announcing through the speech
+// sequence, as the screen state wires them.
 struct Cycle
 {
-    Cycle(int items, const char *voiceStatus) : screen(unusedLocalBaseUrl())
+    Cycle(int items, const char *voiceStatus)
+        : wiring(refusingServer(), nullptr, {}), speech([this] { return model(); }),
+          cycle([this] { return model(); },
+                [this](QString text, QString kind, qint64 index, QString languageFlag) {
+                    return speech.speak(std::move(text), std::move(kind), index, std::move(languageFlag));
+                })
     {
-        screen.model()->setFieldsForTest(5, 1, 28.0, false);
-        screen.model()->setQueueForTest(queue(items, voiceStatus));
+        speech.setEngine(std::make_unique<NextTurnEngine>());
+        model()->setFieldsForTest(5, 1, 28.0, false);
+        model()->setQueueForTest(queue(items, voiceStatus));
     }
-    qint64 length() const { return qint64(screen.model()->announcementList().size()); }
-    ScreenStateFixture screen;
+    Controller *model() { return wiring.slot->read(); }
+    qint64 length() { return qint64(model()->announcementList().size()); }
+    void tick() { cycle.tick(); }
+    qint64 speakIndex() const { return cycle.speakIndex(); }
+
+    AppWiring wiring;
+    SpeechSequence speech;
+    AnnouncementCycle cycle;
 };
 
 void settle()
@@ -55,12 +97,12 @@ void BM_TickQuietEntry(benchmark::State &state)
 {
     auto cycle = std::make_unique<Cycle>(int(state.range(0)), "1");
     for (auto _ : state) {
-        if (cycle->screen.state->speakIndex() >= cycle->length()) {
+        if (cycle->speakIndex() >= cycle->length()) {
             state.PauseTiming();
             cycle = std::make_unique<Cycle>(int(state.range(0)), "1");
             state.ResumeTiming();
         }
-        cycle->screen.state->tick();
+        cycle->tick();
     }
 }
 BENCHMARK(BM_TickQuietEntry)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -70,12 +112,12 @@ void BM_TickDueEntry(benchmark::State &state)
     auto cycle = std::make_unique<Cycle>(int(state.range(0)), "5");
     qint64 n = 0;
     for (auto _ : state) {
-        if (cycle->screen.state->speakIndex() >= cycle->length()) {
+        if (cycle->speakIndex() >= cycle->length()) {
             state.PauseTiming();
             cycle = std::make_unique<Cycle>(int(state.range(0)), "5");
             state.ResumeTiming();
         }
-        cycle->screen.state->tick();
+        cycle->tick();
         if (++n % 64 == 0) { // let the engine answer, as the event loop would between ticks
             state.PauseTiming();
             settle();
@@ -91,17 +133,17 @@ void BM_TickEndOfPass(benchmark::State &state)
     // the first pass, and the reload (refused) leaves the list as it was.
     Cycle cycle(int(state.range(0)), "1");
     auto walkToTheEnd = [&cycle] {
-        while (cycle.screen.state->speakIndex() < cycle.length())
-            cycle.screen.state->tick();
+        while (cycle.speakIndex() < cycle.length())
+            cycle.tick();
     };
     walkToTheEnd();
-    cycle.screen.state->tick();
+    cycle.tick();
     settle();
     for (auto _ : state) {
         state.PauseTiming();
         walkToTheEnd();
         state.ResumeTiming();
-        cycle.screen.state->tick();
+        cycle.tick();
         state.PauseTiming();
         settle();
         state.ResumeTiming();
@@ -120,12 +162,12 @@ void BM_LongestTickOverAPass(benchmark::State &state)
         std::vector<QueueEntry> mixed = queue(int(state.range(0)), "1");
         for (size_t i = 0; i < mixed.size(); i += 7)
             mixed[i]["voice_status"] = "10";
-        cycle.screen.model()->setQueueForTest(std::move(mixed));
+        cycle.model()->setQueueForTest(std::move(mixed));
         state.ResumeTiming();
         QElapsedTimer clock;
         for (qint64 i = 0; i <= cycle.length(); ++i) {
             clock.start();
-            cycle.screen.state->tick();
+            cycle.tick();
             const double us = clock.nsecsElapsed() / 1000.0;
             longestUs = std::max(longestUs, us);
             totalUs += us;

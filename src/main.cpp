@@ -1,5 +1,3 @@
-#include "controller/controller.h"
-#include "controller/httpclient.h"
 #include "platform/config.h"
 #include "platform/fonts.h"
 #include "platform/mediabackend.h"
@@ -10,8 +8,7 @@
 #include "platform/speech/speechengine.h"
 #include "platform/speech/speechfactory.h"
 #include "screen/video_output_choice.h"
-#include "shell/appcontext.h"
-#include "shell/modelslot.h"
+#include "shell/appwiring.h"
 #include "shell/myapp.h"
 
 #include <QCursor>
@@ -41,20 +38,12 @@ int main(int argc, char *argv[])
     warmUpVideoOutput(videoOutput);
     applySceneRenderer(chooseSceneRenderer(config.sceneRenderer, videoOutput == VideoOutputKind::Scene,
                                            &onlySoftwareOpenGl));
-    http::HttpClient http;
-    auto preferences = std::make_shared<NativePreferenceStore>();
-
-    // 2. The model slot with its three routines; no Controller is made here.
-    ModelSlot slot(
-        [&] {
-            return new Controller(ServerLink{config, &http, preferences});
-        },
-        ModelSlot::standardRelease(), ModelSlot::standardHook());
-
-    // 3. The slot above the root, 4. handed to the toolkit with the root inside it.
-    AppContext app(&slot, config, [&config] { return makeSpeechEngine(config); });
+    // 2. The model slot with its three routines (no Controller is made here), 3. the slot above
+    // the root, 4. handed to the toolkit with the root inside it.
+    AppWiring wiring(config, std::make_shared<NativePreferenceStore>(),
+                     [&config] { return makeSpeechEngine(config); });
     QQmlApplicationEngine engine;
-    MyApp::load(engine, &app);
+    MyApp::load(engine, wiring.context.get());
     QQuickWindow *window = MyApp::window(engine);
     if (!window)
         return 1;

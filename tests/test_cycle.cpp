@@ -1,13 +1,17 @@
 // The announcement cycle, tick by tick: waiting for a list, the walk, the end of a pass with its
-// acknowledgement and reload at the real local server, the due test, malformed entries, a list that
-// shrinks under the cursor, and the recovery from failed first loads.
+// acknowledgement and reload at the real local server, the due test, the speak routine it is
+// given, malformed entries; and, through the screen state's ticks, a refresh that shrinks the list
+// under the cursor and the recovery from failed first loads.
 #include "platform/taskstarter.h"
+#include "platform/trace.h"
+#include "screen/announcementCycle.h"
 #include "screen/hospitalDisplay.h"
 #include "support/fakespeechengine.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
 #include <QTest>
+#include <stdexcept>
 
 namespace {
 
@@ -40,19 +44,19 @@ QStringList bodiesAt(const TestHttpServer &server, const std::string &path)
     return bodies;
 }
 
-// A screen state whose model has its settings (so the recovery stays quiet) and talks to a real
-// local server that answers the acknowledgement.
+// The cycle on its own, announcing through the speech sequence, over a model that has its settings
+// and talks to a real local server that answers the acknowledgement.
 struct CycleFixture
 {
-    CycleFixture() : screen(server.baseUrl())
+    CycleFixture() : parts(server.baseUrl())
     {
         server.setJson("/API/update_list.php", R"({"status":"ok"})");
         server.setJson("/API/initialize.php", kSettings);
         model()->setFieldsForTest(5, 1, 28.0, false);
     }
-    Controller *model() const { return screen.model(); }
-    HospitalScreenState *state() const { return screen.state.get(); }
-    FakeSpeechEngine *engine() const { return screen.engine(); }
+    Controller *model() const { return parts.model(); }
+    AnnouncementCycle *cycle() { return &parts.cycle; }
+    FakeSpeechEngine *engine() const { return parts.engine(); }
     // Loads the queue over the wire, as the first load does.
     bool loadQueue(const std::vector<QueueEntry> &items)
     {
@@ -62,7 +66,7 @@ struct CycleFixture
     bool quiet() const { return model()->queueLoadsInFlight() == 0 && model()->settingsLoadsInFlight() == 0; }
 
     TestHttpServer server;
-    ScreenStateFixture screen;
+    AnnouncementFixture parts;
 };
 
 } // namespace
@@ -85,10 +89,10 @@ private slots:
 
         TraceCapture capture;
         for (int i = 0; i < 3; ++i)
-            f.state()->tick();
+            f.cycle()->tick();
         QCOMPARE(capture.lines(), QStringList{});
-        QCOMPARE(f.state()->speakIndex(), 0);
-        QCOMPARE(f.state()->spokenIds(), QStringList{});
+        QCOMPARE(f.cycle()->speakIndex(), 0);
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{});
         QVERIFY(f.engine()->requests().isEmpty());
 
         QTRY_VERIFY_WITH_TIMEOUT(f.model()->isListLoaded() && f.quiet(), 20000);
@@ -105,10 +109,10 @@ private slots:
         f.server.clearRequests();
         TraceCapture capture;
         for (int tick = 1; tick <= 3; ++tick) {
-            f.state()->tick();
+            f.cycle()->tick();
             QTRY_VERIFY(f.server.countTo("/API/queue_list.php") == size_t(tick) &&
                         f.server.countTo("/API/update_list.php") == size_t(tick) && f.quiet());
-            QCOMPARE(f.state()->speakIndex(), 0);
+            QCOMPARE(f.cycle()->speakIndex(), 0);
         }
         QCOMPARE(capture.linesStartingWith("str-----"), QStringList(3, "str-----"));
         QCOMPARE(capture.linesStartingWith("called------"), QStringList(3, "called------0"));
@@ -124,34 +128,34 @@ private slots:
         f.server.clearRequests();
         TraceCapture capture;
 
-        f.state()->tick(); // the English entry
+        f.cycle()->tick(); // the English entry
         QTRY_COMPARE(capture.lines().count("text----Token A12"), 1);
         QCOMPARE(f.engine()->valuesOf("setLanguage"), QStringList{"en-IN"});
-        QCOMPARE(f.state()->spokenIds(), QStringList{"12"});
-        QCOMPARE(f.state()->speakIndex(), 1);
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{"12"});
+        QCOMPARE(f.cycle()->speakIndex(), 1);
 
-        f.state()->tick(); // its Arabic twin
+        f.cycle()->tick(); // its Arabic twin
         QTRY_COMPARE(capture.lines().count("text----Token A12"), 2);
         QCOMPARE(f.engine()->valuesOf("setLanguage"), (QStringList{"en-IN", "ar-kw"}));
-        QCOMPARE(f.state()->spokenIds(), (QStringList{"12", "12"}));
-        QCOMPARE(f.state()->speakIndex(), 2);
+        QCOMPARE(f.cycle()->spokenIds(), (QStringList{"12", "12"}));
+        QCOMPARE(f.cycle()->speakIndex(), 2);
         QCOMPARE(f.server.requests().size(), size_t(0)); // nothing sent while walking
 
-        f.state()->tick(); // the end of the pass
+        f.cycle()->tick(); // the end of the pass
         QCOMPARE(capture.linesStartingWith("str-----"), QStringList{"str-----12,12"});
-        QCOMPARE(f.state()->speakIndex(), 0);
-        QCOMPARE(f.state()->spokenIds(), QStringList{});
+        QCOMPARE(f.cycle()->speakIndex(), 0);
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{});
         QTRY_VERIFY(f.server.countTo("/API/update_list.php") == 1 &&
                     f.server.countTo("/API/queue_list.php") == 1 && f.quiet());
         QCOMPARE(bodiesAt(f.server, "/API/update_list.php"), QStringList{"arr=12%2C12"});
         QCOMPARE(capture.linesStartingWith("called------"), QStringList{"called------2"});
         QCOMPARE(f.engine()->valuesOf("speak").size(), 2); // the pass end speaks nothing
 
-        f.state()->tick(); // index 0 of the reloaded list
+        f.cycle()->tick(); // index 0 of the reloaded list
         QTRY_COMPARE(capture.lines().count("text----Token A12"), 3);
         QCOMPARE(f.engine()->valuesOf("setLanguage"), (QStringList{"en-IN", "ar-kw", "en-IN"}));
-        QCOMPARE(f.state()->spokenIds(), QStringList{"12"});
-        QCOMPARE(f.state()->speakIndex(), 1);
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{"12"});
+        QCOMPARE(f.cycle()->speakIndex(), 1);
     }
 
     void dueWhenAMultipleOfFive_data()
@@ -172,7 +176,7 @@ private slots:
         CycleFixture f;
         f.model()->setQueueForTest({item("12", voiceStatus.toStdString(), "Token A12")});
         TraceCapture capture;
-        f.state()->tick();
+        f.cycle()->tick();
         if (due) {
             QCOMPARE(capture.lines(), (QStringList{"isspeaakkkk----0.4", "i endi--0-"}));
             QCOMPARE(f.engine()->requestTexts(), QStringList{"setVolume 1.0"});
@@ -181,8 +185,46 @@ private slots:
             QCOMPARE(capture.lines(), QStringList{});
             QVERIFY(f.engine()->requests().isEmpty());
         }
-        QCOMPARE(f.state()->spokenIds(), QStringList{"12"}); // passed either way
-        QCOMPARE(f.state()->speakIndex(), 1);
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{"12"}); // passed either way
+        QCOMPARE(f.cycle()->speakIndex(), 1);
+    }
+
+    // The cycle knows no screen: a due entry starts the speak routine it was given, with the entry's
+    // message, the kind "speak", the cursor and the entry's language flag, inside the tick and before
+    // the tick's own line. A routine that fails does not stop the tick: the id is still collected.
+    void dueEntryStartsTheGivenSpeakRoutine()
+    {
+        TestHttpServer server;
+        AppWiring wiring(testConfig(server.baseUrl()), nullptr, {});
+        Controller *model = wiring.slot->read();
+        model->setQueueForTest({item("12", "5", "Token A12"), item("13", "1", "Token A13")});
+        TraceCapture capture;
+        QStringList calls;
+        bool fail = false;
+        AnnouncementCycle cycle([&] { return model; },
+                                [&](QString text, QString kind, qint64 index, QString flag) -> QCoro::Task<> {
+                                    calls
+                                        << QStringLiteral("%1|%2|%3|%4").arg(text, kind).arg(index).arg(flag);
+                                    trace::line(u"speak started", QString());
+                                    if (fail)
+                                        throw std::runtime_error("the speech failed");
+                                    co_return;
+                                });
+
+        cycle.tick();
+        QCOMPARE(calls, QStringList{"Token A12|speak|0|0"});
+        QCOMPARE(capture.lines(), (QStringList{"speak started", "i endi--0-"}));
+        fail = true;
+        cycle.tick();
+        QCOMPARE(calls, (QStringList{"Token A12|speak|0|0", "Token A12|speak|1|1"}));
+        QCOMPARE(capture.lines().mid(2),
+                 (QStringList{"speak started", "Unhandled error: the speech failed", "i endi--0-"}));
+        QCOMPARE(cycle.spokenIds(), (QStringList{"12", "12"}));
+        cycle.tick(); // the item that is not due starts nothing
+        cycle.tick();
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(cycle.spokenIds(), (QStringList{"12", "12", "13", "13"}));
+        QCOMPARE(cycle.speakIndex(), 4);
     }
 
     // A malformed first item is reported as an unhandled error and holds the walk for one tick per
@@ -230,33 +272,33 @@ private slots:
 
         for (qint64 index : {0, 1}) { // the bad item's English entry, then its Arabic twin
             const qsizetype requestsBefore = f.engine()->requests().size();
-            f.state()->tick();
+            f.cycle()->tick();
             const QStringList errors = capture.linesStartingWith("Unhandled error: ");
             QCOMPARE(errors.size(), 1);
             QVERIFY2(errors.last().startsWith("Unhandled error: announcement entry " +
                                               QString::number(index) + ": "),
                      qPrintable(errors.last()));
             QVERIFY2(errors.last().contains(error), qPrintable(errors.last()));
-            QCOMPARE(f.state()->speakIndex(), index); // stopped on the entry
-            QCOMPARE(f.state()->spokenIds(), QStringList{});
+            QCOMPARE(f.cycle()->speakIndex(), index); // stopped on the entry
+            QCOMPARE(f.cycle()->spokenIds(), QStringList{});
             QCOMPARE(f.engine()->requests().size() > requestsBefore, announced);
 
             capture.clear();
             const qsizetype requestsAfterTheError = f.engine()->requests().size();
-            f.state()->tick(); // passes over it
-            QCOMPARE(f.state()->speakIndex(), index + 1);
-            QCOMPARE(f.state()->spokenIds(), QStringList{});
+            f.cycle()->tick(); // passes over it
+            QCOMPARE(f.cycle()->speakIndex(), index + 1);
+            QCOMPARE(f.cycle()->spokenIds(), QStringList{});
             QCOMPARE(capture.linesStartingWith("Unhandled error: "), QStringList{});
             QCOMPARE(capture.linesStartingWith("isspeaakkkk----"), QStringList{});
             QCOMPARE(f.engine()->requests().size(), requestsAfterTheError);
             capture.clear();
         }
 
-        f.state()->tick(); // the good item
+        f.cycle()->tick(); // the good item
         QTRY_VERIFY(capture.lines().contains("text----Token A13"));
-        QCOMPARE(f.state()->spokenIds(), QStringList{"13"});
-        f.state()->tick();
-        f.state()->tick(); // the end of the pass
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{"13"});
+        f.cycle()->tick();
+        f.cycle()->tick(); // the end of the pass
         QCOMPARE(capture.linesStartingWith("str-----"), QStringList{"str-----13,13"});
         QCOMPARE(capture.linesStartingWith("Unhandled error: "), QStringList{});
     }
@@ -269,43 +311,53 @@ private slots:
         bad["voice_status"] = 5;
         f.model()->setQueueForTest({bad});
         TraceCapture capture;
-        f.state()->tick();
+        f.cycle()->tick();
         QCOMPARE(capture.linesStartingWith("Unhandled error: ").size(), 1);
         QVERIFY(f.loadQueue({item("14", "10", "Token A14")}));
-        f.state()->tick();
-        QCOMPARE(f.state()->spokenIds(), QStringList{"14"});
+        f.cycle()->tick();
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{"14"});
         QTRY_VERIFY(capture.lines().contains("text----Token A14"));
     }
 
-    // A manual refresh that shortens the list below the cursor: the next tick ends the pass with the
-    // ids collected from the old list and reloads with the old cursor.
+    // A manual refresh (the screen's tap) that shortens the list below the cursor: the screen's next
+    // tick ends the pass with the ids collected from the old list and reloads with the old cursor.
     void refreshShorteningTheListEndsThePass()
     {
-        CycleFixture f;
-        f.screen.context->setRefreshDelay(std::chrono::milliseconds(0));
-        QVERIFY(f.loadQueue({item("21", "1"), item("22", "2"), item("23", "3")}));
+        TestHttpServer server;
+        server.setJson("/API/update_list.php", R"({"status":"ok"})");
+        server.setJson("/API/initialize.php", kSettings);
+        server.setJson("/API/queue_list.php", queueJson({item("21", "1"), item("22", "2"), item("23", "3")}));
+        ScreenStateFixture screen(server.baseUrl());
+        screen.context->setRefreshDelay(std::chrono::milliseconds(0));
+        Controller *model = screen.model();
+        model->setFieldsForTest(5, 1, 28.0, false);
+        QCOMPARE(runTask(model->getQueueList(0)), std::nullopt);
+        auto quiet = [model] {
+            return model->queueLoadsInFlight() == 0 && model->settingsLoadsInFlight() == 0;
+        };
         for (int i = 0; i < 5; ++i)
-            f.state()->tick();
-        QCOMPARE(f.state()->speakIndex(), 5);
+            screen.state->tick();
+        QCOMPARE(screen.state->speakIndex(), 5);
 
-        f.server.setJson("/API/queue_list.php", queueJson({item("31", "4")}));
-        f.server.clearRequests();
-        f.state()->onRefreshTapped();
-        QTRY_VERIFY(f.server.countTo("/API/queue_list.php") == 1 && f.quiet());
-        QCOMPARE(f.model()->announcementList().size(), size_t(2));
-        QCOMPARE(f.state()->speakIndex(), 5); // not reset by the load
+        server.setJson("/API/queue_list.php", queueJson({item("31", "4")}));
+        server.clearRequests();
+        screen.state->onRefreshTapped();
+        QTRY_VERIFY(server.countTo("/API/queue_list.php") == 1 && quiet());
+        QCOMPARE(server.countTo("/API/initialize.php"), size_t(1));
+        QCOMPARE(model->announcementList().size(), size_t(2));
+        QCOMPARE(screen.state->speakIndex(), 5); // not reset by the load
 
         TraceCapture capture;
-        f.state()->tick();
+        screen.state->tick();
         QCOMPARE(capture.linesStartingWith("str-----"), QStringList{"str-----21,21,22,22,23"});
         QCOMPARE(capture.linesStartingWith("called------"), QStringList{"called------5"});
-        QCOMPARE(f.state()->speakIndex(), 0);
-        QTRY_VERIFY(f.server.countTo("/API/update_list.php") == 1 &&
-                    f.server.countTo("/API/queue_list.php") == 2 && f.quiet());
-        QCOMPARE(bodiesAt(f.server, "/API/update_list.php"), QStringList{"arr=21%2C21%2C22%2C22%2C23"});
-        f.state()->tick();
-        QCOMPARE(f.state()->spokenIds(), QStringList{"31"});
-        QVERIFY(f.engine()->requests().isEmpty()); // nothing in these lists was due
+        QCOMPARE(screen.state->speakIndex(), 0);
+        QTRY_VERIFY(server.countTo("/API/update_list.php") == 1 &&
+                    server.countTo("/API/queue_list.php") == 2 && quiet());
+        QCOMPARE(bodiesAt(server, "/API/update_list.php"), QStringList{"arr=21%2C21%2C22%2C22%2C23"});
+        screen.state->tick();
+        QCOMPARE(screen.state->spokenIds(), QStringList{"31"});
+        QVERIFY(screen.engine()->requests().isEmpty()); // nothing in these lists was due
     }
 
     // The first loads fail (an HTML error page); once the server answers again, a tick starts

@@ -473,7 +473,7 @@ class TestEndToEnd : public QObject
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
-    // The display's window on the X screen, in root coordinates, found by its class name.
+    // The environment of the programs that work on the test's X server.
     QProcessEnvironment xEnvironment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -481,26 +481,7 @@ class TestEndToEnd : public QObject
         return env;
     }
 
-    QRect findWindow() const
-    {
-        QProcess info;
-        info.setProcessEnvironment(xEnvironment());
-        info.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-        if (!info.waitForFinished(10000))
-            return {};
-        static const QRegularExpression line(QStringLiteral(
-            R"(\("queue-display" "queue-display"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))"));
-        QRect best;
-        auto it = line.globalMatch(QString::fromLocal8Bit(info.readAllStandardOutput()));
-        while (it.hasNext()) {
-            const auto m = it.next();
-            const QRect rect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
-                             m.captured(2).toInt());
-            if (rect.width() * rect.height() > best.width() * best.height())
-                best = rect;
-        }
-        return best.width() >= 320 ? best : QRect();
-    }
+    QRect findWindow() const { return findDisplayWindow(m_xdisplay, xEnvironment()); }
 
     // A picture of the whole X screen, taken from outside the display, saved as path.
     QImage grabScreen(const QString &path) const

@@ -13,7 +13,6 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QQuickWindow>
-#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -127,28 +126,32 @@ class TestKiosk : public QObject
         return env;
     }
 
-    // The display's window on X screen number screen, in root coordinates, found by its class name.
+    // The display's window on X screen number screen, in root coordinates.
     QRect findWindow(int screen) const
     {
-        QProcess info;
-        info.setProcessEnvironment(xEnvironment());
-        info.start(QStringLiteral("xwininfo"),
-                   {QStringLiteral("-display"), m_xdisplay + QStringLiteral(".%1").arg(screen),
-                    QStringLiteral("-root"), QStringLiteral("-tree")});
-        if (!info.waitForFinished(10000))
-            return {};
-        static const QRegularExpression line(QStringLiteral(
-            R"(\("queue-display" "queue-display"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))"));
-        QRect best;
-        auto it = line.globalMatch(QString::fromLocal8Bit(info.readAllStandardOutput()));
-        while (it.hasNext()) {
-            const auto m = it.next();
-            const QRect rect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
-                             m.captured(2).toInt());
-            if (rect.width() * rect.height() > best.width() * best.height())
-                best = rect;
+        return findDisplayWindow(m_xdisplay + QStringLiteral(".%1").arg(screen), xEnvironment());
+    }
+
+    // Waits up to 30 s for the display's window on screen. When none comes, why says what became of
+    // the display and what it wrote.
+    QRect waitForWindow(QProcess &display, int screen, QString *why) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QRect window;
+        while (!(window = findWindow(screen)).isValid() && display.state() == QProcess::Running &&
+               clock.elapsed() < 30000)
+            QTest::qWait(100);
+        if (!window.isValid()) {
+            const QString state = display.state() == QProcess::Running
+                                      ? QStringLiteral("is still running")
+                                      : QStringLiteral("ended with %1").arg(display.exitCode());
+            *why = QStringLiteral("no window on screen %1 after %2 ms; the display %3; it wrote:\n%4")
+                       .arg(screen)
+                       .arg(clock.elapsed())
+                       .arg(state, QString::fromUtf8(display.readAllStandardError()));
         }
-        return best.width() >= 320 ? best : QRect();
+        return window;
     }
 
     // Starts the built display with config.ini holding settings, in the environment env.
@@ -358,8 +361,9 @@ private slots:
             QSKIP("needs Xvfb (scripts/setup installs it)");
         QProcess display;
         startDisplay(display, settings, xEnvironment(), QString::fromLatin1(QTest::currentDataTag()));
-        QRect window;
-        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(screen)).isValid(), 30000);
+        QString why;
+        const QRect window = waitForWindow(display, screen, &why);
+        QVERIFY2(window.isValid(), qPrintable(why));
         if (geometry.isValid()) {
             // (it may be mapped before it is moved and resized)
             QTRY_COMPARE_WITH_TIMEOUT(findWindow(screen), geometry, 10000);

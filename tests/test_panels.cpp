@@ -204,7 +204,7 @@ private slots:
         if (topInset != 0.0)
             screen.app.screenState()->parentItem()->setProperty("topInset", topInset);
 
-        QTRY_COMPARE(screen.app.screenState()->rowHeight(), rowHeight);
+        QTRY_COMPARE(screen.left()->rowHeight(), rowHeight);
         screen.app.window()->grabWindow();
         QQuickItem *headerItem = screen.app.item(QStringLiteral("tokenHeader"));
         QVERIFY(headerItem);
@@ -241,12 +241,12 @@ private slots:
         QVERIFY(screen.load(1280, 1000));
         QVERIFY(screen.model()->isLoading());
         QVERIFY(!screen.model()->tokenRow().has_value());
-        QTRY_COMPARE(screen.app.screenState()->rowHeight(), 870 / 3.0 - 0.5);
+        QTRY_COMPARE(screen.left()->rowHeight(), 870 / 3.0 - 0.5);
         QVERIFY(!screen.app.item(QStringLiteral("tokenHeader")));
         // A new row count arriving while still loading is taken up by the next making of the panel.
         screen.model()->setFieldsForTest(6, 1, 28.0, true);
         screen.notifyAndSettle();
-        QCOMPARE(screen.app.screenState()->rowHeight(), 870 / 6.0 - 0.5);
+        QCOMPARE(screen.left()->rowHeight(), 870 / 6.0 - 0.5);
         QVERIFY(!screen.app.item(QStringLiteral("tokenHeader")));
     }
 
@@ -526,6 +526,23 @@ private slots:
         QCOMPARE(server.countTo("/API/initialize.php"), settingsBefore + 2);
     }
 
+    // A screen taken down during the refresh delay starts no load when the delay is over: the
+    // refresh ends quietly.
+    void refreshOfAScreenTakenDownStartsNothing()
+    {
+        TestHttpServer server;
+        ScreenStateFixture screen(server.baseUrl());
+        screen.context->setRefreshDelay(300ms);
+        Controller *model = screen.model();
+        TraceCapture trace;
+        QCoro::Task<> refresh = screen.state->_onRefresh();
+        screen.state.reset();
+        QCOMPARE(runTask(std::move(refresh)), std::nullopt); // ended, with no error
+        QCOMPARE(model->settingsLoadsInFlight() + model->queueLoadsInFlight(), 0);
+        QCOMPARE(server.requests().size(), size_t(0));
+        QCOMPARE(trace.lines(), QStringList{});
+    }
+
     // ---- branch header -----------------------------------------------------------------------
 
     void branchName_data()
@@ -774,14 +791,14 @@ private slots:
         // The rows that exist are those in view: ten visible rows and the zero-high twins between them
         // that start inside the list.
         QQuickItem *list = screen.app.item(QStringLiteral("tokenList"));
-        const double rowHeight = screen.app.screenState()->rowHeight();
+        const double rowHeight = screen.left()->rowHeight();
         QCOMPARE(screen.rows().size(), positionsInView(list->height(), rowHeight, 20));
         QCOMPARE(screen.visibleRows().size(), 10);
         const TokenRow row = rows->rowAt(18);
         QCOMPARE(row.tokenText, QStringLiteral("T9"));
         QCOMPARE(row.roomText, QStringLiteral("R9"));
         QCOMPARE(rows->rowAt(19).height, 0.0);
-        QCOMPARE(rows->rowAt(18).height, screen.app.screenState()->rowHeight());
+        QCOMPARE(rows->rowAt(18).height, screen.left()->rowHeight());
     }
 };
 

@@ -1,4 +1,7 @@
-// The model slot of the shell: lazy creation, one instance, subscription and take-down.
+// The model slot of the shell: lazy creation, one instance, subscription and take-down; and the
+// standard wiring of slot and context that main and the fixtures make.
+#include "platform/speech/speechengine.h"
+#include "shell/appwiring.h"
 #include "shell/modelslot.h"
 #include "support/testutil.h"
 
@@ -122,6 +125,44 @@ private slots:
         QCOMPARE(c.created, 0);
         QCOMPARE(c.released, 0);
         QCOMPARE(c.unhooked, 0);
+    }
+
+    // The standard wiring: the model is made at the first lookup, from the configuration as it
+    // stands then, with the wiring's HTTP client and preference store; the slot's standard hook
+    // subscribes it; the context hands down the slot, the configuration and the speech engine
+    // maker; taking the wiring down releases the model.
+    void standardWiringMakesTheModelAtTheFirstLookup()
+    {
+        DisplayConfig config;
+        config.serverBaseUrl = QStringLiteral("http://127.0.0.1:1");
+        auto preferences = std::make_shared<RecordingPreferenceStore>();
+        int enginesMade = 0;
+        auto wiring = std::make_unique<AppWiring>(config, preferences, [&enginesMade] {
+            ++enginesMade;
+            return std::unique_ptr<SpeechEngine>();
+        });
+        QVERIFY(!wiring->slot->hasModel());
+        QCOMPARE(wiring->context->slot(), wiring->slot.get());
+        QCOMPARE(wiring->context->config().serverBaseUrl, config.serverBaseUrl);
+        QCOMPARE(enginesMade, 0);
+        wiring->context->makeSpeechEngine();
+        QCOMPARE(enginesMade, 1);
+
+        wiring->config.serverBaseUrl = QStringLiteral("http://127.0.0.1:2"); // before the first lookup
+        QPointer<Controller> model = wiring->slot->read();
+        QVERIFY(model);
+        QCOMPARE(model->link().config.serverBaseUrl, QStringLiteral("http://127.0.0.1:2"));
+        QCOMPARE(model->link().http, &wiring->http);
+        QCOMPARE(model->link().preferences, std::shared_ptr<PreferenceStore>(preferences));
+
+        QObject subscriber;
+        int rebuilds = 0;
+        QCOMPARE(wiring->slot->subscribe(&subscriber, [&rebuilds] { ++rebuilds; }), model.data());
+        model->notify();
+        QTRY_COMPARE(rebuilds, 1);
+
+        wiring.reset();
+        QVERIFY(!model);
     }
 };
 

@@ -1,5 +1,6 @@
 // The speech and highlight sequence: engine settings before every utterance, the highlight moves
-// of the English and Arabic entries, the console lines, and how a failure ends one sequence.
+// of the English and Arabic entries, the console lines, how a failure ends one sequence, and how a
+// screen taken down mid-utterance ends it quietly.
 #include "platform/taskstarter.h"
 #include "screen/hospitalDisplay.h"
 #include "support/fakespeechengine.h"
@@ -8,6 +9,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -52,13 +54,13 @@ private slots:
     void welcomeSpeaksEnglishAndTouchesNoFlag()
     {
         TestHttpServer server;
-        ScreenStateFixture f(server.baseUrl());
+        AnnouncementFixture f(server.baseUrl());
         f.model()->setQueueForTest({item("12", "0", "Token A12")});
         f.model()->setHighlightFlagsForTest({false, true});
         SpeechTimeline timeline(f.engine());
         QSignalSpy notified(f.model(), &Controller::changed);
 
-        startTask(f.state->_speak("Welcome to velmora", "init", 0, "0"));
+        startTask(f.speech.speak("Welcome to velmora", "init", 0, "0"));
         // The sequence runs without pause up to its first engine request.
         QCOMPARE(timeline.events(), (QStringList{"isspeaakkkk----0.4", "engine setVolume 1.0"}));
 
@@ -76,13 +78,13 @@ private slots:
     void dueItemMovesTheHighlightAcrossBothAnnouncements()
     {
         TestHttpServer server;
-        ScreenStateFixture f(server.baseUrl());
+        AnnouncementFixture f(server.baseUrl());
         f.model()->setFieldsForTest(5, 1, 28.0, false);
         f.model()->setQueueForTest({item("12", "5", "Token A12"), item("13", "5", "Token A13")});
         SpeechTimeline timeline(f.engine());
 
         const QStringList atTheTick{"isspeaakkkk----0.4", "engine setVolume 1.0", "i endi--0-"};
-        f.state->tick();
+        f.cycle.tick();
         QCOMPARE(timeline.events(), atTheTick);
         QTRY_VERIFY(timeline.lines().contains("text----Token A12"));
         QStringList english = atTheTick + settingsAndSpeak("en-IN", "Token A12").mid(1);
@@ -93,7 +95,7 @@ private slots:
         QCOMPARE(timeline.events(), english);
         QCOMPARE(f.model()->highlightFlags(), (QList<bool>{true, false, false, false}));
 
-        f.state->tick();
+        f.cycle.tick();
         QTRY_COMPARE(timeline.lines().count("text----Token A12"), 2);
         QStringList arabic = atTheTick + settingsAndSpeak("ar-kw", "Token A12").mid(1);
         arabic << "selectdhh-----true"
@@ -120,11 +122,11 @@ private slots:
         QFETCH(qint64, index);
         QFETCH(QList<bool>, flagsAfter);
         TestHttpServer server;
-        ScreenStateFixture f(server.baseUrl());
+        AnnouncementFixture f(server.baseUrl());
         f.model()->setQueueForTest({item("12", "5", "Token A12"), item("13", "5", "Token A13")});
         f.model()->setHighlightFlagsForTest({true, true, true, false});
         TraceCapture capture;
-        startTask(f.state->_speak("Token A13", "speak", index, "0"));
+        startTask(f.speech.speak("Token A13", "speak", index, "0"));
         QTRY_VERIFY(capture.lines().contains("text----Token A13"));
         QCOMPARE(f.model()->highlightFlags(), flagsAfter);
         QCOMPARE(capture.linesStartingWith("ii-------"), QStringList{"ii-------" + QString::number(index)});
@@ -142,11 +144,11 @@ private slots:
     {
         QFETCH(QString, flag);
         TestHttpServer server;
-        ScreenStateFixture f(server.baseUrl());
+        AnnouncementFixture f(server.baseUrl());
         f.model()->setQueueForTest({item("12", "5", "Token A12")});
         QSignalSpy notified(f.model(), &Controller::changed);
         SpeechTimeline timeline(f.engine());
-        startTask(f.state->_speak("Token A12", "speak", 1, flag));
+        startTask(f.speech.speak("Token A12", "speak", 1, flag));
         QTRY_VERIFY(timeline.lines().contains("text----Token A12"));
         QCOMPARE(timeline.events(), (QStringList{"isspeaakkkk----0.4", "text----Token A12"}));
         QVERIFY(f.engine()->requests().isEmpty());
@@ -171,12 +173,12 @@ private slots:
         QFETCH(QString, flag);
         QFETCH(QString, failing);
         TestHttpServer server;
-        ScreenStateFixture f(server.baseUrl());
+        AnnouncementFixture f(server.baseUrl());
         f.model()->setQueueForTest({item("12", "5", "Token A12")});
         f.engine()->failRequest(failing);
         SpeechTimeline timeline(f.engine());
 
-        startTask(f.state->_speak("Token A12", "speak", 1, flag));
+        startTask(f.speech.speak("Token A12", "speak", 1, flag));
         QTRY_VERIFY(!timeline.capture().linesStartingWith("Unhandled error: ").isEmpty());
 
         // The whole sequence, cut right after the failing request.
@@ -198,12 +200,12 @@ private slots:
     void failedSequenceLeavesTheOthersGoing()
     {
         TestHttpServer server;
-        ScreenStateFixture f(server.baseUrl());
+        AnnouncementFixture f(server.baseUrl());
         f.model()->setQueueForTest({item("12", "5", "Token A12"), item("13", "5", "Token A13")});
         f.engine()->failRequest("speak", 1);
         TraceCapture capture;
-        startTask(f.state->_speak("Token A12", "speak", 1, "1"));
-        startTask(f.state->_speak("Token A13", "speak", 2, "0"));
+        startTask(f.speech.speak("Token A12", "speak", 1, "1"));
+        startTask(f.speech.speak("Token A13", "speak", 2, "0"));
         QTRY_VERIFY(capture.lines().contains("text----Token A13"));
         QCOMPARE(capture.linesStartingWith("Unhandled error: "),
                  QStringList{"Unhandled error: speech engine: speak request 1 failed"});
@@ -229,10 +231,10 @@ private slots:
         server.setJson(
             "/API/queue_list.php",
             R"([{"queue_token":"B1","cab_id":"r2","queue_id":"31","msg":"Token B1","voice_status":"1"}])");
-        ScreenStateFixture f(server.baseUrl());
+        AnnouncementFixture f(server.baseUrl());
         f.model()->setQueueForTest({item("12", "5", "Token A12"), item("13", "5", "Token A13")});
         f.engine()->hold("speak");
-        startTask(f.state->_speak("Token A13", "speak", 3, flag));
+        startTask(f.speech.speak("Token A13", "speak", 3, flag));
         QTRY_COMPARE(f.engine()->heldCount(), 1);
 
         QCOMPARE(runTask(f.model()->getQueueList(0)), std::nullopt); // over the real wire
@@ -252,10 +254,10 @@ private slots:
     {
         TestHttpServer server;
         server.setJson("/API/initialize.php", settingsJson("0.7"));
-        ScreenStateFixture f(server.baseUrl());
+        AnnouncementFixture f(server.baseUrl());
         f.engine()->hold("setPitch");
         TraceCapture capture;
-        startTask(f.state->_speak("Welcome to velmora", "init", 0, "0"));
+        startTask(f.speech.speak("Welcome to velmora", "init", 0, "0"));
         QTRY_COMPARE(f.engine()->heldCount(), 1);
         QCOMPARE(runTask(f.model()->getSettings()), std::nullopt); // over the real wire
         QCOMPARE(f.model()->speechRate(), 0.7);
@@ -265,7 +267,7 @@ private slots:
         QCOMPARE(capture.lines().first(), "isspeaakkkk----0.4"); // read at the start
         // The next utterance reads the new rate at its start too.
         capture.clear();
-        startTask(f.state->_speak("Welcome to velmora", "init", 0, "0"));
+        startTask(f.speech.speak("Welcome to velmora", "init", 0, "0"));
         QTRY_VERIFY(capture.lines().contains("text----Welcome to velmora"));
         QCOMPARE(capture.lines().first(), "isspeaakkkk----0.7");
         QCOMPARE(f.engine()->valuesOf("setRate"), (QStringList{"0.7", "0.7"}));
@@ -276,18 +278,49 @@ private slots:
     void overlappingSequencesEachGoOnWhenTheirUtteranceEnds()
     {
         TestHttpServer server;
-        ScreenStateFixture f(server.baseUrl());
+        AnnouncementFixture f(server.baseUrl());
         f.model()->setQueueForTest({item("12", "5", "Token A12")});
         f.engine()->hold("speak");
         TraceCapture capture;
-        startTask(f.state->_speak("Token A12", "speak", 0, "0"));
-        startTask(f.state->_speak("Token A12", "speak", 1, "1"));
+        startTask(f.speech.speak("Token A12", "speak", 0, "0"));
+        startTask(f.speech.speak("Token A12", "speak", 1, "1"));
         QTRY_COMPARE(f.engine()->heldCount(), 2);
         QCOMPARE(f.engine()->valuesOf("setLanguage"), (QStringList{"en-IN", "ar-kw"}));
         QCOMPARE(capture.linesStartingWith("text----"), QStringList{});
         f.engine()->releaseHeld();
         QTRY_COMPARE(capture.linesStartingWith("text----").size(), 2);
         QCOMPARE(f.model()->highlightFlags(), (QList<bool>{false, true}));
+    }
+
+    // The screen taken down while its engine speaks: when the utterance ends, the sequence ends
+    // there, quietly; no step after the utterance runs (no line, no flag moved, no error).
+    void screenTakenDownMidUtteranceEndsTheSequenceQuietly_data()
+    {
+        QTest::addColumn<QString>("flag");
+        QTest::newRow("English") << "0";
+        QTest::newRow("Arabic") << "1";
+    }
+
+    void screenTakenDownMidUtteranceEndsTheSequenceQuietly()
+    {
+        QFETCH(QString, flag);
+        TestHttpServer server;
+        ScreenStateFixture f(server.baseUrl());
+        f.engine()->utteranceTime = std::chrono::milliseconds(300);
+        f.model()->setQueueForTest({item("12", "5", "Token A12"), item("13", "5", "Token A13")});
+        f.model()->setHighlightFlagsForTest({true, false, false, false});
+        TraceCapture capture;
+        // Taken down as soon as the utterance has started (on the next turn of the event loop).
+        f.engine()->onRequest = [&f](const FakeSpeechEngine::Request &r) {
+            if (r.name == u"speak")
+                QTimer::singleShot(0, [&f] { f.state.reset(); });
+        };
+        QCoro::Task<> sequence = f.state->_speak("Token A13", "speak", 3, flag);
+        QCOMPARE(runTask(std::move(sequence)), std::nullopt); // ended, with no error
+        QVERIFY(!f.state);
+        const QStringList before{"isspeaakkkk----0.4"};
+        QCOMPARE(capture.lines(), flag == "0" ? before + QStringList{"selectdhh-----true"} : before);
+        QCOMPARE(f.model()->highlightFlags(), (QList<bool>{true, false, false, flag == "0"}));
     }
 
     void withoutAnEngineTheSequenceFailsAndTheCycleGoesOn()

@@ -8,8 +8,7 @@
 #include "platform/speech/qttexttospeechengine.h"
 #include "platform/taskstarter.h"
 #include "screen/hospitalDisplay.h"
-#include "shell/appcontext.h"
-#include "shell/modelslot.h"
+#include "shell/appwiring.h"
 #include "support/testutil.h"
 
 #include <QTest>
@@ -358,17 +357,10 @@ private slots:
 
     void aLongTextIsSpokenCutButWrittenWholeOnTheConsole()
     {
-        http::HttpClient http;
-        auto preferences = std::make_shared<RecordingPreferenceStore>();
-        DisplayConfig config;
-        ModelSlot slot(
-            [&] {
-                return new Controller(ServerLink{config, &http, preferences});
-            },
-            ModelSlot::standardRelease(), ModelSlot::standardHook());
-        AppContext app(&slot, config, [] { return std::make_unique<QtTextToSpeechEngine>(backendName); });
+        AppWiring wiring(DisplayConfig{}, std::make_shared<RecordingPreferenceStore>(),
+                         [] { return std::make_unique<QtTextToSpeechEngine>(backendName); });
         HospitalScreenState screen;
-        screen.setApp(&app);
+        screen.setApp(wiring.context.get());
         DiagnosticLogCapture log;
         TraceCapture console;
 

@@ -43,15 +43,6 @@ std::string readClip(const char *name)
     return videotest::readClip(QLatin1String(name));
 }
 
-// Entries of the diagnostic log that begin with prefix.
-int countStartingWith(const DiagnosticLogCapture &log, const QString &prefix)
-{
-    int count = 0;
-    for (const QString &line : log.lines())
-        count += line.startsWith(prefix) ? 1 : 0;
-    return count;
-}
-
 } // namespace
 
 class TestVideo : public QObject
@@ -350,8 +341,8 @@ private slots:
         // One entry for the first failed load; each restart after it has a line of its own, and
         // none comes sooner than the retry time after the last of the same kind.
         QCOMPARE(diagnostics.lines().count(loadFailed), 1);
-        QCOMPARE(countStartingWith(diagnostics, QStringLiteral("video restarted from")), restarts);
-        QVERIFY(countStartingWith(diagnostics, QStringLiteral("video playback stopped")) == 0);
+        QCOMPARE(diagnostics.countStartingWith(QStringLiteral("video restarted from")), restarts);
+        QVERIFY(diagnostics.countStartingWith(QStringLiteral("video playback stopped")) == 0);
         QCOMPARE(video->restarts(), restarts);
         QVERIFY2(answers ? restarts <= 2 : restarts == 0, qPrintable(QString::number(restarts)));
         QCOMPARE(playerRequests(server), fetches);
@@ -826,8 +817,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(video->phase() != Phase::Preparing, 20000);
         QTest::qWait(3000); // a cut or dropped stream breaks off once its data has run out
         const int loadFailures = int(diagnostics.lines().count(loadFailed));
-        const int stops = countStartingWith(diagnostics, QStringLiteral("video playback stopped"));
-        const int restarts = countStartingWith(diagnostics, QStringLiteral("video restarted from"));
+        const int stops = diagnostics.countStartingWith(QStringLiteral("video playback stopped"));
+        const int restarts = diagnostics.countStartingWith(QStringLiteral("video restarted from"));
         QCOMPARE(restarts, video->restarts());
         if (kind == QLatin1String("404") || kind == QLatin1String("not video")) {
             QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 10000);
@@ -885,7 +876,7 @@ private slots:
         server->stop();
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Stopped, 30000);
         QTest::qWait(3000); // room for a second entry, and for checks that get no answer
-        QCOMPARE(countStartingWith(diagnostics, QStringLiteral("video playback stopped")), 1);
+        QCOMPARE(diagnostics.countStartingWith(QStringLiteral("video playback stopped")), 1);
         QVERIFY(!diagnostics.lines().contains(loadFailed));
         QCOMPARE(video->phase(), Phase::Stopped);
         QCOMPARE(video->restarts(), 0);
@@ -911,10 +902,10 @@ private slots:
         QCOMPARE(video->controller()->source(), video->videoUrl());
         const quint64 frames = video->controller()->framesShown();
         QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 30, 20000);
-        QCOMPARE(countStartingWith(diagnostics,
-                                   QStringLiteral("video restarted from ") + video->videoUrl().toString()),
+        QCOMPARE(diagnostics.countStartingWith(QStringLiteral("video restarted from ") +
+                                               video->videoUrl().toString()),
                  1);
-        QCOMPARE(countStartingWith(diagnostics, QStringLiteral("video playback stopped")), 1);
+        QCOMPARE(diagnostics.countStartingWith(QStringLiteral("video playback stopped")), 1);
         QVERIFY(!diagnostics.lines().contains(loadFailed));
         if (hasDisplay())
             QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 10000);

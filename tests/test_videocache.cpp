@@ -49,14 +49,6 @@ TestHttpServer::FileOptions withEtag(const std::string &etag)
     return options;
 }
 
-int countStartingWith(const DiagnosticLogCapture &log, const QString &prefix)
-{
-    int count = 0;
-    for (const QString &line : log.lines())
-        count += line.startsWith(prefix) ? 1 : 0;
-    return count;
-}
-
 // Checks every second, so that a test sees several of them.
 void checkEverySecond(DisplayConfig &config)
 {
@@ -279,7 +271,7 @@ private slots:
         QCOMPARE(video->phase(), Phase::Playing);
         QVERIFY(video->controller()->isPlaying());
         QCOMPARE(video->restarts(), 0);
-        QCOMPARE(countStartingWith(log, stoppedLine), 0);
+        QCOMPARE(log.countStartingWith(stoppedLine), 0);
         // The outage is told once, by the cache.
         QCOMPARE(log.linesContaining(QStringLiteral("the kept copy plays on")).size(), 1);
     }
@@ -356,7 +348,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 30, kWaitMs);
         qInfo("playing %lld ms after the server came back (checks every second)", toPlaying);
         QCOMPARE(video->restarts(), 1);
-        QCOMPARE(countStartingWith(log, restartedLine), 1);
+        QCOMPARE(log.countStartingWith(restartedLine), 1);
         QCOMPARE(log.lines().count(loadFailed), 1);
         // From the server, or from the copy if it was quicker; the copy in the end.
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
@@ -421,7 +413,7 @@ private slots:
         // The stall time and one check; room for a loaded machine.
         QVERIFY2(stillFor[0] <= times.stall.count() + 1000 + 5000, qPrintable(QString::number(stillFor[0])));
         QCOMPARE(sources[0], state->videoUrl());
-        QCOMPARE(countStartingWith(log, QStringLiteral("video playback stalled: no new frame for")), 1);
+        QCOMPARE(log.countStartingWith(QStringLiteral("video playback stalled: no new frame for")), 1);
         QCOMPARE(log.linesContaining(QStringLiteral("(no new frame for")).size(), 1);
 
         // It plays again from the server's address, with a request of its own.
@@ -432,7 +424,7 @@ private slots:
             QVERIFY(state->surfaceReady());
 
         // At the same place it stalls again: stopped, and not started again this minute.
-        QTRY_COMPARE_WITH_TIMEOUT(countStartingWith(log, QStringLiteral("video playback stalled")), 2, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.countStartingWith(QStringLiteral("video playback stalled")), 2, 60000);
         QCOMPARE(state->phase(), Phase::Stopped);
         QTest::qWait(3000); // several checks answered meanwhile
         QCOMPARE(state->restarts(), 1);
@@ -477,7 +469,7 @@ private slots:
                 qPrintable(QStringLiteral("restart %1 came %2 ms after the one before").arg(i).arg(gap)));
         }
         QCOMPARE(log.lines().count(loadFailed), 1);
-        QCOMPARE(countStartingWith(log, restartedLine), state->restarts());
+        QCOMPARE(log.countStartingWith(restartedLine), state->restarts());
         QVERIFY(log.linesContaining(QStringLiteral("(it could not be opened)")).size() >= 4);
         QVERIFY(state->phase() == Phase::NotReady || state->phase() == Phase::Preparing);
     }
@@ -594,7 +586,7 @@ private slots:
         QCOMPARE(state->cache()->copyPath(), QString());
         QCOMPARE(videoCacheFiles(), QStringList());
         // A stream that broke off on the way (a loaded machine) was started again from the server.
-        QCOMPARE(countStartingWith(log, restartedLine + QLatin1Char(' ') + state->videoUrl().toString()),
+        QCOMPARE(log.countStartingWith(restartedLine + QLatin1Char(' ') + state->videoUrl().toString()),
                  state->restarts());
     }
 };

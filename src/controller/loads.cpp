@@ -118,6 +118,9 @@ QCoro::Task<> Controller::getQueueList(qint64 cursor)
     try {
         trace::line(u"called------", cursor);
         const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/queue_list.php");
+        // A load from the top (cursor 0: the first load and the manual refresh) tells the listeners
+        // before its request and once more at its end; listeners that count rely on four
+        // notifications for it and on two for the cycle's reload (cursor above 0).
         if (cursor == 0)
             notify();
         nlohmann::ordered_json reply = co_await postBranchRequest(url);
@@ -170,6 +173,9 @@ void Controller::takeSettingsReply(nlohmann::ordered_json &&reply)
     m_fontSize = realSetting(first, "font_size");
     m_speechRate = realSetting(first, "speech_rate");
     m_advVolume = realSetting(first, "adv_volume");
+    // Two notifications with only the volume line between them, on purpose: a listener that counts
+    // them relies on four for a settings load that succeeds (at its start, these two, at its end).
+    // The subscribed panels are rebuilt once for notifications in a row, so the second costs nothing.
     notify();
     trace::line(u"fontxisee-----", m_advVolume);
     notify();
@@ -200,6 +206,7 @@ void Controller::takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor)
     m_highlightFlags = QList<bool>(qsizetype(m_announcementList.size()), false);
     m_isListLoaded = true;
     notify();
+    // The second notification at the end of a load from the top (see getQueueList), on purpose.
     if (cursor == 0)
         notify();
 }

@@ -197,9 +197,8 @@ void TokenListPanelModel::rebuildPart()
     const qint64 rows = tokenRow.value_or(3);
     m_visibleRows =
         int(std::clamp<qint64>(rows, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    // Computed once per making of the panel; every row of this making reads it.
     m_rowHeight = (m_windowHeight - m_topInset - 0.13 * m_windowHeight) / double(rows) - 0.5;
-    if (m_screenState)
-        m_screenState->setRowHeight(m_rowHeight);
 
     m_loading = model ? model->isLoading() : true;
     m_showTokenColumn = model && model->showToken() == 1;
@@ -214,8 +213,7 @@ void TokenListPanelModel::rebuildPart()
     const qint64 count =
         std::clamp<qint64>(2 * std::clamp<qint64>(rows, 0, std::numeric_limits<int>::max() / 2), 0,
                            std::numeric_limits<int>::max() - 1);
-    const double storedHeight = m_screenState ? m_screenState->rowHeight() : m_rowHeight;
-    m_rows->rebuild(m_loading ? nullptr : model, m_loading ? 0 : int(count), storedHeight);
+    m_rows->rebuild(m_loading ? nullptr : model, m_loading ? 0 : int(count), m_rowHeight);
 
     emit rebuilt();
 }

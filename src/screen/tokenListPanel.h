@@ -134,6 +134,7 @@ public:
 
     bool loading() const { return m_loading; }
     int visibleRows() const { return m_visibleRows; }
+    // The height of one visible row: the panel's own, computed at each making; its rows read it.
     double rowHeight() const { return m_rowHeight; }
     double headerHeight() const { return 0.13 * m_windowHeight; }
     bool showTokenColumn() const { return m_showTokenColumn; }

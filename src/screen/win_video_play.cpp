@@ -51,6 +51,8 @@ WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent)
     selectWindowsMediaBackend();
     m_clock.start();
     m_retryTimer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the retry time is a least wait.
+    m_retryTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_retryTimer, &QTimer::timeout, this, &WinPlayVideoState::restartIfDue);
     connect(&m_frameWatch, &QTimer::timeout, this, &WinPlayVideoState::watchFrames);
     setRecoveryTimes(m_recoveryTimes);

@@ -10,6 +10,11 @@ ModelSubscription::~ModelSubscription()
         m_slot->unsubscribe(this);
 }
 
+Controller *ModelSubscription::model() const
+{
+    return m_model.data();
+}
+
 void ModelSubscription::setSlot(ModelSlot *slot)
 {
     if (slot == m_slot)

@@ -26,7 +26,7 @@ public:
     ModelSlot *slot() const { return m_slot; }
     void setSlot(ModelSlot *slot);
     int revision() const { return m_revision; }
-    Controller *model() const { return m_model.data(); }
+    Controller *model() const;
     bool isComplete() const { return m_complete; }
 
     void classBegin() override {}

@@ -10,21 +10,21 @@ Q_IMPORT_QML_PLUGIN(QueueDisplayPlugin)
 
 AppHarness::AppHarness(const QString &baseUrl, AppContext::SpeechEngineMaker makeEngine,
                        std::chrono::microseconds announcementPeriod)
+    : AppHarness(testConfig(baseUrl), std::move(makeEngine), announcementPeriod)
 {
-    config.serverBaseUrl = baseUrl;
-    config.requestTimeoutSeconds = 10;
-    slot = std::make_unique<ModelSlot>(
-        [this] { return new Controller(ServerLink{config, &http, preferences}); },
-        ModelSlot::standardRelease(), ModelSlot::standardHook());
-    context = std::make_unique<AppContext>(slot.get(), config, std::move(makeEngine));
+}
+
+AppHarness::AppHarness(DisplayConfig config, AppContext::SpeechEngineMaker makeEngine,
+                       std::chrono::microseconds announcementPeriod)
+    : AppWiring(std::move(config), std::make_shared<RecordingPreferenceStore>(), std::move(makeEngine))
+{
     context->setAnnouncementPeriod(announcementPeriod);
 }
 
+// The interface goes before the wiring below it.
 AppHarness::~AppHarness()
 {
     engine.reset();
-    context.reset();
-    slot.reset();
 }
 
 bool AppHarness::load(int width, int height)

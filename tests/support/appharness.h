@@ -1,9 +1,7 @@
 #pragma once
 
 #include "controller/controller.h"
-#include "controller/httpclient.h"
-#include "shell/appcontext.h"
-#include "shell/modelslot.h"
+#include "shell/appwiring.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
@@ -15,12 +13,15 @@
 
 class HospitalScreenState;
 
-// The whole interface as main builds it (model slot, context, MyApp root in a real engine), pointed
-// at a test server, with the speech engine chosen by the test.
-class AppHarness
+// The whole interface as main builds it (the standard wiring of model slot and context, the MyApp
+// root in a real engine), pointed at a test server, with the speech engine chosen by the test.
+class AppHarness : public AppWiring
 {
 public:
     explicit AppHarness(const QString &baseUrl, AppContext::SpeechEngineMaker makeEngine = {},
+                        std::chrono::microseconds announcementPeriod = std::chrono::seconds(7));
+    // With every setting of config (its server, video output, timeouts).
+    explicit AppHarness(DisplayConfig config, AppContext::SpeechEngineMaker makeEngine = {},
                         std::chrono::microseconds announcementPeriod = std::chrono::seconds(7));
     ~AppHarness();
 
@@ -33,11 +34,6 @@ public:
     HospitalScreenState *screenState() const;
     Controller *modelIfCreated() const { return slot->modelIfCreated(); }
 
-    http::HttpClient http;
-    std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
-    DisplayConfig config;
-    std::unique_ptr<ModelSlot> slot;
-    std::unique_ptr<AppContext> context;
     std::unique_ptr<QQmlApplicationEngine> engine;
 };
 

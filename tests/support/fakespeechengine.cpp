@@ -130,26 +130,41 @@ AppContext::SpeechEngineMaker FakeEngineSource::maker()
 }
 
 ScreenStateFixture::ScreenStateFixture(const QString &baseUrl, bool withEngine)
+    : ScreenStateFixture(testConfig(baseUrl), withEngine)
 {
-    config.serverBaseUrl = baseUrl;
-    config.requestTimeoutSeconds = 10;
-    slot = std::make_unique<ModelSlot>(
-        [this] {
-            return new Controller(ServerLink{config, &http, preferences});
-        },
-        ModelSlot::standardRelease(), ModelSlot::standardHook());
-    context = std::make_unique<AppContext>(slot.get(), config,
-                                           withEngine ? source.maker() : AppContext::SpeechEngineMaker{});
+}
+
+// The engine maker hands out engines from source, which is made after the wiring: the maker reads
+// it only when the screen state asks for its engine, below.
+ScreenStateFixture::ScreenStateFixture(DisplayConfig config, bool withEngine)
+    : AppWiring(std::move(config), std::make_shared<RecordingPreferenceStore>(),
+                withEngine ? AppContext::SpeechEngineMaker([this] { return source.maker()(); })
+                           : AppContext::SpeechEngineMaker{})
+{
     state = std::make_unique<HospitalScreenState>();
     state->setApp(context.get());
 }
 
+// The screen state goes before the wiring below it.
 ScreenStateFixture::~ScreenStateFixture()
 {
     state.reset();
-    context.reset();
-    slot.reset();
 }
+
+AnnouncementFixture::AnnouncementFixture(const QString &baseUrl)
+    : AppWiring(testConfig(baseUrl), std::make_shared<RecordingPreferenceStore>(), {}),
+      speech([this] { return model(); }),
+      cycle([this] { return model(); },
+            [this](QString text, QString kind, qint64 index, QString languageFlag) {
+                return speech.speak(std::move(text), std::move(kind), index, std::move(languageFlag));
+            })
+{
+    auto engine = std::make_unique<FakeSpeechEngine>();
+    m_engine = engine.get();
+    speech.setEngine(std::move(engine));
+}
+
+AnnouncementFixture::~AnnouncementFixture() = default;
 
 SpeechTimeline::SpeechTimeline(FakeSpeechEngine *engine)
 {

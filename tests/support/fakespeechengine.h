@@ -3,11 +3,11 @@
 #include "controller/controller.h"
 #include "platform/config.h"
 #include "platform/speech/speechengine.h"
-#include "shell/appcontext.h"
-#include "shell/modelslot.h"
+#include "screen/announcementCycle.h"
+#include "screen/speechSequence.h"
+#include "shell/appwiring.h"
 #include "support/testutil.h"
 
-#include "controller/httpclient.h"
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
@@ -104,23 +104,39 @@ struct FakeEngineSource
     AppContext::SpeechEngineMaker maker();
 };
 
-// A screen state without QML, wired as the application wires it: a model slot whose model talks to
-// baseUrl over the real network, an application context, and a fake speech engine.
-struct ScreenStateFixture
+// A screen state without QML, wired as the application wires it (the standard model slot and
+// context, the model talking to baseUrl over the real network), with a fake speech engine.
+struct ScreenStateFixture : AppWiring
 {
     explicit ScreenStateFixture(const QString &baseUrl, bool withEngine = true);
+    // With every setting of config.
+    explicit ScreenStateFixture(DisplayConfig config, bool withEngine = true);
     ~ScreenStateFixture();
 
     Controller *model() const { return slot->read(); }
     FakeSpeechEngine *engine() const { return source.engine; }
 
-    http::HttpClient http;
-    std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
-    DisplayConfig config;
     FakeEngineSource source;
-    std::unique_ptr<ModelSlot> slot;
-    std::unique_ptr<AppContext> context;
     std::unique_ptr<HospitalScreenState> state;
+};
+
+// The announcement cycle and the speech sequence on their own, without the screen state, over the
+// standard wiring (the model talking to baseUrl over the real network) and wired to each other as
+// the screen state wires them: the cycle's speak routine is the sequence's speak, and the sequence
+// speaks through a fake engine.
+struct AnnouncementFixture : AppWiring
+{
+    explicit AnnouncementFixture(const QString &baseUrl);
+    ~AnnouncementFixture();
+
+    Controller *model() const { return slot->read(); }
+    FakeSpeechEngine *engine() const { return m_engine; }
+
+    SpeechSequence speech;
+    AnnouncementCycle cycle;
+
+private:
+    QPointer<FakeSpeechEngine> m_engine;
 };
 
 // The console lines and the engine requests merged into one timeline, in the order they happened.

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QMutex>
 #include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 #include <qcorotimer.h>
 #include <stdexcept>
@@ -112,6 +114,14 @@ std::optional<std::string> runTask(QCoro::Task<> &&task, int timeoutMs)
     return state->error;
 }
 
+DisplayConfig testConfig(const QString &baseUrl)
+{
+    DisplayConfig config;
+    config.serverBaseUrl = baseUrl;
+    config.requestTimeoutSeconds = 10;
+    return config;
+}
+
 ControllerFixture::ControllerFixture(const QString &baseUrl, int timeoutSeconds)
 {
     DisplayConfig config;
@@ -164,9 +174,38 @@ QStringList DiagnosticLogCapture::lines() const
     return g_logLines;
 }
 
+int DiagnosticLogCapture::countStartingWith(const QString &prefix) const
+{
+    int count = 0;
+    for (const QString &line : lines())
+        count += line.startsWith(prefix) ? 1 : 0;
+    return count;
+}
+
 QString testOutputDir()
 {
     QString dir = qEnvironmentVariable("QD_TEST_OUTPUT_DIR", QStringLiteral(QD_TEST_OUTPUT_DIR));
     QDir().mkpath(dir);
     return dir;
+}
+
+QRect findDisplayWindow(const QString &xscreen, const QProcessEnvironment &env)
+{
+    QProcess info;
+    info.setProcessEnvironment(env);
+    info.start(QStringLiteral("xwininfo"),
+               {QStringLiteral("-display"), xscreen, QStringLiteral("-root"), QStringLiteral("-tree")});
+    if (!info.waitForFinished(10000))
+        return {};
+    static const QRegularExpression line(QStringLiteral(
+        R"(\("queue-display" "queue-display"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+(-?\d+)\+(-?\d+))"));
+    QRect best;
+    auto it = line.globalMatch(QString::fromLocal8Bit(info.readAllStandardOutput()));
+    while (it.hasNext()) {
+        const auto m = it.next();
+        const QRect rect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
+        if (rect.width() * rect.height() > best.width() * best.height())
+            best = rect;
+    }
+    return best.width() >= 320 ? best : QRect();
 }

@@ -6,6 +6,8 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QProcessEnvironment>
+#include <QRect>
 #include <QEventLoop>
 #include <QStringList>
 #include <QTest>
@@ -44,6 +46,10 @@ public:
 // exception the task ended with, if any. QCoro::waitFor hangs on a throwing task, so this wraps it.
 std::optional<std::string> runTask(QCoro::Task<> &&task, int timeoutMs = 10000);
 
+// The configuration the fixtures of the whole shell start from: the given server, and 10 s without
+// data before a request is given up.
+DisplayConfig testConfig(const QString &baseUrl);
+
 // A model wired to the given server, with its own HTTP client.
 struct ControllerFixture
 {
@@ -65,10 +71,17 @@ public:
     ~DiagnosticLogCapture();
     QStringList lines() const;
     QStringList linesContaining(const QString &part) const { return lines().filter(part); }
+    // How many lines begin with prefix.
+    int countStartingWith(const QString &prefix) const;
 
 private:
     QtMessageHandler m_previous = nullptr;
 };
+
+// The built display's window (its X class "queue-display") on the X screen named by xscreen (":N" or
+// ":N.S"), in root coordinates, as xwininfo run in env sees it: the largest such window at least 320
+// pixels wide, or an empty rectangle while there is none.
+QRect findDisplayWindow(const QString &xscreen, const QProcessEnvironment &env);
 
 // The folder where tests leave screenshots and other output for a person to look at.
 QString testOutputDir();

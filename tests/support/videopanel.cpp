@@ -149,25 +149,26 @@ size_t playerRequests(const TestHttpServer &server)
     return count;
 }
 
-PanelFixture::PanelFixture(const QString &baseUrl, const QString &videoOutput, const Tweak &tweak)
+namespace {
+DisplayConfig panelConfig(const QString &baseUrl, const QString &videoOutput, const PanelFixture::Tweak &tweak)
 {
+    DisplayConfig config;
     config.serverBaseUrl = baseUrl;
     config.videoOutput = videoOutput;
     if (tweak)
         tweak(config);
-    slot = std::make_unique<ModelSlot>(
-        [this] {
-            return new Controller(ServerLink{config, &http, preferences});
-        },
-        ModelSlot::standardRelease(), ModelSlot::standardHook());
-    context = std::make_unique<AppContext>(slot.get(), config, AppContext::SpeechEngineMaker{});
+    return config;
+}
+} // namespace
+
+PanelFixture::PanelFixture(const QString &baseUrl, const QString &videoOutput, const Tweak &tweak)
+    : AppWiring(panelConfig(baseUrl, videoOutput, tweak), std::make_shared<RecordingPreferenceStore>(), {})
+{
 }
 
 PanelFixture::~PanelFixture()
 {
     view.reset();
-    context.reset();
-    slot.reset();
 }
 
 bool PanelFixture::load(QSize size)

@@ -65,8 +65,8 @@ size_t playerFetches(const TestHttpServer &server);
 // All GET requests made by a player, ranges included.
 size_t playerRequests(const TestHttpServer &server);
 
-// The panel alone in a window, with its own model slot and context, as the right panel makes it.
-struct PanelFixture
+// The panel alone in a window, with the standard model slot and context, as the right panel makes it.
+struct PanelFixture : AppWiring
 {
     using Tweak = std::function<void(DisplayConfig &)>;
     explicit PanelFixture(const QString &baseUrl, const QString &videoOutput = QStringLiteral("scene"),
@@ -77,11 +77,6 @@ struct PanelFixture
     WinPlayVideoState *state() const;
     Controller *model() { return slot->read(); }
 
-    http::HttpClient http;
-    std::shared_ptr<RecordingPreferenceStore> preferences = std::make_shared<RecordingPreferenceStore>();
-    DisplayConfig config;
-    std::unique_ptr<ModelSlot> slot;
-    std::unique_ptr<AppContext> context;
     std::unique_ptr<QQuickView> view;
 };
 

@@ -6,9 +6,7 @@ import QueueDisplay
 Rectangle {
     id: panel
     required property AppContext app
-    property real windowWidth
     property real windowHeight
-    property real topInset
     color: view.background
 
     BranchHeaderModel {
@@ -33,16 +31,17 @@ Rectangle {
                 anchors.fill: parent
                 anchors.margins: view.headerMargin
 
+                // Made only while it shows; the view model gives its colour, size and cycle.
                 Loader {
                     objectName: "branchSpinnerLoader"
                     anchors.centerIn: parent
                     active: view.loading
-                    sourceComponent: ChasingDotsSpinner {
-                        objectName: "branchSpinner"
-                        color: view.spinnerColor
-                        size: view.spinnerSize
+                    Component.onCompleted: setSource("ChasingDotsSpinner.qml", {
+                        objectName: "branchSpinner",
+                        color: view.spinnerColor,
+                        size: view.spinnerSize,
                         cycleMs: view.spinnerCycleMs
-                    }
+                    })
                 }
 
                 // One line within the header's margins: centred, cut with an ellipsis at its end
@@ -67,7 +66,7 @@ Rectangle {
         WinPlayVideo {
             objectName: "videoArea"
             width: panel.width
-            height: 0.7 * panel.windowHeight
+            height: view.videoHeight
             app: panel.app
         }
     }

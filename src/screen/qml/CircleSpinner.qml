@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 
 // A loading animation of the circle kind: twelve dots on a ring, each fading in and out in turn,

@@ -13,7 +13,6 @@ Item {
     property real leftInset: 0
     property real rightInset: 0
     property real bottomInset: 0
-    readonly property alias state: screenState
 
     HospitalScreenState {
         id: screenState
@@ -34,6 +33,7 @@ Item {
         height: screen.height - screen.topInset - screen.bottomInset
 
         TokenListPanel {
+            id: leftPanel
             objectName: "leftPanel"
             width: 0.35 * screen.windowWidth
             height: panels.height
@@ -46,12 +46,10 @@ Item {
 
         BranchPanel {
             objectName: "rightPanel"
-            width: panels.width - 0.35 * screen.windowWidth
+            width: panels.width - leftPanel.width
             height: panels.height
             app: screen.app
-            windowWidth: screen.windowWidth
             windowHeight: screen.windowHeight
-            topInset: screen.topInset
         }
     }
 }

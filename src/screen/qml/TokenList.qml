@@ -1,0 +1,86 @@
+pragma ComponentBehavior: Bound
+
+import QtQuick
+import QueueDisplay
+
+// The token list panel outside its loading state: the header (whose tap reloads settings and
+// queue) above the list of rows. Made by the panel only while no settings load is under way.
+Column {
+    id: tokenList
+    property TokenListPanelModel panelModel
+    property HospitalScreenState screenState
+
+    Rectangle {
+        id: header
+        objectName: "tokenHeader"
+        width: tokenList.width
+        height: tokenList.panelModel.headerHeight
+        color: tokenList.panelModel.headerColor
+
+        TokenColumns {
+            anchors.fill: parent
+            panelModel: tokenList.panelModel
+            tokenText: tokenList.panelModel.tokenHeading
+            roomText: tokenList.panelModel.roomHeading
+            textColor: tokenList.panelModel.headerTextColor
+            tokenBoxName: "tokenHeadingBox"
+            tokenTextName: "tokenHeading"
+            roomBoxName: "roomHeadingBox"
+            roomTextName: "roomHeading"
+        }
+
+        TapHandler {
+            objectName: "refreshTap"
+            onTapped: tokenList.screenState.onRefreshTapped()
+        }
+    }
+
+    ListView {
+        id: list
+        objectName: "tokenList"
+        // The list's identity for the life of the screen.
+        property string identityKey: tokenList.panelModel.listKey
+        width: tokenList.width
+        height: tokenList.height - header.height
+        clip: true
+        // Rows are made only for the positions in view.
+        cacheBuffer: 0
+        boundsBehavior: Flickable.StopAtBounds
+        model: tokenList.panelModel.rows
+
+        delegate: Item {
+            id: row
+            objectName: "tokenRow"
+            required property int index
+            required property string tokenText
+            required property string roomText
+            required property bool highlighted
+            required property real rowHeight
+            required property color background
+            required property color textColor
+
+            width: ListView.view.width
+            height: rowHeight + 2 * tokenList.panelModel.rowMargin
+
+            Rectangle {
+                objectName: "tokenRowBox"
+                x: tokenList.panelModel.rowMargin
+                y: tokenList.panelModel.rowMargin
+                width: row.width - 2 * tokenList.panelModel.rowMargin
+                height: row.rowHeight
+                color: row.background
+                clip: true
+
+                TokenColumns {
+                    anchors.fill: parent
+                    panelModel: tokenList.panelModel
+                    tokenText: row.tokenText
+                    roomText: row.roomText
+                    textColor: row.textColor
+                    tokenTextName: "rowToken"
+                    roomTextName: "rowRoom"
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "controller/httpclient.h"
+#include "platform/config.h"
+#include "shell/appcontext.h"
+#include "shell/modelslot.h"
+
+#include <memory>
+
+class PreferenceStore;
+
+// The model slot and the application context wired the standard way: the slot's creation routine
+// makes the one Controller from config, the HTTP client of the posts and the preference store,
+// with the slot's standard release and subscription hook; the context above the slot hands the
+// configuration and the speech engine maker down to the interface. main makes one, and so does
+// every fixture that needs the shell as the display has it.
+//
+// The parts are public for fixtures. The model is made at the slot's first lookup and reads config
+// then, so a fixture may change config until that moment; the context holds a copy of its own,
+// made here (a fixture that changes what the interface reads makes the context again).
+// Take the interface down before this (the context is taken down first, then the slot, which
+// releases the model, then the HTTP client).
+struct AppWiring
+{
+    AppWiring(DisplayConfig config, std::shared_ptr<PreferenceStore> preferences,
+              AppContext::SpeechEngineMaker makeSpeechEngine);
+    ~AppWiring();
+    AppWiring(const AppWiring &) = delete;
+    AppWiring &operator=(const AppWiring &) = delete;
+
+    DisplayConfig config;
+    http::HttpClient http;
+    std::shared_ptr<PreferenceStore> preferences;
+    std::unique_ptr<ModelSlot> slot;
+    std::unique_ptr<AppContext> context;
+};

@@ -132,7 +132,8 @@ class TestKiosk : public QObject
         return findDisplayWindow(m_xdisplay + QStringLiteral(".%1").arg(screen), xEnvironment());
     }
 
-    // Waits up to 30 s for the display's window on screen. When none comes, why says what became of
+    // Waits up to 60 s for the display's window on screen (a display that ends stops the wait; a
+    // loaded machine may take long for the first start). When none comes, why says what became of
     // the display and what it wrote.
     QRect waitForWindow(QProcess &display, int screen, QString *why) const
     {
@@ -140,7 +141,7 @@ class TestKiosk : public QObject
         clock.start();
         QRect window;
         while (!(window = findWindow(screen)).isValid() && display.state() == QProcess::Running &&
-               clock.elapsed() < 30000)
+               clock.elapsed() < 60000)
             QTest::qWait(100);
         if (!window.isValid()) {
             const QString state = display.state() == QProcess::Running

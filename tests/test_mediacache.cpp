@@ -28,7 +28,7 @@ constexpr int kWaitMs = 30000;
 
 std::string readClip(const char *name)
 {
-    QFile file(QStringLiteral(QD_CACHE_MEDIA_DIR "/%1.mp4").arg(QLatin1String(name)));
+    QFile file(QStringLiteral(QD_TEST_MEDIA_DIR "/%1.mp4").arg(QLatin1String(name)));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll().toStdString();

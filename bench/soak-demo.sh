@@ -64,14 +64,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 [ -n "$csv" ] || csv="$build/soak-$(date +%Y%m%d-%H%M%S).csv"
 mkdir -p "$(dirname "$csv")"
 
-cache="${XDG_CACHE_HOME:-$HOME/.cache}/queue-display"
-video="$cache/demo-advert.mp4"
-if [ ! -s "$video" ]; then
-  mkdir -p "$cache"
-  ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=10" \
-    -c:v libx264 -preset veryfast -pix_fmt yuv420p -movflags +faststart "$video.partial.$$.mp4"
-  mv "$video.partial.$$.mp4" "$video"
-fi
+video="$(bash "$here/scripts/make-demo-video")"
 
 tmp="$(mktemp -d)"
 server_pid=""

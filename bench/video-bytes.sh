@@ -9,7 +9,7 @@
 #
 #   bench/video-bytes.sh [--base BASE_BUILD_DIR] [--clip FILE] [BUILD_DIR] [SECONDS]
 #       BUILD_DIR default: build; SECONDS default: 240 (at least 120); the clip default: the demo
-#       video of scripts/run-demo (10 s, 1280 x 720), made here when missing.
+#       video (scripts/make-demo-video: 10 s, 1280 x 720), made when missing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 base_build=""
@@ -30,15 +30,7 @@ for b in "$build" ${base_build:+"$base_build"}; do
   [ -x "$b/src/queue-display" ] && [ -x "$b/tools/demo-server/queue-display-demo-server" ] ||
     { echo "video-bytes: build the display and the demo server in $b first" >&2; exit 2; }
 done
-if [ -z "$clip" ]; then
-  clip="${XDG_CACHE_HOME:-$HOME/.cache}/queue-display/demo-advert.mp4"
-  if [ ! -s "$clip" ]; then
-    mkdir -p "$(dirname "$clip")"
-    ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=1280x720:rate=25:duration=10" \
-      -c:v libx264 -preset veryfast -pix_fmt yuv420p -movflags +faststart "$clip.partial.$$.mp4"
-    mv "$clip.partial.$$.mp4" "$clip"
-  fi
-fi
+[ -n "$clip" ] || clip="$(bash "$here/scripts/make-demo-video")"
 size=$(stat -c %s "$clip")
 length=$(ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$clip" 2>/dev/null || echo "?")
 

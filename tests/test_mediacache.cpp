@@ -109,6 +109,15 @@ struct Fixture
         return std::make_unique<MediaCache>(remote(), folder, options);
     }
     int logCount(const QString &part) const { return int(log.linesContaining(part).size()); }
+    // A run before this one: a cache that downloads the server's video and is taken down once its
+    // copy is kept. The copy's path; empty when none was kept in time.
+    QString keptByAnEarlierRun()
+    {
+        auto cache = make();
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        cache->start();
+        return QTest::qWaitFor([&] { return ready.count() > 0; }, kWaitMs) ? cache->copyPath() : QString();
+    }
 };
 
 TestHttpServer::FileOptions validated(const std::string &etag, const std::string &lastModified = {})
@@ -273,14 +282,8 @@ private slots:
     {
         Fixture f;
         f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
-        QString path;
-        {
-            auto cache = f.make();
-            QSignalSpy ready(cache.get(), &MediaCache::copyReady);
-            cache->start();
-            QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
-            path = cache->copyPath();
-        }
+        const QString path = f.keptByAnEarlierRun();
+        QVERIFY(!path.isEmpty());
         f.server.stop();
 
         auto cache = f.make();
@@ -573,14 +576,8 @@ private slots:
         QFETCH(bool, copyKept);
         Fixture f;
         f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
-        QString path;
-        {
-            auto cache = f.make();
-            QSignalSpy ready(cache.get(), &MediaCache::copyReady);
-            cache->start();
-            QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
-            path = cache->copyPath();
-        }
+        const QString path = f.keptByAnEarlierRun();
+        QVERIFY(!path.isEmpty());
         f.server.stop();
         // What an interrupted run can leave, and a file of someone else's.
         QDir folder(f.folder);

@@ -174,8 +174,7 @@ private slots:
         server.serveFile(videoPath, readClip("long"), "video/mp4");
         DiagnosticLogCapture diagnostics;
         PanelFixture panel(server.baseUrl(), output);
-        QVERIFY(panel.load());
-        WinPlayVideoState *video = panel.state();
+        WinPlayVideoState *video = panel.load();
         QVERIFY(video);
         QCOMPARE(video->outputMode(), output);
         const QString expected = output == QLatin1String("window")
@@ -200,8 +199,7 @@ private slots:
         TraceCapture trace;
         DiagnosticLogCapture diagnostics;
         PanelFixture panel(server.baseUrl(), output);
-        QVERIFY(panel.load());
-        WinPlayVideoState *video = panel.state();
+        WinPlayVideoState *video = panel.load();
         QVERIFY(video);
         AdvertPlayer *player = video->controller();
         QVERIFY(player);
@@ -266,8 +264,7 @@ private slots:
         TraceCapture trace;
         PanelFixture panel(server.baseUrl(), output);
         panel.model()->setAdvVolumeForTest(atCreation);
-        QVERIFY(panel.load());
-        WinPlayVideoState *video = panel.state();
+        WinPlayVideoState *video = panel.load();
         QVERIFY(video);
         QCOMPARE(video->volume(), atCreation);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
@@ -318,8 +315,7 @@ private slots:
         DiagnosticLogCapture diagnostics;
         PanelFixture panel(kind == QLatin1String("unreachable") ? unusedLocalBaseUrl() : server.baseUrl(),
                            output);
-        QVERIFY(panel.load());
-        WinPlayVideoState *video = panel.state();
+        WinPlayVideoState *video = panel.load();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
         const bool answers = kind == QLatin1String("not video");
@@ -374,8 +370,7 @@ private slots:
         TraceCapture trace;
         DiagnosticLogCapture diagnostics;
         PanelFixture panel(server.baseUrl(), output);
-        QVERIFY(panel.load());
-        QPointer<WinPlayVideoState> video = panel.state();
+        QPointer<WinPlayVideoState> video = panel.load();
         QVERIFY(video);
         QPointer<AdvertPlayer> player = video->controller();
         QCOMPARE(video->phase(), Phase::Preparing);
@@ -399,8 +394,7 @@ private slots:
         TestHttpServer server;
         server.serveFile(videoPath, readClip("long"), "video/mp4");
         PanelFixture panel(server.baseUrl(), output);
-        QVERIFY(panel.load());
-        QPointer<WinPlayVideoState> video = panel.state();
+        QPointer<WinPlayVideoState> video = panel.load();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 20000);
@@ -455,9 +449,7 @@ private slots:
         TestHttpServer server;
         server.serveFile(videoPath, readClip("long"), "video/mp4");
         AppHarness app(server.baseUrl());
-        useVideoOutput(app, output);
-        QVERIFY(app.load());
-        QPointer<WinPlayVideoState> video = findPanel(app);
+        QPointer<WinPlayVideoState> video = loadWithVideoOutput(app, output);
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         AdvertPlayer *player = video->controller();
@@ -527,9 +519,8 @@ private slots:
         TestHttpServer server;
         server.serveFile(videoPath, readClip("long"), "video/mp4");
         AppHarness app(server.baseUrl());
-        useVideoOutput(app, output);
-        QVERIFY(app.load(1600, 500)); // a wide video area: 1040 x 350
-        WinPlayVideoState *video = findPanel(app);
+        // A wide video area: 1040 x 350.
+        WinPlayVideoState *video = loadWithVideoOutput(app, output, QSize(1600, 500));
         QVERIFY(video);
         QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
         QVERIFY(areaItem);
@@ -589,9 +580,7 @@ private slots:
         TestHttpServer server;
         server.serveFile(videoPath, readClip("solid"), "video/mp4");
         AppHarness app(server.baseUrl());
-        useVideoOutput(app, output);
-        QVERIFY(app.load(1280, 720));
-        WinPlayVideoState *video = findPanel(app);
+        WinPlayVideoState *video = loadWithVideoOutput(app, output);
         QVERIFY(video);
         QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
         QVERIFY(areaItem);
@@ -687,9 +676,7 @@ private slots:
         TestHttpServer server;
         server.serveFile(videoPath, readClip("two"), "video/mp4");
         AppHarness app(server.baseUrl());
-        useVideoOutput(app, output);
-        QVERIFY(app.load(1280, 720));
-        WinPlayVideoState *video = findPanel(app);
+        WinPlayVideoState *video = loadWithVideoOutput(app, output);
         QVERIFY(video);
         QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
@@ -733,9 +720,7 @@ private slots:
     {
         QFETCH(QString, output);
         AppHarness app(unusedLocalBaseUrl());
-        useVideoOutput(app, output);
-        QVERIFY(app.load(1600, 500));
-        WinPlayVideoState *video = findPanel(app);
+        WinPlayVideoState *video = loadWithVideoOutput(app, output, QSize(1600, 500));
         QVERIFY(video);
         QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
         QVERIFY(areaItem);
@@ -791,9 +776,7 @@ private slots:
                        R"([{"queue_token":"A7","cab_id":"r3","queue_id":"9","msg":"m","voice_status":"1"}])");
         DiagnosticLogCapture diagnostics;
         AppHarness app(server.baseUrl());
-        useVideoOutput(app, output);
-        QVERIFY(app.load(1280, 720));
-        WinPlayVideoState *video = findPanel(app);
+        WinPlayVideoState *video = loadWithVideoOutput(app, output);
         QVERIFY(video);
 
         // The header and the token list are made from the server's replies as always.
@@ -868,8 +851,7 @@ private slots:
             config.videoCacheMaxMB = 0;
             config.videoCheckSeconds = 1;
         });
-        QVERIFY(panel.load());
-        WinPlayVideoState *video = panel.state();
+        WinPlayVideoState *video = panel.load();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 20000);
@@ -913,19 +895,9 @@ private slots:
 };
 int main(int argc, char **argv)
 {
-    // Without an X server the tests that need the picture skip; the rest run offscreen. With
-    // one, the windows go to an X server of this process's own.
-    const OwnXServer xserver;
-    if (!hasDisplay())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The scene renderer is chosen for the process before its first window, as main does.
-    if (softwareScene())
-        applySceneRenderer({SceneRendererKind::Software, QStringLiteral("the test asks for it")});
-    // The panel keeps its copy of the video in the user's cache folder: a folder of this run's own
-    // (the test run gives one; run by hand, a temporary one).
-    QTemporaryDir cacheHome;
-    if (qEnvironmentVariableIsEmpty("XDG_CACHE_HOME"))
-        qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
+    // An X server of the process's own (the tests that need the picture skip without one), the
+    // scene renderer the run asks for and a cache folder of the run's own, before the application.
+    const VideoTestProcess process;
     QGuiApplication application(argc, argv);
     TestVideo test;
     QTEST_SET_MAIN_SOURCE_PATH

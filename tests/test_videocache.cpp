@@ -10,7 +10,6 @@
 #ifdef QD_WITH_GST_VIDEO
 #include "screen/gst_window_player.h"
 #endif
-#include "platform/scenerenderer.h"
 #include "support/appharness.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
@@ -22,7 +21,6 @@
 #include <QGuiApplication>
 #include <QMediaPlayer>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -113,8 +111,7 @@ private slots:
         DiagnosticLogCapture log;
         {
             PanelFixture panel(server.baseUrl(), output, checkEverySecond);
-            QVERIFY(panel.load());
-            WinPlayVideoState *state = panel.state();
+            WinPlayVideoState *state = panel.load();
             QVERIFY(state && state->cache());
             // Nothing kept yet: the player starts on the server's address.
             QCOMPARE(state->controller()->source(), state->videoUrl());
@@ -148,8 +145,7 @@ private slots:
         const size_t bytes = server.bytesServed(videoPath);
         const size_t fetches = playerRequests(server);
         PanelFixture panel(server.baseUrl(), output, checkEverySecond);
-        QVERIFY(panel.load());
-        WinPlayVideoState *state = panel.state();
+        WinPlayVideoState *state = panel.load();
         QVERIFY(state);
         QCOMPARE(state->controller()->source(), copyUrl(state));
         QTRY_COMPARE_WITH_TIMEOUT(state->phase(), Phase::Playing, kWaitMs);
@@ -174,9 +170,8 @@ private slots:
         TestHttpServer server;
         server.serveFile(videoPath, clip("green"), "video/mp4", withEtag("\"green\""));
         AppHarness app(server.baseUrl());
-        useVideoOutput(app, output, [](DisplayConfig &config) { config.videoCheckSeconds = 2; });
-        QVERIFY(app.load(1280, 720));
-        WinPlayVideoState *video = findPanel(app);
+        WinPlayVideoState *video = loadWithVideoOutput(app, output, QSize(1280, 720),
+                                                       [](DisplayConfig &config) { config.videoCheckSeconds = 2; });
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
@@ -234,9 +229,7 @@ private slots:
         server.serveFile(videoPath, clip("two"), "video/mp4", withEtag("\"two\""));
         DiagnosticLogCapture log;
         AppHarness app(server.baseUrl());
-        useVideoOutput(app, output, checkEverySecond);
-        QVERIFY(app.load(1280, 720));
-        WinPlayVideoState *video = findPanel(app);
+        WinPlayVideoState *video = loadWithVideoOutput(app, output, QSize(1280, 720), checkEverySecond);
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
@@ -298,8 +291,7 @@ private slots:
 
         DiagnosticLogCapture log;
         PanelFixture panel(server.baseUrl(), output, checkEverySecond);
-        QVERIFY(panel.load());
-        WinPlayVideoState *video = panel.state();
+        WinPlayVideoState *video = panel.load();
         QVERIFY(video);
         // The copy from the first moment, before any check has had an answer.
         QCOMPARE(video->controller()->source(), QUrl::fromLocalFile(kept));
@@ -330,8 +322,7 @@ private slots:
         server.stop();
         DiagnosticLogCapture log;
         PanelFixture panel(server.baseUrl(), output, checkEverySecond);
-        QVERIFY(panel.load());
-        WinPlayVideoState *video = panel.state();
+        WinPlayVideoState *video = panel.load();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, kWaitMs);
         QTest::qWait(3000); // checks that get no answer start nothing
@@ -378,8 +369,7 @@ private slots:
             config.videoCheckSeconds = 1;
             config.videoCacheMaxMB = 0;
         });
-        QVERIFY(panel.load());
-        WinPlayVideoState *state = panel.state();
+        WinPlayVideoState *state = panel.load();
         QVERIFY(state);
         const VideoRecoveryTimes times{2s, 60s};
         state->setRecoveryTimes(times);
@@ -449,8 +439,7 @@ private slots:
         server.serveFile(videoPath, std::string(30000, 'x'), "video/mp4", withEtag("\"junk\""));
         DiagnosticLogCapture log;
         PanelFixture panel(server.baseUrl(), output, checkEverySecond);
-        QVERIFY(panel.load());
-        WinPlayVideoState *state = panel.state();
+        WinPlayVideoState *state = panel.load();
         QVERIFY(state);
         const VideoRecoveryTimes times{10s, 1500ms};
         state->setRecoveryTimes(times);
@@ -500,8 +489,7 @@ private slots:
         server.serveFile(videoPath, first, "video/mp4", withEtag("\"one\""));
         DiagnosticLogCapture log;
         PanelFixture panel(server.baseUrl(), output, checkEverySecond);
-        QVERIFY(panel.load());
-        WinPlayVideoState *state = panel.state();
+        WinPlayVideoState *state = panel.load();
         QVERIFY(state);
         QTRY_COMPARE_WITH_TIMEOUT(state->controller()->source(), copyUrl(state), kWaitMs);
         const QUrl kept = copyUrl(state);
@@ -571,8 +559,7 @@ private slots:
             config.videoCheckSeconds = 1;
             config.videoCacheMaxMB = 0;
         });
-        QVERIFY(panel.load());
-        WinPlayVideoState *state = panel.state();
+        WinPlayVideoState *state = panel.load();
         QVERIFY(state);
         QTRY_COMPARE_WITH_TIMEOUT(state->phase(), Phase::Playing, kWaitMs);
         LoopCounter loops(state);
@@ -593,18 +580,9 @@ private slots:
 
 int main(int argc, char **argv)
 {
-    // Without an X server the tests that need the picture skip; the rest run offscreen. With
-    // one, the windows go to an X server of this process's own.
-    const OwnXServer xserver;
-    if (!hasDisplay())
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (softwareScene())
-        applySceneRenderer({SceneRendererKind::Software, QStringLiteral("the test asks for it")});
-    // The panel keeps its copy of the video in the user's cache folder: a folder of this run's own
-    // (the test run gives one; run by hand, a temporary one).
-    QTemporaryDir cacheHome;
-    if (qEnvironmentVariableIsEmpty("XDG_CACHE_HOME"))
-        qputenv("XDG_CACHE_HOME", cacheHome.path().toLocal8Bit());
+    // An X server of the process's own (the tests that need the picture skip without one), the
+    // scene renderer the run asks for and a cache folder of the run's own, before the application.
+    const VideoTestProcess process;
     QGuiApplication application(argc, argv);
     TestVideoCache test;
     QTEST_SET_MAIN_SOURCE_PATH

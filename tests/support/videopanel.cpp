@@ -1,6 +1,7 @@
 #include "support/videopanel.h"
 
 #include "platform/mediacache.h"
+#include "platform/scenerenderer.h"
 #include "screen/video_output_choice.h"
 #include "support/testutil.h"
 #ifdef QD_WITH_GST_VIDEO
@@ -80,6 +81,16 @@ OwnXServer::~OwnXServer()
         return;
     ::kill(pid_t(m_pid), SIGTERM);
     ::waitpid(pid_t(m_pid), nullptr, 0);
+}
+
+VideoTestProcess::VideoTestProcess()
+{
+    if (!hasDisplay())
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (softwareScene())
+        applySceneRenderer({SceneRendererKind::Software, QStringLiteral("the test asks for it")});
+    if (qEnvironmentVariableIsEmpty("XDG_CACHE_HOME"))
+        qputenv("XDG_CACHE_HOME", m_cacheHome.path().toLocal8Bit());
 }
 
 bool softwareScene()
@@ -171,7 +182,7 @@ PanelFixture::~PanelFixture()
     view.reset();
 }
 
-bool PanelFixture::load(QSize size)
+WinPlayVideoState *PanelFixture::load(QSize size)
 {
     view = std::make_unique<QQuickView>();
     view->setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(context.get())}});
@@ -179,9 +190,9 @@ bool PanelFixture::load(QSize size)
     view->resize(size);
     view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/QueueDisplay/screen/qml/WinPlayVideo.qml")));
     if (view->status() != QQuickView::Ready || !view->rootObject())
-        return false;
+        return nullptr;
     view->show();
-    return QTest::qWaitForWindowExposed(view.get());
+    return QTest::qWaitForWindowExposed(view.get()) ? state() : nullptr;
 }
 
 WinPlayVideoState *PanelFixture::state() const
@@ -199,12 +210,14 @@ WinPlayVideoState *findPanel(const AppHarness &app)
     return nullptr;
 }
 
-void useVideoOutput(AppHarness &app, const QString &videoOutput, const PanelFixture::Tweak &tweak)
+WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutput, QSize size,
+                                       const PanelFixture::Tweak &tweak)
 {
     app.config.videoOutput = videoOutput;
     if (tweak)
         tweak(app.config);
     app.context = std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{});
+    return app.load(size.width(), size.height()) ? findPanel(app) : nullptr;
 }
 
 GstWindowPlayer *windowPlayer(WinPlayVideoState *video)

@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,21 @@ private:
     long m_pid = 0;
 };
 
+// What a video test process sets up before its application is made: an X server of its own
+// (OwnXServer), or the offscreen platform without one; the scene renderer the run asks for
+// (softwareScene()), chosen for the process before its first window as main does; and a cache
+// folder of the run's own for the panel's copy of the video (the test run gives one in
+// XDG_CACHE_HOME; run by hand, a temporary one).
+class VideoTestProcess
+{
+public:
+    VideoTestProcess();
+
+private:
+    OwnXServer m_xserver;
+    QTemporaryDir m_cacheHome;
+};
+
 // Set when this run draws the scene with Qt Quick's software renderer (QD_TEST_SCENE_RENDERER=
 // software), as the display does where the only OpenGL is a software one: it draws no
 // VideoOutput, so only the native window is tried.
@@ -73,7 +89,8 @@ struct PanelFixture : AppWiring
                           const Tweak &tweak = {});
     ~PanelFixture();
 
-    bool load(QSize size = QSize(640, 360));
+    // Shows the panel in a window of size; its state, or null when the panel did not load.
+    WinPlayVideoState *load(QSize size = QSize(640, 360));
     WinPlayVideoState *state() const;
     Controller *model() { return slot->read(); }
 
@@ -81,8 +98,10 @@ struct PanelFixture : AppWiring
 };
 
 WinPlayVideoState *findPanel(const AppHarness &app);
-// Makes the harness's context again with the given video output and configuration (before load()).
-void useVideoOutput(AppHarness &app, const QString &videoOutput, const PanelFixture::Tweak &tweak = {});
+// Makes the harness's context again with the given video output and configuration, loads the
+// interface at size and returns its video panel; null when the interface did not load.
+WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutput, QSize size = QSize(1280, 720),
+                                       const PanelFixture::Tweak &tweak = {});
 
 // The native window's player, or null.
 GstWindowPlayer *windowPlayer(WinPlayVideoState *video);

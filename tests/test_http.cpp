@@ -9,6 +9,24 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <thread>
+
+// Name lookups of this process: a name below "slow-lookup.test" takes 6 s and is not found, as a
+// lookup does when the clinic's name server is down; every other name is looked up as always.
+extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo *hints, addrinfo **result)
+{
+    using Lookup = int (*)(const char *, const char *, const addrinfo *, addrinfo **);
+    static const auto real = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node && QByteArray(node).endsWith(".slow-lookup.test")) {
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        return EAI_NONAME;
+    }
+    return real(node, service, hints, result);
+}
 
 namespace {
 using Raw = RawHttpServer;
@@ -450,6 +468,33 @@ private slots:
                 QVERIFY(elapsed >= deadline * 1000);
             QTRY_VERIFY(server.connections().front().closedByPeer);
         }
+    }
+
+    // A request given up while its server's name is still being looked up ends at its limit, and
+    // the event loop goes on meanwhile (the lookup is left to finish on its own thread).
+    void aSlowNameLookupIsGivenUpWithoutHoldingTheEventLoop()
+    {
+        http::HttpClient client;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        qint64 longestGap = 0;
+        QTimer beat;
+        connect(&beat, &QTimer::timeout, this, [&] {
+            longestGap = std::max(longestGap, clock.elapsed() - last);
+            last = clock.elapsed();
+        });
+        beat.start(20);
+        Outcome out;
+        QCoro::Task<> task = postInto(&client, QUrl(QStringLiteral("http://clinic.slow-lookup.test:8080/x")),
+                                      http::Limits{1, 0, 0}, &out);
+        QTRY_VERIFY_WITH_TIMEOUT(!out.failure.empty() || out.value, 10000);
+        const qint64 ended = clock.elapsed();
+        QVERIFY2(!out.failure.empty(), "the request to a name that is not found succeeded");
+        QVERIFY2(ended < 4000, qPrintable(QStringLiteral("the request ended after %1 ms").arg(ended)));
+        QTest::qWait(100);
+        QVERIFY2(longestGap < 2000,
+                 qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestGap)));
     }
 
     void aClientClosedWithARequestPendingEndsIt()

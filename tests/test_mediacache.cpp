@@ -497,6 +497,110 @@ private slots:
             QCOMPARE(entries(f.folder), QStringList());
     }
 
+    // The server's video changes to one that cannot be kept: the old copy is no longer offered (the
+    // player streams the new video), and goes once the player has let go of it.
+    void aNewVideoThatCannotBeKeptRetiresTheOldCopy()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        MediaCacheOptions options = fastOptions();
+        const size_t largest = std::max(m_clipA.size(), m_clipB.size());
+        options.maxBytes = qint64(largest);
+        auto cache = f.make(options);
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        QSignalSpy retired(cache.get(), &MediaCache::copyRetired);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        const QString first = cache->copyPath();
+        cache->setInUse(first);
+
+        f.server.serveFile(videoPath, plainBytes(largest + 1, 3), "video/mp4", validated("\"big\""));
+        QTRY_COMPARE_WITH_TIMEOUT(retired.count(), 1, kWaitMs);
+        QCOMPARE(cache->copyPath(), QString());
+        QCOMPARE(cache->playbackUrl(), f.remote());
+        QCOMPARE(f.logCount(refusedLine), 1);
+        QCOMPARE(entries(f.folder), QStringList{fileName(first)}); // held by the player
+        cache->setInUse(QString());
+        QCOMPARE(entries(f.folder), QStringList());
+
+        // Later checks name the refused video and cost no body; its first refusal is not repeated.
+        QSignalSpy checked(cache.get(), &MediaCache::checked);
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= 2, kWaitMs);
+        const size_t served = f.server.bytesServed(videoPath);
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= 6, kWaitMs);
+        QCOMPARE(f.server.bytesServed(videoPath), served);
+        QCOMPARE(retired.count(), 1);
+
+        // A video that can be kept again is.
+        f.server.serveFile(videoPath, m_clipB, "video/mp4", validated("\"b\""));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kWaitMs);
+        QCOMPARE(readFile(cache->copyPath()), m_clipB);
+    }
+
+    // A new video's download is under way when the server goes back to the kept copy's video: the
+    // download is given up, its partial file removed, and later checks cost no body.
+    void aDownloadIsGivenUpWhenTheServerGoesBackToTheKeptVideo()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        MediaCacheOptions options = fastOptions();
+        options.requestTimeout = 1s;
+        auto cache = f.make(options);
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        const QString path = cache->copyPath();
+
+        TestHttpServer::FileOptions stalling = validated("\"b\"");
+        stalling.stallAt = m_clipB.size() / 2;
+        stalling.stallReplies = 1;
+        f.server.serveFile(videoPath, m_clipB, "video/mp4", stalling);
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.stalledNow(), 1, kWaitMs);
+        QVERIFY(cache->downloading());
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!cache->downloading(), kWaitMs);
+        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path)}));
+        QSignalSpy checked(cache.get(), &MediaCache::checked);
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= 2, kWaitMs);
+        const size_t served = f.server.bytesServed(videoPath);
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= 6, kWaitMs);
+        QCOMPARE(f.server.bytesServed(videoPath), served);
+        QCOMPARE(cache->copyPath(), path);
+        QCOMPARE(ready.count(), 1);
+        f.server.releaseStalls();
+    }
+
+    // The server goes down in the middle of a download, for longer than a few checks: what arrived
+    // waits, and the download resumes from there once the server is back.
+    void anOutageDuringADownloadKeepsWhatArrived()
+    {
+        Fixture f;
+        const size_t size = m_clipA.size();
+        TestHttpServer::FileOptions options = validated("\"a\"");
+        options.stallAt = size / 2;
+        options.stallReplies = 1;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", options);
+        auto cache = f.make();
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        QSignalSpy checked(cache.get(), &MediaCache::checked);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.stalledNow(), 1, kWaitMs);
+        f.server.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(countTrue(checked, false) >= 8, kWaitMs);
+        QVERIFY(cache->downloading());
+        QCOMPARE(entries(f.folder).size(), 1); // the partial file
+
+        QVERIFY(f.server.start());
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        QCOMPARE(readFile(cache->copyPath()), m_clipA);
+        QCOMPARE(f.server.requestsTo(videoPath).back().header("range"), "bytes=" + std::to_string(size / 2) + "-");
+        QCOMPARE(f.server.bytesServed(videoPath), size); // no byte fetched twice
+        QCOMPARE(f.logCount(stoppedLine), 0);
+        QCOMPARE(f.logCount(downLine), 1);
+        QCOMPARE(f.logCount(backLine), 1);
+    }
+
     void serverWithoutValidators_data()
     {
         QTest::addColumn<int>("refetchMs");

@@ -1,9 +1,10 @@
 # The video tests play real H.264 clips (qd_test_clips) from the local test server; the picture is
-# drawn only on a real X server (xvfb-run), not offscreen. name size fps seconds pattern
+# drawn only on a real X server (xvfb-run), not offscreen. name size fps seconds pattern [sound]
 qd_test_clips(test_video_media
   "short 320x180 30 1.5 smptebars"
   "long 320x180 30 12 smptebars"
   "two 320x180 30 2 testsrc"
+  "sound 320x180 30 2 testsrc sine"
   "solid 320x180 30 4 color=c=0x20C040"
   "green 320x180 30 1 color=c=0x20C040"
   "blue 320x180 30 1 color=c=0x2050E0")

@@ -665,16 +665,22 @@ private slots:
 
     void aShortClipKeepsChangingAcrossItsLoops_data()
     {
-        addOutputRows();
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("clip");
+        for (const QString &output : outputsHere()) {
+            QTest::newRow(qPrintable(output + QStringLiteral(": no sound track"))) << output << "two";
+            QTest::newRow(qPrintable(output + QStringLiteral(": a sound track"))) << output << "sound";
+        }
     }
 
     void aShortClipKeepsChangingAcrossItsLoops()
     {
         QFETCH(QString, output);
+        QFETCH(QString, clip);
         if (!hasDisplay())
             QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
         TestHttpServer server;
-        server.serveFile(videoPath, readClip("two"), "video/mp4");
+        server.serveFile(videoPath, videotest::readClip(clip), "video/mp4");
         AppHarness app(server.baseUrl());
         WinPlayVideoState *video = loadWithVideoOutput(app, output);
         QVERIFY(video);
@@ -778,6 +784,7 @@ private slots:
         AppHarness app(server.baseUrl());
         WinPlayVideoState *video = loadWithVideoOutput(app, output);
         QVERIFY(video);
+        video->setRecoveryTimes({std::chrono::seconds(10), std::chrono::minutes(1), std::chrono::seconds(3)});
 
         // The header and the token list are made from the server's replies as always.
         QTRY_VERIFY_WITH_TIMEOUT(app.item(QStringLiteral("branchName")) &&
@@ -794,10 +801,8 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(tokenShown(), 20000);
 
-        // Qt Multimedia may go on waiting for the rest of a cut file; the native player settles.
-        if (output == QLatin1String("window") || kind == QLatin1String("404") ||
-            kind == QLatin1String("not video"))
-            QTRY_VERIFY_WITH_TIMEOUT(video->phase() != Phase::Preparing, 20000);
+        // A player that waits for the rest of a cut file for ever is given up after the open time.
+        QTRY_VERIFY_WITH_TIMEOUT(video->phase() != Phase::Preparing, 20000);
         QTest::qWait(3000); // a cut or dropped stream breaks off once its data has run out
         const int loadFailures = int(diagnostics.lines().count(loadFailed));
         const int stops = diagnostics.countStartingWith(QStringLiteral("video playback stopped"));

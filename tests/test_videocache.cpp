@@ -58,6 +58,17 @@ QUrl copyUrl(WinPlayVideoState *video)
     return video->cache() ? QUrl::fromLocalFile(video->cache()->copyPath()) : QUrl();
 }
 
+// An MP4 clip made size bytes long by a free box at its end (a box every player skips).
+std::string withFreeBox(std::string clip, size_t size)
+{
+    const size_t box = size - clip.size();
+    for (int shift = 24; shift >= 0; shift -= 8)
+        clip += char((box >> shift) & 0xFF);
+    clip += "free";
+    clip += std::string(box - 8, '\0');
+    return clip;
+}
+
 // The cache folder holds the copy being played and its validators, nothing else.
 QString folderProblem(WinPlayVideoState *video)
 {
@@ -575,6 +586,39 @@ private slots:
         // A stream that broke off on the way (a loaded machine) was started again from the server.
         QCOMPARE(log.countStartingWith(restartedLine + QLatin1Char(' ') + state->videoUrl().toString()),
                  state->restarts());
+    }
+
+    void aChangedVideoThatCannotBeKeptIsStreamed_data() { addOutputRows(); }
+
+    // The green clip is kept; then the server's video turns into a blue one larger than
+    // videoCacheMaxMB: from the next pass on the player streams the blue one from the server, and
+    // the green copy is removed once let go.
+    void aChangedVideoThatCannotBeKeptIsStreamed()
+    {
+        QFETCH(QString, output);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        TestHttpServer server;
+        server.serveFile(videoPath, clip("green"), "video/mp4", withEtag("\"green\""));
+        DiagnosticLogCapture log;
+        AppHarness app(server.baseUrl());
+        WinPlayVideoState *video = loadWithVideoOutput(app, output, QSize(1280, 720), [](DisplayConfig &config) {
+            config.videoCheckSeconds = 1;
+            config.videoCacheMaxMB = 1;
+        });
+        QVERIFY(video);
+        QTRY_VERIFY_WITH_TIMEOUT(video->cache() && !video->cache()->copyPath().isEmpty(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(middleOfTheArea(app), kGreen, 40), kWaitMs);
+
+        server.serveFile(videoPath, withFreeBox(clip("blue"), 3 * 1024 * 1024 / 2), "video/mp4",
+                         withEtag("\"large blue\""));
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), video->videoUrl(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(near(middleOfTheArea(app), kBlue, 40), kWaitMs);
+        QCOMPARE(video->cache()->copyPath(), QString());
+        QCOMPARE(log.linesContaining(QStringLiteral("the video is streamed, not kept")).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(videoCacheFiles(), QStringList(), 10000);
+        QCOMPARE(video->restarts(), 0);
     }
 };
 

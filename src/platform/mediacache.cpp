@@ -145,6 +145,11 @@ QUrl MediaCache::playbackUrl() const
     return m_copy ? QUrl::fromLocalFile(copyPath()) : m_remote;
 }
 
+bool MediaCache::receiving() const
+{
+    return m_reply && m_disposition == Disposition::Body;
+}
+
 void MediaCache::start()
 {
     if (m_started)
@@ -460,12 +465,15 @@ void MediaCache::onHeaders()
         return;
     }
     // A server that ignores the conditional request but names the same video: not fetched again.
+    // A download of another video in progress is given up then: the server no longer offers it.
     if (m_refused && sameVideo(m_refused->validators, offered)) {
+        dropDownload();
         abortReply(Disposition::Unchanged);
         return;
     }
     if (m_copy && sameVideo(m_copy->validators, offered)) {
         m_refused.reset(); // the server is back at the kept copy's video
+        dropDownload();
         abortReply(Disposition::Unchanged);
         return;
     }
@@ -587,8 +595,23 @@ void MediaCache::refuse(RefusalKind kind, const Validators &validators, const QS
         qCWarning(lcDisplay).noquote()
             << "video cache:" << detail + QStringLiteral("; the video is streamed, not kept");
     }
+    if (m_copy)
+        retireCopy();
     if (m_reply)
         abortReply(Disposition::Refused);
+}
+
+// The kept copy is no longer the server's video, and the server's cannot be kept: the player
+// streams that from here on, and the old copy goes once the player has let go of it.
+void MediaCache::retireCopy()
+{
+    qCInfo(lcDisplay).noquote() << "video cache: the kept copy" << copyPath()
+                                << "is not the server's video any more; it is removed";
+    m_superseded << m_copy->fileName;
+    QFile::remove(pathOf(kValidatorsName));
+    m_copy.reset();
+    removeSuperseded();
+    emit copyRetired();
 }
 
 void MediaCache::onFinished()
@@ -656,7 +679,8 @@ void MediaCache::attemptEnded(bool answered, const QString &error)
     if (progress) {
         d.best = d.received;
         d.attemptsWithoutProgress = 0;
-    } else {
+    } else if (answered) {
+        // (An outage is no attempt: the partial file waits for the server to be back.)
         ++d.attemptsWithoutProgress;
     }
     if (d.attemptsWithoutProgress >= m_options.attemptsWithoutProgress) {

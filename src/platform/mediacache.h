@@ -55,8 +55,8 @@ struct MediaCacheOptions
 // "advert"; other files in the folder are left alone.
 //
 // A video that cannot be kept (larger than maxBytes, sent without a length, a folder that cannot
-// be written, not enough room) gives one diagnostic-log line and no copy: playbackUrl() stays the
-// remote address. A failed check keeps the copy; the log says so once per outage and once when
+// be written, not enough room) gives one diagnostic-log line and no copy: playbackUrl() is the
+// remote address (a kept copy of an older video is retired, copyRetired()). A failed check keeps the copy; the log says so once per outage and once when
 // the server answers again.
 //
 // All on the thread that made it; HTTP through a network access manager of its own, with
@@ -83,12 +83,12 @@ public:
     QString copyPath() const;
     // The copy as a file URL, else the remote address.
     QUrl playbackUrl() const;
-    QUrl remoteUrl() const { return m_remote; }
-    QString folder() const { return m_folder; }
     // Whether the last check got an answer from the server (false before the first one).
     bool serverReachable() const { return m_reachable; }
     // Whether a new copy is being downloaded.
     bool downloading() const { return m_download.has_value(); }
+    // Whether the server is sending the body of a video now.
+    bool receiving() const;
 
     // The file the player has open now (empty: none, or it streams). Superseded copies other than
     // this one are removed; on Windows an open file cannot be, so the player says when it has let
@@ -98,6 +98,9 @@ public:
 signals:
     // A complete new copy is in place at path (after start(): a first copy, or a changed video).
     void copyReady(const QString &path);
+    // The server has a new video that cannot be kept: the copy is gone from the offer, and
+    // playbackUrl() is the remote address again.
+    void copyRetired();
     // A check has ended: answered says whether the server gave a usable answer.
     void checked(bool answered);
     // The server has begun (or resumed) sending a video to keep: it answers, and a copy is on its
@@ -159,6 +162,7 @@ private:
     void attemptEnded(bool answered, const QString &error);
     void commitDownload();
     void dropDownload();
+    void retireCopy();
     void refuse(RefusalKind kind, const Validators &validators, const QString &detail);
     bool refusalStillHolds();
 
@@ -178,7 +182,6 @@ private:
     bool m_started = false;
     bool m_reachable = false;
     bool m_outageLogged = false;
-    bool m_anyCheck = false;
     int m_nextNumber = 1;
 
     std::optional<Copy> m_copy;

@@ -26,7 +26,8 @@ Q_LOGGING_CATEGORY(lcVideo, "queue-display.video", QtInfoMsg)
 
 namespace {
 
-// playbin's flags: video, audio, software volume. No subtitles, no deinterlacing or colour
+// playbin3 (its gapless switch of the same source also loops a video with a sound track, which
+// playbin's leaves hanging at the end of the first pass). Its flags: video, audio, software volume. No subtitles, no deinterlacing or colour
 // balance elements (the advertisement is progressive and shown as it is).
 constexpr guint playbinFlags = 0x1 | 0x2 | 0x10;
 
@@ -288,12 +289,18 @@ bool GstWindowPlayer::canStart(QString *why)
             g_clear_error(&error);
             return text;
         }
-        for (const char *factory : {"playbin", "capsfilter", "fakesink"}) {
-            if (GstElementFactory *f = gst_element_factory_find(factory))
+        const auto has = [](const char *factory) {
+            GstElementFactory *f = gst_element_factory_find(factory);
+            if (f)
                 gst_object_unref(f);
-            else
+            return f != nullptr;
+        };
+        for (const char *factory : {"playbin3", "capsfilter", "fakesink"}) {
+            if (!has(factory))
                 return QStringLiteral("the GStreamer element %1 is missing").arg(QLatin1String(factory));
         }
+        if (!has("videoconvertscale") && !(has("videoconvert") && has("videoscale")))
+            return QStringLiteral("the GStreamer elements videoconvertscale (or videoconvert and videoscale) are missing");
         GstElementFactory *x = gst_element_factory_find("ximagesink");
         GstElementFactory *xv = gst_element_factory_find("xvimagesink");
         const bool sink = x || xv;
@@ -339,7 +346,7 @@ GstWindowPlayer::~GstWindowPlayer()
 
 bool GstWindowPlayer::build()
 {
-    m_playbin = makeElement("playbin", "advert");
+    m_playbin = makeElement("playbin3", "advert");
     if (!m_playbin)
         return false;
     gst_object_ref_sink(m_playbin);

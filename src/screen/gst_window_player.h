@@ -42,7 +42,7 @@ struct FrameTiming
     double lastLoopGapMs = 0;
 };
 
-// GStreamer's playbin drawing, through GstVideoOverlay, into a native child window of the scene's
+// GStreamer's playbin3 drawing, through GstVideoOverlay, into a native child window of the scene's
 // window placed exactly over an item (the video area) and following it. The picture is scaled in the
 // pipeline to the area at the video's own proportions, centred, with a black surround (or by the X
 // server where it offers an Xv port). Bus messages are handled on the thread that owns the player;

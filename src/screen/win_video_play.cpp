@@ -55,6 +55,8 @@ WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent)
     m_retryTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_retryTimer, &QTimer::timeout, this, &WinPlayVideoState::restartIfDue);
     connect(&m_frameWatch, &QTimer::timeout, this, &WinPlayVideoState::watchFrames);
+    m_openWatch.setSingleShot(true);
+    connect(&m_openWatch, &QTimer::timeout, this, &WinPlayVideoState::openTookTooLong);
     setRecoveryTimes(m_recoveryTimes);
 }
 
@@ -126,6 +128,8 @@ QUrl WinPlayVideoState::videoUrl() const
 void WinPlayVideoState::setRecoveryTimes(VideoRecoveryTimes times)
 {
     m_recoveryTimes = times;
+    if (m_openWatch.isActive())
+        m_openWatch.start(times.open);
     // A few looks per stall time, at most one a second.
     const auto period = std::clamp<qint64>(times.stall.count() / 5, 50, 1000);
     m_frameWatch.setInterval(int(period));
@@ -174,7 +178,8 @@ void WinPlayVideoState::makeCache()
         return;
     }
     m_cache = new MediaCache(videoUrl(), folder, MediaCacheOptions::fromConfig(m_app->config()), this);
-    connect(m_cache, &MediaCache::copyReady, this, &WinPlayVideoState::onCopyReady);
+    connect(m_cache, &MediaCache::copyReady, this, &WinPlayVideoState::onOfferChanged);
+    connect(m_cache, &MediaCache::copyRetired, this, &WinPlayVideoState::onOfferChanged);
     connect(m_cache, &MediaCache::checked, this, [this](bool answered) {
         if (answered)
             onServerAnswered();
@@ -227,6 +232,7 @@ void WinPlayVideoState::startPreparation(const QUrl &source)
     }
     m_preparation = new VideoPreparation(m_controller, this);
     setPhase(Phase::Preparing);
+    m_openWatch.start(m_recoveryTimes.open);
     startTask(prepare(this, m_preparation, source));
 }
 
@@ -250,8 +256,9 @@ QCoro::Task<> WinPlayVideoState::prepare(QPointer<WinPlayVideoState> self,
     self->continueWith(preparation->outcome());
 }
 
-void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome)
+void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome, const QString &whyNotReady)
 {
+    m_openWatch.stop();
     if (!m_controller)
         return;
     if (outcome == VideoPreparation::Outcome::Ready) {
@@ -276,7 +283,7 @@ void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome)
             qCWarning(lcDisplay, "%s", loadFailedEntry);
         }
         setPhase(Phase::NotReady);
-        failed(Failure::NotOpened, QStringLiteral("it could not be opened"));
+        failed(Failure::NotOpened, whyNotReady);
     }
 }
 
@@ -291,9 +298,10 @@ void WinPlayVideoState::updateSurfaceReady()
 
 // ---- following the cache
 
-void WinPlayVideoState::onCopyReady()
+void WinPlayVideoState::onOfferChanged()
 {
-    // A new video: it gets restarts of its own, whatever the one before it did.
+    // A new video (a new copy, or the server's stream in place of a retired one): it gets
+    // restarts of its own, whatever the one before it did.
     m_lastRestartMs.fill(std::nullopt);
     if (m_pendingFailure)
         m_retryTimer.start(0);
@@ -303,22 +311,21 @@ void WinPlayVideoState::onCopyReady()
 
 void WinPlayVideoState::onServerAnswered()
 {
-    // Counts for a restart that is due (not one still waiting for its retry time).
-    if (!m_pendingFailure || m_retryTimer.isActive())
+    // Counts for a restart that is pending; one still waiting for its retry time goes when it is up.
+    if (!m_pendingFailure)
         return;
     m_serverAnswered = true;
-    m_retryTimer.start(0);
+    if (!m_retryTimer.isActive())
+        m_retryTimer.start(0);
 }
 
 void WinPlayVideoState::followCopy()
 {
     if (!m_cache || !m_controller || m_phase != Phase::Playing)
         return;
-    const QString copy = m_cache->copyPath();
-    if (copy.isEmpty())
-        return;
-    // Queued for the loop boundary; the pass on screen plays to its end.
-    m_controller->switchSource(QUrl::fromLocalFile(copy));
+    // The kept copy, or the server's address when there is none; queued for the loop boundary
+    // (the pass on screen plays to its end), and nothing when it is the source playing now.
+    m_controller->switchSource(m_cache->playbackUrl());
 }
 
 void WinPlayVideoState::onSourceSwitched(const QUrl &source)
@@ -390,9 +397,9 @@ void WinPlayVideoState::restartIfDue()
         return;
     if (m_cache && !m_cache->copyPath().isEmpty())
         restartFrom(QUrl::fromLocalFile(m_cache->copyPath()));
-    else if (m_serverAnswered || !m_cache)
-        // Without a copy the server must have answered a check since; without a cache at all the
-        // retry time stands for the check.
+    else if (m_serverAnswered || !m_cache || m_cache->receiving())
+        // Without a copy the server must have answered since (a check, or the download it is
+        // sending now); without a cache at all the retry time stands for the check.
         restartFrom(videoUrl());
     // Else the next check of the cache that has an answer starts it (onServerAnswered).
 }
@@ -415,9 +422,23 @@ void WinPlayVideoState::restartFrom(const QUrl &source)
     startPreparation(source);
 }
 
+// A player that has neither opened the video nor failed by now (one waiting for the rest of a cut
+// file may wait for ever) is let go, and the video counts as not opened.
+void WinPlayVideoState::openTookTooLong()
+{
+    if (m_phase != Phase::Preparing || !m_preparation || !m_controller)
+        return;
+    m_preparation->release();
+    m_controller->stop();
+    continueWith(VideoPreparation::Outcome::NotReady,
+                 QStringLiteral("it did not open within %1 s")
+                     .arg(double(m_recoveryTimes.open.count()) / 1000.0, 0, 'f', 1));
+}
+
 void WinPlayVideoState::release()
 {
     m_frameWatch.stop();
+    m_openWatch.stop();
     m_retryTimer.stop();
     m_pendingFailure.reset();
     m_serverAnswered = false;

@@ -46,12 +46,14 @@ private:
 };
 
 // How the panel brings a failed video back: a player that shows no new frame for `stall` while it
-// should be playing is started again, and a video that fails the same way again is started again
-// no sooner than `retry` after the last such restart.
+// should be playing, or that has neither opened the video nor failed after `open`, is started
+// again, and a video that fails the same way again is started again no sooner than `retry` after
+// the last such restart.
 struct VideoRecoveryTimes
 {
     std::chrono::milliseconds stall{std::chrono::seconds(10)};
     std::chrono::milliseconds retry{std::chrono::minutes(1)};
+    std::chrono::milliseconds open{std::chrono::seconds(30)};
 };
 
 // The advertisement video panel's state, placed inside WinPlayVideo.qml over the whole video area.
@@ -158,12 +160,14 @@ private:
     // no playback backend at all; the starter reports that as an unhandled error.
     static QCoro::Task<> prepare(QPointer<WinPlayVideoState> self, QPointer<VideoPreparation> preparation,
                                  QUrl source);
-    void continueWith(VideoPreparation::Outcome outcome);
+    void continueWith(VideoPreparation::Outcome outcome,
+                      const QString &whyNotReady = QStringLiteral("it could not be opened"));
+    void openTookTooLong();
     void updateSurfaceReady();
     void setPhase(Phase phase);
 
     // Following the cache.
-    void onCopyReady();
+    void onOfferChanged();
     void onServerAnswered();
     void followCopy();
     void onSourceSwitched(const QUrl &source);
@@ -191,6 +195,7 @@ private:
 
     VideoRecoveryTimes m_recoveryTimes;
     QTimer m_frameWatch;      // while playing: is the picture still moving?
+    QTimer m_openWatch;       // while preparing: has the player opened the video by now?
     QElapsedTimer m_stillFor; // since the frame count last changed
     quint64 m_framesSeen = 0;
     QTimer m_retryTimer;                                  // a restart that waits for the retry time

@@ -19,7 +19,6 @@ class AppContext : public QObject
     QML_ELEMENT
     QML_UNCREATABLE("The application context is made by main")
     Q_PROPERTY(ModelSlot *slot READ slot CONSTANT)
-    Q_PROPERTY(bool fullScreen READ fullScreen CONSTANT)
 public:
     using SpeechEngineMaker = std::function<std::unique_ptr<SpeechEngine>()>;
     // The announcement timer's period; seven seconds on a real display.
@@ -31,7 +30,6 @@ public:
 
     ModelSlot *slot() const { return m_slot; }
     const DisplayConfig &config() const { return m_config; }
-    bool fullScreen() const { return m_config.fullScreen; }
     std::unique_ptr<SpeechEngine> makeSpeechEngine() const;
 
     std::chrono::microseconds announcementPeriod() const { return m_announcementPeriod; }

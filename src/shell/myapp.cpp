@@ -92,16 +92,10 @@ void showWindow(QWindow *window, QScreen *screen, bool fullScreen)
 
 void afterFirstFrame(QQuickWindow *window, std::function<void()> step)
 {
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    auto done = std::make_shared<bool>(false);
     // frameSwapped comes from the render thread where there is one: the context object puts the
-    // step on the UI thread (where more frames may have queued their calls by then).
-    *connection = QObject::connect(window, &QQuickWindow::frameSwapped, window, [connection, done, step] {
-        QObject::disconnect(*connection);
-        if (std::exchange(*done, true))
-            return;
-        step();
-    });
+    // step on the UI thread, and the single-shot connection is gone at the first emission.
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, std::move(step),
+                     Qt::ConnectionType(Qt::AutoConnection | Qt::SingleShotConnection));
 }
 
 } // namespace MyApp

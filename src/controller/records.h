@@ -24,7 +24,6 @@ public:
     AnnouncementEntry(const QueueEntry &entry, const char *isSpeak);
     AnnouncementEntry(QueueEntry &&entry, const char *isSpeak) = delete; // would outlive its entry
 
-    const QueueEntry &queueEntry() const { return *m_entry; }
     // The value of one of the six keys; null for a key the queue entry lacks and for every other key.
     const nlohmann::ordered_json &operator[](std::string_view key) const;
     // "isSpeak": the text "0" or "1".

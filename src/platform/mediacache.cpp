@@ -285,6 +285,13 @@ bool MediaCache::sameVideo(const Validators &a, const Validators &b)
     return !a.lastModified.isEmpty() && a.lastModified == b.lastModified;
 }
 
+// A download goes on where it stopped when the server takes ranges and names the video in a way
+// If-Range can check (a strong ETag or a Last-Modified date).
+bool MediaCache::resumable(const Download &d)
+{
+    return !d.rangesRefused && (strongEtag(d.validators.etag) || !d.validators.lastModified.isEmpty());
+}
+
 bool MediaCache::refusalStillHolds()
 {
     switch (m_refused->kind) {
@@ -322,9 +329,7 @@ void MediaCache::check()
     RequestKind kind = RequestKind::Plain;
     if (m_download) {
         const Download &d = *m_download;
-        const bool resumable = !d.rangesRefused && d.received > 0 &&
-                               (strongEtag(d.validators.etag) || !d.validators.lastModified.isEmpty());
-        kind = resumable ? RequestKind::Resume : RequestKind::Plain;
+        kind = d.received > 0 && resumable(d) ? RequestKind::Resume : RequestKind::Plain;
     } else if (m_refused || m_copy) {
         const bool validators =
             (m_refused && m_refused->validators.any()) || (m_copy && m_copy->validators.any());
@@ -700,9 +705,7 @@ void MediaCache::attemptEnded(bool answered, const QString &error)
         return;
     }
     if (progress) {
-        const bool resumable =
-            !d.rangesRefused && (strongEtag(d.validators.etag) || !d.validators.lastModified.isEmpty());
-        send(resumable ? RequestKind::Resume : RequestKind::Plain);
+        send(resumable(d) ? RequestKind::Resume : RequestKind::Plain);
         return;
     }
     endCheck(answered, error);

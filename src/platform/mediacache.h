@@ -163,6 +163,7 @@ private:
     void commitDownload();
     void dropDownload();
     void retireCopy();
+    static bool resumable(const Download &d);
     void refuse(RefusalKind kind, const Validators &validators, const QString &detail);
     bool refusalStillHolds();
 

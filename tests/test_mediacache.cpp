@@ -594,7 +594,8 @@ private slots:
         QVERIFY(f.server.start());
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
         QCOMPARE(readFile(cache->copyPath()), m_clipA);
-        QCOMPARE(f.server.requestsTo(videoPath).back().header("range"), "bytes=" + std::to_string(size / 2) + "-");
+        QCOMPARE(f.server.requestsTo(videoPath).back().header("range"),
+                 "bytes=" + std::to_string(size / 2) + "-");
         QCOMPARE(f.server.bytesServed(videoPath), size); // no byte fetched twice
         QCOMPARE(f.logCount(stoppedLine), 0);
         QCOMPARE(f.logCount(downLine), 1);

@@ -181,8 +181,8 @@ private slots:
         TestHttpServer server;
         server.serveFile(videoPath, clip("green"), "video/mp4", withEtag("\"green\""));
         AppHarness app(server.baseUrl());
-        WinPlayVideoState *video = loadWithVideoOutput(app, output, QSize(1280, 720),
-                                                       [](DisplayConfig &config) { config.videoCheckSeconds = 2; });
+        WinPlayVideoState *video = loadWithVideoOutput(
+            app, output, QSize(1280, 720), [](DisplayConfig &config) { config.videoCheckSeconds = 2; });
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
@@ -588,7 +588,10 @@ private slots:
                  state->restarts());
     }
 
-    void aChangedVideoThatCannotBeKeptIsStreamed_data() { addOutputRows(); }
+    void aChangedVideoThatCannotBeKeptIsStreamed_data()
+    {
+        addOutputRows();
+    }
 
     // The green clip is kept; then the server's video turns into a blue one larger than
     // videoCacheMaxMB: from the next pass on the player streams the blue one from the server, and
@@ -602,10 +605,11 @@ private slots:
         server.serveFile(videoPath, clip("green"), "video/mp4", withEtag("\"green\""));
         DiagnosticLogCapture log;
         AppHarness app(server.baseUrl());
-        WinPlayVideoState *video = loadWithVideoOutput(app, output, QSize(1280, 720), [](DisplayConfig &config) {
-            config.videoCheckSeconds = 1;
-            config.videoCacheMaxMB = 1;
-        });
+        WinPlayVideoState *video =
+            loadWithVideoOutput(app, output, QSize(1280, 720), [](DisplayConfig &config) {
+                config.videoCheckSeconds = 1;
+                config.videoCacheMaxMB = 1;
+            });
         QVERIFY(video);
         QTRY_VERIFY_WITH_TIMEOUT(video->cache() && !video->cache()->copyPath().isEmpty(), kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);

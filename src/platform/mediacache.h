@@ -56,8 +56,8 @@ struct MediaCacheOptions
 //
 // A video that cannot be kept (larger than maxBytes, sent without a length, a folder that cannot
 // be written, not enough room) gives one diagnostic-log line and no copy: playbackUrl() is the
-// remote address (a kept copy of an older video is retired, copyRetired()). A failed check keeps the copy; the log says so once per outage and once when
-// the server answers again.
+// remote address (a kept copy of an older video is retired: copyRetired()). A failed check keeps
+// the copy; the log says so once per outage and once when the server answers again.
 //
 // All on the thread that made it; HTTP through a network access manager of its own, with
 // redirects refused and an inactivity timeout.

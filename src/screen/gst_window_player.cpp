@@ -26,9 +26,10 @@ Q_LOGGING_CATEGORY(lcVideo, "queue-display.video", QtInfoMsg)
 
 namespace {
 
-// playbin3 (its gapless switch of the same source also loops a video with a sound track, which
-// playbin's leaves hanging at the end of the first pass). Its flags: video, audio, software volume. No subtitles, no deinterlacing or colour
-// balance elements (the advertisement is progressive and shown as it is).
+// The player is playbin3: its gapless switch to the same source also loops a video with a sound
+// track, where playbin's hangs at the end of the first pass. Its flags: video, audio, software
+// volume. No subtitles, no deinterlacing or colour balance elements (the advertisement is
+// progressive and shown as it is).
 constexpr guint playbinFlags = 0x1 | 0x2 | 0x10;
 
 qint64 steadyNs()
@@ -300,7 +301,8 @@ bool GstWindowPlayer::canStart(QString *why)
                 return QStringLiteral("the GStreamer element %1 is missing").arg(QLatin1String(factory));
         }
         if (!has("videoconvertscale") && !(has("videoconvert") && has("videoscale")))
-            return QStringLiteral("the GStreamer elements videoconvertscale (or videoconvert and videoscale) are missing");
+            return QStringLiteral(
+                "the GStreamer elements videoconvertscale (or videoconvert and videoscale) are missing");
         GstElementFactory *x = gst_element_factory_find("ximagesink");
         GstElementFactory *xv = gst_element_factory_find("xvimagesink");
         const bool sink = x || xv;

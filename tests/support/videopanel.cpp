@@ -161,7 +161,8 @@ size_t playerRequests(const TestHttpServer &server)
 }
 
 namespace {
-DisplayConfig panelConfig(const QString &baseUrl, const QString &videoOutput, const PanelFixture::Tweak &tweak)
+DisplayConfig panelConfig(const QString &baseUrl, const QString &videoOutput,
+                          const PanelFixture::Tweak &tweak)
 {
     DisplayConfig config;
     config.serverBaseUrl = baseUrl;

@@ -100,8 +100,8 @@ struct PanelFixture : AppWiring
 WinPlayVideoState *findPanel(const AppHarness &app);
 // Makes the harness's context again with the given video output and configuration, loads the
 // interface at size and returns its video panel; null when the interface did not load.
-WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutput, QSize size = QSize(1280, 720),
-                                       const PanelFixture::Tweak &tweak = {});
+WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutput,
+                                       QSize size = QSize(1280, 720), const PanelFixture::Tweak &tweak = {});
 
 // The native window's player, or null.
 GstWindowPlayer *windowPlayer(WinPlayVideoState *video);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <thread>
 
 // Frame-level notes of the native video window (first frame, each loop and its gap); off unless
@@ -26,10 +27,8 @@ Q_LOGGING_CATEGORY(lcVideo, "queue-display.video", QtInfoMsg)
 
 namespace {
 
-// The player is playbin3: its gapless switch to the same source also loops a video with a sound
-// track, where playbin's hangs at the end of the first pass. Its flags: video, audio, software
-// volume. No subtitles, no deinterlacing or colour balance elements (the advertisement is
-// progressive and shown as it is).
+// playbin's flags: video, audio, software volume. No subtitles, no deinterlacing or colour
+// balance elements (the advertisement is progressive and shown as it is).
 constexpr guint playbinFlags = 0x1 | 0x2 | 0x10;
 
 qint64 steadyNs()
@@ -243,14 +242,19 @@ struct GstWindowPlayerCallbacks
         return GST_PAD_PROBE_OK;
     }
 
-    static void onElementSetup(GstElement *, GstElement *element, gpointer)
+    static void onElementSetup(GstElement *, GstElement *element, gpointer data)
     {
+        GstElementFactory *factory = gst_element_get_factory(element);
+        if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER))
+            return;
         // One stream needs few decoding threads; each frame thread adds a frame of delay (at the
         // start and at every loop) and a picture's worth of memory.
-        GstElementFactory *factory = gst_element_get_factory(element);
-        if (factory && gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER) &&
-            g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
             g_object_set(element, "max-threads", decoderThreads(), nullptr);
+        // A decoder of sound: the pass has a sound track.
+        const gchar *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+        if (klass && std::strstr(klass, "Audio"))
+            static_cast<GstWindowPlayer *>(data)->m_soundTrack = true;
     }
 
     static void onAboutToFinish(GstElement *, gpointer data)
@@ -296,7 +300,7 @@ bool GstWindowPlayer::canStart(QString *why)
                 gst_object_unref(f);
             return f != nullptr;
         };
-        for (const char *factory : {"playbin3", "capsfilter", "fakesink"}) {
+        for (const char *factory : {"playbin", "capsfilter", "fakesink"}) {
             if (!has(factory))
                 return QStringLiteral("the GStreamer element %1 is missing").arg(QLatin1String(factory));
         }
@@ -348,7 +352,7 @@ GstWindowPlayer::~GstWindowPlayer()
 
 bool GstWindowPlayer::build()
 {
-    m_playbin = makeElement("playbin3", "advert");
+    m_playbin = makeElement("playbin", "advert");
     if (!m_playbin)
         return false;
     gst_object_ref_sink(m_playbin);
@@ -543,6 +547,7 @@ void GstWindowPlayer::prepare(const QUrl &source)
         m_uri = source.toString(QUrl::FullyEncoded).toStdString();
         m_nextUri.clear();
     }
+    m_soundTrack = false;
     m_passSource = source;
     if (!m_playbin) {
         // Reported after this returns, as every outcome of the preparation is.
@@ -664,6 +669,7 @@ void GstWindowPlayer::handleMessage(GstMessage *message, quint64 run)
                     m_switchedUri = next;
                 }
                 m_switchPending = true;
+                m_soundTrack = false; // told again by the new source's decoders
                 gst_element_set_state(m_playbin, GST_STATE_READY);
                 g_object_set(m_playbin, "uri", next.c_str(), nullptr);
                 gst_element_set_state(m_playbin, GST_STATE_PLAYING);
@@ -777,8 +783,10 @@ void GstWindowPlayer::frameArrived()
 
 void GstWindowPlayer::aboutToFinish()
 {
-    // The pass's data has all been read: queue the next pass (the documented gapless way).
-    if (!m_looping)
+    // The pass's data has all been read: queue the next pass (the documented gapless way). Not for
+    // a pass with a sound track: playbin's switch then hangs at the end of the pass (with an audio
+    // device or without), so such a pass ends, and the end of the stream starts the next one.
+    if (!m_looping || m_soundTrack)
         return;
     std::string uri;
     {

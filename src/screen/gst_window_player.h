@@ -42,7 +42,7 @@ struct FrameTiming
     double lastLoopGapMs = 0;
 };
 
-// GStreamer's playbin3 drawing, through GstVideoOverlay, into a native child window of the scene's
+// GStreamer's playbin drawing, through GstVideoOverlay, into a native child window of the scene's
 // window placed exactly over an item (the video area) and following it. The picture is scaled in the
 // pipeline to the area at the video's own proportions, centred, with a black surround (or by the X
 // server where it offers an Xv port). Bus messages are handled on the thread that owns the player;
@@ -131,6 +131,7 @@ private:
     bool m_geometryPending = false;
 
     std::atomic<bool> m_looping{false};
+    std::atomic<bool> m_soundTrack{false}; // the source has a sound track: looped at its end, not gaplessly
     // Counts the runs of the pipeline (each preparation); messages and notes carry theirs.
     std::atomic<quint64> m_run{0};
     std::atomic<bool> m_firstFramePending{false};

@@ -8,7 +8,6 @@
 #include <QQuickWindow>
 #include <QScreen>
 #include <QVariantMap>
-#include <memory>
 #include <utility>
 
 namespace MyApp {

@@ -7,8 +7,8 @@
 #include "platform/speech/queuedspeechengine.h"
 #include "platform/speech/speechengine.h"
 #include "platform/trace.h"
-#include "screen/announcementCycle.h"
-#include "screen/speechSequence.h"
+#include "screen/announcementcycle.h"
+#include "screen/speechsequence.h"
 #include "shell/appwiring.h"
 
 #include <QElapsedTimer>

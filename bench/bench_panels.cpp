@@ -2,9 +2,9 @@
 // model notification (a highlight flag set through setColor) to the end of the frame that shows
 // it, and the making of the panels alone; reports how many row delegates exist.
 #include "platform/fonts.h"
-#include "screen/branchHeader.h"
+#include "screen/branchheader.h"
 #include "screen/hospitalDisplay.h"
-#include "screen/tokenListPanel.h"
+#include "screen/tokenlistpanel.h"
 #include "support/appharness.h"
 #include "support/fakespeechengine.h"
 

@@ -4,7 +4,7 @@
 // under the cursor and the recovery from failed first loads.
 #include "platform/taskstarter.h"
 #include "platform/trace.h"
-#include "screen/announcementCycle.h"
+#include "screen/announcementcycle.h"
 #include "screen/hospitalDisplay.h"
 #include "support/fakespeechengine.h"
 #include "support/httpserver.h"

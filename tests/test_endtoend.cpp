@@ -3,7 +3,7 @@
 // and request log, and a screenshot of the X screen. Before that, the demo server on its own: its
 // options, its replies over HTTP, and its simulated queue driven by a chosen clock.
 #include "../tools/demo-server/simulation.h"
-#include "platform/mediacache.h"
+#include "video/cache/mediacache.h"
 #include "support/testutil.h"
 
 #include <QDir>

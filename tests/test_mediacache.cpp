@@ -2,7 +2,7 @@
 // checked with conditional requests, kept through outages and restarts, resumed after a cut,
 // never offered half done, and refused (with one log line) where it cannot be kept.
 #include "platform/config.h"
-#include "platform/mediacache.h"
+#include "video/cache/mediacache.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 

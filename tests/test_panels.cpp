@@ -1,9 +1,9 @@
 // The two panels of the queue screen, with the real QML on the offscreen platform: the token list
 // (geometry, columns, texts, highlight, the refresh tap) and the branch header (name, animation).
 #include "platform/fonts.h"
-#include "screen/branchHeader.h"
+#include "screen/branchheader.h"
 #include "screen/hospitalDisplay.h"
-#include "screen/tokenListPanel.h"
+#include "screen/tokenlistpanel.h"
 #include "support/appharness.h"
 #include "support/fakespeechengine.h"
 

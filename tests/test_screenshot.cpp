@@ -1,9 +1,9 @@
 // The whole window under a real X server in list mode with one highlighted row: saved as a PNG
 // for a person to look at, and checked pixel by pixel where the colours are flat.
 #include "platform/fonts.h"
-#include "screen/branchHeader.h"
+#include "screen/branchheader.h"
 #include "screen/hospitalDisplay.h"
-#include "screen/tokenListPanel.h"
+#include "screen/tokenlistpanel.h"
 #include "support/appharness.h"
 #include "support/fakespeechengine.h"
 

@@ -2,14 +2,14 @@
 // support included), in a real window: alone in a view, and inside the whole application. Both
 // ways of drawing the picture are covered: a native window of its own over the video area
 // ("window", X11 only) and a VideoOutput in the scene ("scene").
-#include "platform/mediacache.h"
-#include "platform/scenerenderer.h"
+#include "video/cache/mediacache.h"
+#include "video/scenerenderer.h"
 #include "platform/trace.h"
-#include "screen/advertplayer.h"
-#include "screen/video_output_choice.h"
+#include "video/advertplayer.h"
+#include "video/outputchoice.h"
 #include "screen/win_video_play.h"
 #ifdef QD_WITH_GST_VIDEO
-#include "screen/gst_window_player.h"
+#include "video/gst/gstwindowplayer.h"
 #include <gst/gst.h>
 #endif
 #include "support/appharness.h"

@@ -4,11 +4,11 @@
 // rejected downloads, refusals, outages) is covered by test_mediacache; here is what the panel adds:
 // the copy played at once and looped without the server, a new copy taken at the loop boundary,
 // the stream while no copy is kept, and a player that failed or stalled started again.
-#include "platform/mediacache.h"
-#include "screen/advertplayer.h"
+#include "video/cache/mediacache.h"
+#include "video/advertplayer.h"
 #include "screen/win_video_play.h"
 #ifdef QD_WITH_GST_VIDEO
-#include "screen/gst_window_player.h"
+#include "video/gst/gstwindowplayer.h"
 #endif
 #include "support/appharness.h"
 #include "support/httpserver.h"

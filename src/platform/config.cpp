@@ -68,11 +68,11 @@ DisplayConfig DisplayConfig::load()
     for (const QString &path : searchPaths()) {
         if (QFileInfo::exists(path)) {
             DisplayConfig config = fromFile(path);
-            qCInfo(lcDisplay).noquote() << "configuration from" << path << "server" << config.serverBaseUrl;
+            qCInfo(lcConfig).noquote() << "configuration from" << path << "server" << config.serverBaseUrl;
             return config;
         }
     }
     DisplayConfig config;
-    qCInfo(lcDisplay).noquote() << "no config.ini found; defaults in use, server" << config.serverBaseUrl;
+    qCInfo(lcConfig).noquote() << "no config.ini found; defaults in use, server" << config.serverBaseUrl;
     return config;
 }

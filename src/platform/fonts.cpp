@@ -15,7 +15,7 @@ QString registerDisplayFonts()
             if (!families.isEmpty())
                 return families.first();
         }
-        qCWarning(lcDisplay) << "the ABeeZee typeface is not built in; the token list uses the default sans";
+        qCWarning(lcScreen) << "the ABeeZee typeface is not built in; the token list uses the default sans";
         return QStringLiteral("sans-serif");
     }();
     return family;

@@ -88,7 +88,7 @@ std::unique_ptr<ServiceNotifier> ServiceNotifier::fromEnvironment(QObject *paren
     const auto interval = watchdogIntervalFor(qgetenv("WATCHDOG_USEC"), qgetenv("WATCHDOG_PID"));
     auto notifier = std::make_unique<ServiceNotifier>(address, interval, parent);
     if (notifier->isActive())
-        qCInfo(lcDisplay).noquote() << "service manager: READY=1 after the first frame, then WATCHDOG=1 every"
+        qCInfo(lcService).noquote() << "service manager: READY=1 after the first frame, then WATCHDOG=1 every"
                                     << interval.count() << "ms, to" << address;
     return notifier;
 }
@@ -125,7 +125,7 @@ bool ServiceNotifier::send(const QByteArray &message)
         return true;
     }
     if (!m_failing)
-        qCWarning(lcDisplay).noquote()
+        qCWarning(lcService).noquote()
             << "service manager: cannot send" << message << "to" << m_address << "-" << error;
     m_failing = true;
     return false;

@@ -4,8 +4,8 @@
 #include "platform/fixedratetimer.h"
 #include "platform/speech/speechengine.h"
 #include "platform/taskstarter.h"
-#include "screen/ownerGuard.h"
-#include "screen/speechSequence.h"
+#include "screen/ownerguard.h"
+#include "screen/speechsequence.h"
 #include "shell/appcontext.h"
 #include "shell/modelslot.h"
 

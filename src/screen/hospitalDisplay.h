@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <memory>
 
-#include "screen/announcementCycle.h"
+#include "screen/announcementcycle.h"
 #include "shell/appcontext.h"
 class Controller;
 class FixedRateTimer;

@@ -2,17 +2,17 @@
 
 #include "controller/controller.h"
 #include "platform/diaglog.h"
-#include "platform/mediabackend.h"
-#include "platform/mediacache.h"
+#include "video/mediabackend.h"
+#include "video/cache/mediacache.h"
 #include "platform/taskstarter.h"
 #include "platform/trace.h"
-#include "screen/advertplayer.h"
-#include "screen/scene_advert_player.h"
-#include "screen/video_output_choice.h"
+#include "video/advertplayer.h"
+#include "video/scene/sceneadvertplayer.h"
+#include "video/outputchoice.h"
 #include "shell/modelslot.h"
 
 #ifdef QD_WITH_GST_VIDEO
-#include "screen/gst_window_player.h"
+#include "video/gst/gstwindowplayer.h"
 #endif
 
 #include <QDir>
@@ -148,11 +148,11 @@ AdvertPlayer *WinPlayVideoState::makePlayer()
     if (chooseVideoOutput(configured) == VideoOutputKind::Window) {
         auto *player = new GstWindowPlayer(this, this);
         if (player->isAvailable()) {
-            qCInfo(lcDisplay).noquote() << "video output: window (" + player->sinkName() + ")";
+            qCInfo(lcVideo).noquote() << "video output: window (" + player->sinkName() + ")";
             return player;
         }
         delete player;
-        qCWarning(lcDisplay) << "video output: the native window could not start; drawing in the scene";
+        qCWarning(lcVideo) << "video output: the native window could not start; drawing in the scene";
     }
 #endif
     if (configured == QLatin1String("window")) {
@@ -162,10 +162,10 @@ AdvertPlayer *WinPlayVideoState::makePlayer()
         else if (!nativeVideoWindowAvailable(&why) && why.isEmpty())
             why = QStringLiteral("it did not start");
         if (!why.isEmpty())
-            qCWarning(lcDisplay).noquote()
+            qCWarning(lcVideo).noquote()
                 << "video output: no native window here (" + why + "); drawing in the scene";
     }
-    qCInfo(lcDisplay) << "video output: scene";
+    qCInfo(lcVideo) << "video output: scene";
     return new SceneAdvertPlayer(this);
 }
 
@@ -173,7 +173,7 @@ void WinPlayVideoState::makeCache()
 {
     const QString folder = MediaCache::defaultFolder();
     if (folder.isEmpty()) {
-        qCWarning(lcDisplay)
+        qCWarning(lcVideo)
             << "video cache: this system names no cache folder; the video is streamed, not kept";
         return;
     }
@@ -280,7 +280,7 @@ void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome, const QS
         // the restart that follows them.
         if (!m_loadFailureLogged) {
             m_loadFailureLogged = true;
-            qCWarning(lcDisplay, "%s", loadFailedEntry);
+            qCWarning(lcVideo, "%s", loadFailedEntry);
         }
         setPhase(Phase::NotReady);
         failed(Failure::NotOpened, whyNotReady);
@@ -348,7 +348,7 @@ void WinPlayVideoState::onPlaybackBroke(const QString &reason)
     if (m_phase != Phase::Playing)
         return;
     m_frameWatch.stop();
-    qCWarning(lcDisplay).noquote() << "video playback stopped:" << reason;
+    qCWarning(lcVideo).noquote() << "video playback stopped:" << reason;
     setPhase(Phase::Stopped);
     failed(Failure::Broke, QStringLiteral("playback stopped: ") + reason);
 }
@@ -372,7 +372,7 @@ void WinPlayVideoState::watchFrames()
     m_frameWatch.stop();
     const QString still =
         QStringLiteral("no new frame for %1 s").arg(double(m_stillFor.elapsed()) / 1000.0, 0, 'f', 1);
-    qCWarning(lcDisplay).noquote() << "video playback stalled:" << still;
+    qCWarning(lcVideo).noquote() << "video playback stalled:" << still;
     m_controller->stop();
     setPhase(Phase::Stopped);
     failed(Failure::Stalled, still);
@@ -415,7 +415,7 @@ void WinPlayVideoState::restartFrom(const QUrl &source)
     const QString from = source.isLocalFile() ? QStringLiteral("the kept copy ") +
                                                     QDir::toNativeSeparators(source.toLocalFile())
                                               : source.toDisplayString(QUrl::RemoveUserInfo);
-    qCWarning(lcDisplay).noquote() << "video restarted from" << from << "(" + m_pendingWhy + ")";
+    qCWarning(lcVideo).noquote() << "video restarted from" << from << "(" + m_pendingWhy + ")";
     m_pendingWhy.clear();
     tellCacheInUse(source);
     emit restarted(source);

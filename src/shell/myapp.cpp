@@ -67,7 +67,7 @@ QScreen *chooseScreen(const QString &key)
     const int index = chooseScreenIndex(names, int(screens.indexOf(primary)), key, &problem);
     QScreen *chosen = index >= 0 && index < screens.size() ? screens[index] : primary;
     if (!problem.isEmpty())
-        qCWarning(lcDisplay).noquote() << "screen:" << problem << "- the primary"
+        qCWarning(lcScreen).noquote() << "screen:" << problem << "- the primary"
                                        << (primary ? primary->name() : QString()) << "is used";
     return chosen;
 }

@@ -3,8 +3,8 @@
 #include "controller/controller.h"
 #include "platform/config.h"
 #include "platform/speech/speechengine.h"
-#include "screen/announcementCycle.h"
-#include "screen/speechSequence.h"
+#include "screen/announcementcycle.h"
+#include "screen/speechsequence.h"
 #include "shell/appwiring.h"
 #include "support/testutil.h"
 

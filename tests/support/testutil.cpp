@@ -144,7 +144,9 @@ QtMessageHandler g_previousLogHandler = nullptr;
 
 void captureLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (context.category && QByteArray(context.category) == lcDisplay().categoryName()) {
+    // Every area's category ("queue-display.video", ".cache", ...); debug notes are not entries.
+    const QByteArrayView category(context.category ? context.category : "");
+    if (type != QtDebugMsg && category.startsWith("queue-display.")) {
         QMutexLocker lock(&g_logMutex);
         g_logLines << message;
     }
@@ -203,7 +205,8 @@ QRect findDisplayWindow(const QString &xscreen, const QProcessEnvironment &env)
     auto it = line.globalMatch(QString::fromLocal8Bit(info.readAllStandardOutput()));
     while (it.hasNext()) {
         const auto m = it.next();
-        const QRect rect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(), m.captured(2).toInt());
+        const QRect rect(m.captured(3).toInt(), m.captured(4).toInt(), m.captured(1).toInt(),
+                         m.captured(2).toInt());
         if (rect.width() * rect.height() > best.width() * best.height())
             best = rect;
     }

@@ -62,7 +62,7 @@ struct ControllerFixture
     std::unique_ptr<Controller> controller;
 };
 
-// Entries of the diagnostic log (the queue-display logging category) written while it lives; they
+// Entries of the diagnostic log (the queue-display.* logging categories) written while it lives; they
 // are passed on to the handler that was there before.
 class DiagnosticLogCapture
 {

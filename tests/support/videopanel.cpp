@@ -1,11 +1,11 @@
 #include "support/videopanel.h"
 
-#include "platform/mediacache.h"
-#include "platform/scenerenderer.h"
-#include "screen/video_output_choice.h"
+#include "video/cache/mediacache.h"
+#include "video/scenerenderer.h"
+#include "video/outputchoice.h"
 #include "support/testutil.h"
 #ifdef QD_WITH_GST_VIDEO
-#include "screen/gst_window_player.h"
+#include "video/gst/gstwindowplayer.h"
 #endif
 
 #include <QDir>

@@ -255,9 +255,9 @@ public:
         QMetaObject::invokeMethod(
             worker, [worker] { worker->initialize(); }, Qt::BlockingQueuedConnection);
         if (!worker->error.isEmpty())
-            qCWarning(lcDisplay).noquote() << "speech:" << worker->error;
+            qCWarning(lcSpeech).noquote() << "speech:" << worker->error;
         else
-            qCInfo(lcDisplay).noquote() << "speech: espeak-ng ready," << worker->voices.size() << "voices,"
+            qCInfo(lcSpeech).noquote() << "speech: espeak-ng ready," << worker->voices.size() << "voices,"
                                         << worker->sampleRate << "Hz";
     }
 
@@ -430,7 +430,7 @@ void EspeakEngine::beginUtterance(UtteranceRecord &utterance)
     if (voice && !tag.isEmpty() && voice->name == defaultVoiceName() &&
         tag.section(QLatin1Char('-'), 0, 0) != QLatin1String("en") && !reported.contains(tag)) {
         reported.insert(tag);
-        qCWarning(lcDisplay).noquote() << "speech: no espeak-ng voice for" << utterance.languageTag
+        qCWarning(lcSpeech).noquote() << "speech: no espeak-ng voice for" << utterance.languageTag
                                        << "- the default voice" << voice->name << "speaks it";
     }
 

@@ -59,7 +59,7 @@ PcmPlayer::~PcmPlayer()
 
 void PcmPlayer::goSilent(const QString &why)
 {
-    qCInfo(lcDisplay).noquote() << "speech audio:" << why
+    qCInfo(lcSpeech).noquote() << "speech audio:" << why
                                 << "- speech plays silently, with its real duration";
     m_silent = true;
     m_feedTimer.stop();
@@ -202,7 +202,7 @@ void PcmPlayer::armWatchdog()
     const qint64 durationMs = m_samples * 1000 / m_sampleRate;
     const qint64 remainingMs = qMax<qint64>(0, durationMs - m_clock.elapsed());
     connect(&m_endTimer, &QTimer::timeout, this, [this] {
-        qCWarning(lcDisplay)
+        qCWarning(lcSpeech)
             << "speech audio: the output did not report the end of the utterance; treated as ended";
         done();
     });

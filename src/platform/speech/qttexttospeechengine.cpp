@@ -77,7 +77,7 @@ QtTextToSpeechEngine::QtTextToSpeechEngine(const QString &engineName, QObject *p
     m_watchdog.setSingleShot(true);
     connect(&m_watchdog, &QTimer::timeout, this, [this] {
         const UtteranceRecord *utterance = currentUtterance();
-        qCWarning(lcDisplay).noquote() << "speech: the Qt TextToSpeech backend" << backendName()
+        qCWarning(lcSpeech).noquote() << "speech: the Qt TextToSpeech backend" << backendName()
                                        << "did not report the end of an utterance; treated as ended"
                                        << (utterance ? utterance->text.left(60) : QString());
         endCurrent({});
@@ -103,7 +103,7 @@ QtTextToSpeechEngine::QtTextToSpeechEngine(const QString &engineName, QObject *p
     }
     m_stateConnection =
         connect(m_tts.get(), &QTextToSpeech::stateChanged, this, &QtTextToSpeechEngine::onStateChanged);
-    qCInfo(lcDisplay).noquote() << "speech: Qt TextToSpeech engine" << m_tts->engine()
+    qCInfo(lcSpeech).noquote() << "speech: Qt TextToSpeech engine" << m_tts->engine()
                                 << "ready, default locale" << m_defaultLocale.name();
 }
 
@@ -199,7 +199,7 @@ void QtTextToSpeechEngine::beginUtterance(UtteranceRecord &utterance)
         static QSet<QString> reported;
         if (!reported.contains(tag)) {
             reported.insert(tag);
-            qCWarning(lcDisplay).noquote() << "speech: the Qt TextToSpeech engine" << backendName()
+            qCWarning(lcSpeech).noquote() << "speech: the Qt TextToSpeech engine" << backendName()
                                            << "has no voice for" << tag << "- the default voice speaks it";
         }
     }

@@ -102,7 +102,7 @@ QCoro::Task<> QueuedSpeechEngine::speak(QString text)
     record.settings = m_settings;
     record.text = speechtext::cutAtWordBoundary(text);
     if (record.text.size() < text.size())
-        qCWarning(lcDisplay).noquote()
+        qCWarning(lcSpeech).noquote()
             << QStringLiteral("speech: a text of %1 characters is cut to its first %2, at a word boundary:")
                    .arg(text.size())
                    .arg(record.text.size())
@@ -110,7 +110,7 @@ QCoro::Task<> QueuedSpeechEngine::speak(QString text)
     record.languageTag = languageForText(record.text, record.settings.languageTag);
 
     if (int(m_queue.size()) >= m_maxPending) {
-        qCWarning(lcDisplay).noquote()
+        qCWarning(lcSpeech).noquote()
             << QStringLiteral("speech: line full (%1 utterances waiting), dropped").arg(m_queue.size())
             << record.settings.languageTag << quoted(record.text);
         emit utteranceDropped(record);
@@ -141,13 +141,13 @@ QString QueuedSpeechEngine::languageForText(const QString &text, const QString &
     if (!m_reportedVoicePairs.contains(pair)) {
         m_reportedVoicePairs.insert(pair);
         if (found)
-            qCInfo(lcDisplay).noquote()
+            qCInfo(lcSpeech).noquote()
                 << QStringLiteral(
                        "speech: text in %1 script, which the voice %2 for %3 cannot read, is spoken "
                        "by the voice %4 (%5)")
                        .arg(speechtext::scriptName(script), asked.name, languageTag, instead.name, other);
         else
-            qCWarning(lcDisplay).noquote()
+            qCWarning(lcSpeech).noquote()
                 << QStringLiteral("speech: text in %1 script, which the voice %2 for %3 cannot read, has no "
                                   "voice of its own here; %2 speaks it")
                        .arg(speechtext::scriptName(script), asked.name, languageTag);
@@ -200,7 +200,7 @@ void QueuedSpeechEngine::finishUtterance(const QString &error)
         emit utteranceEnded(*done->record);
         done->completion->finishLater();
     } else {
-        qCWarning(lcDisplay).noquote() << "speech: utterance failed:" << error << quoted(done->record->text);
+        qCWarning(lcSpeech).noquote() << "speech: utterance failed:" << error << quoted(done->record->text);
         emit utteranceFailed(*done->record, error);
         done->completion->finishLater(error.toStdString());
     }
@@ -210,7 +210,7 @@ void QueuedSpeechEngine::finishUtterance(const QString &error)
 void QueuedSpeechEngine::setUnavailable(const QString &reason)
 {
     m_unavailable = reason;
-    qCWarning(lcDisplay).noquote() << "speech:" << reason;
+    qCWarning(lcSpeech).noquote() << "speech:" << reason;
 }
 
 void QueuedSpeechEngine::abandonAll(const QString &reason)

@@ -22,7 +22,7 @@ std::unique_ptr<SpeechEngine> makeSpeechEngine(const DisplayConfig &config)
     if (name.isEmpty()) {
         name = defaultSpeechEngineName();
     } else if (name != QLatin1String("espeak") && name != QLatin1String("qt")) {
-        qCWarning(lcDisplay).noquote() << "speech: unknown speechEngine" << config.speechEngine << "- using"
+        qCWarning(lcSpeech).noquote() << "speech: unknown speechEngine" << config.speechEngine << "- using"
                                        << defaultSpeechEngineName();
         name = defaultSpeechEngineName();
     }
@@ -30,7 +30,7 @@ std::unique_ptr<SpeechEngine> makeSpeechEngine(const DisplayConfig &config)
 #ifdef QD_WITH_ESPEAK
         return std::make_unique<EspeakEngine>();
 #else
-        qCWarning(lcDisplay) << "speech: this build has no espeak-ng engine - using qt";
+        qCWarning(lcSpeech) << "speech: this build has no espeak-ng engine - using qt";
 #endif
     }
     return std::make_unique<QtTextToSpeechEngine>();

@@ -23,7 +23,7 @@ Item {
         objectName: "sceneVideoLoader"
         anchors.fill: videoPanel
         active: video.outputMode === "scene"
-        source: "SceneVideoOutput.qml"
+        source: "../../video/scene/SceneVideoOutput.qml"
         onLoaded: {
             sceneOutput.item.surfaceReady = Qt.binding(() => video.surfaceReady);
             sceneOutput.item.holding = Qt.binding(() => video.holdingFrame);

@@ -1,4 +1,4 @@
-#include "screen/announcementCycle.h"
+#include "screen/announcementcycle.h"
 
 #include "controller/controller.h"
 #include "controller/jsonreader.h"

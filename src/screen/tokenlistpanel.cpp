@@ -1,4 +1,4 @@
-#include "screen/tokenListPanel.h"
+#include "screen/tokenlistpanel.h"
 
 #include "controller/controller.h"
 #include "controller/jsonreader.h"

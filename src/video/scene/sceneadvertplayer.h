@@ -1,6 +1,6 @@
 #pragma once
 
-#include "screen/advertplayer.h"
+#include "video/advertplayer.h"
 
 #include <QPointer>
 #include <QTimer>

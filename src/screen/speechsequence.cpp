@@ -1,9 +1,9 @@
-#include "screen/speechSequence.h"
+#include "screen/speechsequence.h"
 
 #include "controller/controller.h"
 #include "platform/speech/speechengine.h"
 #include "platform/trace.h"
-#include "screen/ownerGuard.h"
+#include "screen/ownerguard.h"
 
 #include <stdexcept>
 

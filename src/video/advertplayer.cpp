@@ -1,4 +1,4 @@
-#include "screen/advertplayer.h"
+#include "video/advertplayer.h"
 
 #include <algorithm>
 #include <cmath>

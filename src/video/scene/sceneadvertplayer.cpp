@@ -1,4 +1,4 @@
-#include "screen/scene_advert_player.h"
+#include "video/scene/sceneadvertplayer.h"
 
 #include <QAudioOutput>
 #include <QMediaPlayer>

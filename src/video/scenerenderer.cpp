@@ -1,4 +1,4 @@
-#include "platform/scenerenderer.h"
+#include "video/scenerenderer.h"
 
 #include "platform/diaglog.h"
 
@@ -72,7 +72,7 @@ void applySceneRenderer(const SceneRendererChoice &choice)
     case SceneRendererKind::Default:
         break;
     }
-    qCInfo(lcDisplay).noquote() << "scene renderer:" << sceneRendererName(choice.kind)
+    qCInfo(lcVideo).noquote() << "scene renderer:" << sceneRendererName(choice.kind)
                                 << "(" + choice.reason + ")";
 }
 

@@ -1,4 +1,4 @@
-#include "screen/ownerGuard.h"
+#include "screen/ownerguard.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "platform/mediacache.h"
+#include "video/cache/mediacache.h"
 
 #include "platform/config.h"
 #include "platform/diaglog.h"
@@ -158,10 +158,10 @@ void MediaCache::start()
     loadCopy();
     cleanLeftovers();
     if (m_copy)
-        qCInfo(lcDisplay).noquote() << "video cache: kept copy" << copyPath()
+        qCInfo(lcCache).noquote() << "video cache: kept copy" << copyPath()
                                     << "(" + QString::number(m_copy->validators.length) + " bytes)";
     else
-        qCInfo(lcDisplay).noquote() << "video cache: no kept copy in" << m_folder;
+        qCInfo(lcCache).noquote() << "video cache: no kept copy in" << m_folder;
     scheduleCheck(std::chrono::milliseconds(0));
 }
 
@@ -184,7 +184,7 @@ void MediaCache::loadCopy()
     if (!file.exists())
         return;
     if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcDisplay).noquote()
+        qCWarning(lcCache).noquote()
             << "video cache: cannot read" << file.fileName() << "-" << file.errorString();
         return;
     }
@@ -199,7 +199,7 @@ void MediaCache::loadCopy()
     const QString address = record.value(QLatin1String("url")).toString();
     if (address != m_remote.toString(QUrl::RemoveUserInfo)) {
         // Another server's video (the configuration changed): its validators mean nothing here.
-        qCInfo(lcDisplay).noquote() << "video cache: the kept copy in" << m_folder
+        qCInfo(lcCache).noquote() << "video cache: the kept copy in" << m_folder
                                     << "came from another address; the video is fetched again";
         QFile::remove(file.fileName());
         return;
@@ -209,7 +209,7 @@ void MediaCache::loadCopy()
     if (!isCopyName(copy.fileName) || copy.validators.length < 0 || !headerSafe(copy.validators.etag) ||
         !headerSafe(copy.validators.lastModified) || !info.isFile() ||
         info.size() != copy.validators.length) {
-        qCWarning(lcDisplay).noquote()
+        qCWarning(lcCache).noquote()
             << "video cache: the kept copy in" << m_folder << "is missing or incomplete; it is fetched again";
         QFile::remove(file.fileName());
         return;
@@ -318,7 +318,7 @@ void MediaCache::check()
         return;
     removeSuperseded();
     if (m_copy && !copyStillThere()) {
-        qCWarning(lcDisplay).noquote()
+        qCWarning(lcCache).noquote()
             << "video cache: the kept copy" << copyPath() << "is gone or changed; it is fetched again";
         QFile::remove(pathOf(kValidatorsName));
         m_copy.reset();
@@ -597,7 +597,7 @@ void MediaCache::refuse(RefusalKind kind, const Validators &validators, const QS
     m_refused = Refusal{kind, validators};
     if (m_loggedRefusal != kind) {
         m_loggedRefusal = kind;
-        qCWarning(lcDisplay).noquote()
+        qCWarning(lcCache).noquote()
             << "video cache:" << detail + QStringLiteral("; the video is streamed, not kept");
     }
     if (m_copy)
@@ -610,7 +610,7 @@ void MediaCache::refuse(RefusalKind kind, const Validators &validators, const QS
 // streams that from here on, and the old copy goes once the player has let go of it.
 void MediaCache::retireCopy()
 {
-    qCInfo(lcDisplay).noquote() << "video cache: the kept copy" << copyPath()
+    qCInfo(lcCache).noquote() << "video cache: the kept copy" << copyPath()
                                 << "is not the server's video any more; it is removed";
     m_superseded << m_copy->fileName;
     QFile::remove(pathOf(kValidatorsName));
@@ -693,7 +693,7 @@ void MediaCache::attemptEnded(bool answered, const QString &error)
                                  QByteArray::number(d.validators.length);
         if (m_loggedDownloadFailure != video) {
             m_loggedDownloadFailure = video;
-            qCWarning(lcDisplay).noquote()
+            qCWarning(lcCache).noquote()
                 << QStringLiteral("video cache: the download of the video stopped at %1 of %2 bytes (%3); ")
                            .arg(d.best)
                            .arg(d.validators.length)
@@ -741,7 +741,7 @@ void MediaCache::commitDownload()
     m_loggedRefusal.reset();
     m_loggedDownloadFailure.clear();
     removeSuperseded();
-    qCInfo(lcDisplay).noquote() << "video cache: new copy" << target
+    qCInfo(lcCache).noquote() << "video cache: new copy" << target
                                 << "(" + QString::number(copy.validators.length) + " bytes)";
     endCheck(true);
     emit copyReady(target);
@@ -763,13 +763,13 @@ void MediaCache::endCheck(bool answered, const QString &failure)
     const QString address = m_remote.toDisplayString(QUrl::RemoveUserInfo);
     if (!answered && !m_outageLogged) {
         m_outageLogged = true;
-        qCWarning(lcDisplay).noquote()
+        qCWarning(lcCache).noquote()
             << QStringLiteral("video cache: checking %1 failed (%2); ").arg(address, failure) +
                    (m_copy ? QStringLiteral("the kept copy plays on")
                            : QStringLiteral("there is no copy to play"));
     } else if (answered && m_outageLogged) {
         m_outageLogged = false;
-        qCInfo(lcDisplay).noquote() << "video cache:" << address << "answers again";
+        qCInfo(lcCache).noquote() << "video cache:" << address << "answers again";
     }
     const bool changed = answered != m_reachable;
     m_reachable = answered;

@@ -1,9 +1,9 @@
-#include "screen/branchHeader.h"
+#include "screen/branchheader.h"
 
 #include "controller/controller.h"
 #include "controller/jsonreader.h"
 #include "controller/jsontext.h"
-#include "screen/tokenListPanel.h"
+#include "screen/tokenlistpanel.h"
 #include "shell/modelslot.h"
 
 #include <QGuiApplication>

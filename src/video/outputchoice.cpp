@@ -1,9 +1,9 @@
-#include "screen/video_output_choice.h"
+#include "video/outputchoice.h"
 
 #include <QGuiApplication>
 
 #ifdef QD_WITH_GST_VIDEO
-#include "screen/gst_window_player.h"
+#include "video/gst/gstwindowplayer.h"
 #endif
 
 bool nativeVideoWindowAvailable(QString *why)

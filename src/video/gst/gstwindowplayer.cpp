@@ -1,4 +1,4 @@
-#include "screen/gst_window_player.h"
+#include "video/gst/gstwindowplayer.h"
 
 #include <QGuiApplication>
 #include <QLoggingCategory>
@@ -23,7 +23,7 @@
 
 // Frame-level notes of the native video window (first frame, each loop and its gap); off unless
 // enabled, e.g. QT_LOGGING_RULES="queue-display.video.debug=true".
-Q_LOGGING_CATEGORY(lcVideo, "queue-display.video", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcVideoWindow, "queue-display.video.window", QtInfoMsg)
 
 namespace {
 
@@ -335,7 +335,7 @@ GstWindowPlayer::GstWindowPlayer(QQuickItem *area, QObject *parent) : AdvertPlay
         shutDownPipeline();
         return;
     }
-    qCDebug(lcVideo).noquote() << "video: pipeline made, sink" << m_sinkName;
+    qCDebug(lcVideoWindow).noquote() << "video: pipeline made, sink" << m_sinkName;
     if (m_area) {
         connect(m_area, &QQuickItem::windowChanged, this, &GstWindowPlayer::attachToWindow);
         for (auto signal : {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged,
@@ -635,7 +635,7 @@ void GstWindowPlayer::handleMessage(GstMessage *message, quint64 run)
             gint64 duration = -1;
             const bool known =
                 gst_element_query_duration(m_playbin, GST_FORMAT_TIME, &duration) && duration > 0;
-            qCDebug(lcVideo) << "video: opened, length" << (known ? duration / 1000000 : -1) << "ms";
+            qCDebug(lcVideoWindow) << "video: opened, length" << (known ? duration / 1000000 : -1) << "ms";
             settle(known);
         }
         break;
@@ -807,7 +807,7 @@ void GstWindowPlayer::onFirstFrame(quint64 run)
     if (run != m_run.load() || m_surfaceReady || !m_playbin || m_stage == Stage::Stopped ||
         m_stage == Stage::Released)
         return;
-    qCDebug(lcVideo) << "video: first frame";
+    qCDebug(lcVideoWindow) << "video: first frame";
     m_surfaceReady = true;
     showWindowIfDue();
     emit surfaceReadyChanged();
@@ -815,7 +815,7 @@ void GstWindowPlayer::onFirstFrame(quint64 run)
 
 void GstWindowPlayer::onLoop(double gapMs, bool switched, quint64 run)
 {
-    qCDebug(lcVideo, "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms), frames %llu%s",
+    qCDebug(lcVideoWindow, "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms), frames %llu%s",
             static_cast<unsigned long long>(m_loops.load()), gapMs, m_largestLoopGapNs.load() / 1e6,
             static_cast<unsigned long long>(m_frames.load()), switched ? ", new source" : "");
     if (!switched || run != m_run.load())

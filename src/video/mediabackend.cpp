@@ -1,4 +1,4 @@
-#include "platform/mediabackend.h"
+#include "video/mediabackend.h"
 
 #include <QByteArray>
 #include <QtGlobal>

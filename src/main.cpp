@@ -1,15 +1,15 @@
 #include "platform/config.h"
 #include "platform/fonts.h"
-#include "video/mediabackend.h"
 #include "platform/preferences.h"
 #include "platform/quitonsignal.h"
-#include "video/scenerenderer.h"
 #include "platform/servicenotify.h"
 #include "platform/speech/speechengine.h"
 #include "platform/speech/speechfactory.h"
-#include "video/outputchoice.h"
 #include "shell/appwiring.h"
 #include "shell/myapp.h"
+#include "video/mediabackend.h"
+#include "video/playerfactory.h"
+#include "video/scenerenderer.h"
 
 #include <QCursor>
 #include <QGuiApplication>

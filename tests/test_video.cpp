@@ -2,12 +2,13 @@
 // support included), in a real window: alone in a view, and inside the whole application. Both
 // ways of drawing the picture are covered: a native window of its own over the video area
 // ("window", X11 only) and a VideoOutput in the scene ("scene").
-#include "video/cache/mediacache.h"
-#include "video/scenerenderer.h"
 #include "platform/trace.h"
-#include "video/advertplayer.h"
-#include "video/outputchoice.h"
 #include "screen/win_video_play.h"
+#include "video/advertplayer.h"
+#include "video/cache/mediacache.h"
+#include "video/outputchoice.h"
+#include "video/scene/sceneadvertplayer.h"
+#include "video/scenerenderer.h"
 #ifdef QD_WITH_GST_VIDEO
 #include "video/gst/gstwindowplayer.h"
 #include <gst/gst.h>
@@ -215,7 +216,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(player->framesShown() > frames + 15, 10000);
         QCOMPARE(trace.lines(), QStringList{QStringLiteral("dssadsads---0.0")});
         QVERIFY(!diagnostics.lines().contains(loadFailed));
-        if (QMediaPlayer *media = video->mediaPlayer()) {
+        if (QMediaPlayer *media = mediaPlayerOf(video)) {
             QCOMPARE(media->loops(), int(QMediaPlayer::Infinite));
             QVERIFY(media->duration() > 1000 && media->duration() < 2000);
             QCOMPARE(media->error(), QMediaPlayer::NoError);
@@ -269,16 +270,16 @@ private slots:
         QCOMPARE(video->volume(), atCreation);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         auto volumeNow = [&]() -> double {
-            if (video->audioOutput())
-                return video->audioOutput()->volume();
+            if (SceneAdvertPlayer *scene = scenePlayer(video))
+                return scene->audioOutput()->volume();
 #ifdef QD_WITH_GST_VIDEO
             if (GstWindowPlayer *native = windowPlayer(video))
                 return native->pipelineVolume();
 #endif
             return -1;
         };
-        if (QMediaPlayer *media = video->mediaPlayer())
-            QCOMPARE(media->audioOutput(), video->audioOutput());
+        if (QMediaPlayer *media = mediaPlayerOf(video))
+            QCOMPARE(media->audioOutput(), scenePlayer(video)->audioOutput());
         QCOMPARE(float(volumeNow()), float(playerVolume));
 
         // The model changes afterwards, as a settings load would; the panel keeps its copy.
@@ -399,7 +400,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 20000);
         QPointer<AdvertPlayer> player = video->controller();
-        QPointer<QMediaPlayer> media = video->mediaPlayer();
+        QPointer<QMediaPlayer> media = mediaPlayerOf(video);
         std::unique_ptr<QSignalSpy> stopped;
         if (media)
             stopped = std::make_unique<QSignalSpy>(media.data(), &QMediaPlayer::playbackStateChanged);
@@ -456,7 +457,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(player->framesShown() > 5, 10000);
         const size_t fetches = playerFetches(server);
         QCOMPARE(fetches, size_t(1));
-        QMediaPlayer *media = video->mediaPlayer();
+        QMediaPlayer *media = mediaPlayerOf(video);
         std::unique_ptr<QSignalSpy> playbackChanges, sourceChanges;
         bool wentBack = false;
         if (media) {
@@ -690,7 +691,6 @@ private slots:
         // Watched once it plays the copy the display keeps (the stream of the first pass behind it).
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(),
                                   QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(!video->holdingFrame(), 10000);
         LoopCounter loops(video);
 
         // A 2 s clip watched for 7 s: in every second of it the picture on the screen changes.

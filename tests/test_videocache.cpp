@@ -4,9 +4,10 @@
 // rejected downloads, refusals, outages) is covered by test_mediacache; here is what the panel adds:
 // the copy played at once and looped without the server, a new copy taken at the loop boundary,
 // the stream while no copy is kept, and a player that failed or stalled started again.
-#include "video/cache/mediacache.h"
-#include "video/advertplayer.h"
 #include "screen/win_video_play.h"
+#include "video/advertplayer.h"
+#include "video/cache/mediacache.h"
+#include "video/scene/sceneadvertplayer.h"
 #ifdef QD_WITH_GST_VIDEO
 #include "video/gst/gstwindowplayer.h"
 #endif
@@ -244,8 +245,6 @@ private slots:
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
-        // The copy has taken over on screen too.
-        QTRY_VERIFY_WITH_TIMEOUT(!video->holdingFrame(), kWaitMs);
         const quint64 frames = video->controller()->framesShown();
         QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 10, kWaitMs);
         LoopCounter loops(video);
@@ -316,6 +315,50 @@ private slots:
         QCOMPARE(video->restarts(), 0);
         if (hasDisplay())
             QVERIFY(video->surfaceReady());
+    }
+
+    void theKeptCopyStartsWithoutARestart_data()
+    {
+        addOutputRows();
+    }
+
+    // A start from the kept copy, over and over: the copy is read from disk at once, so frames are
+    // on their way while the window sets up its rendering. Not one start may fail. The rounds are
+    // QD_TEST_START_ROUNDS (default 20; the figures for a hundred come from the same test).
+    void theKeptCopyStartsWithoutARestart()
+    {
+        QFETCH(QString, output);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        TestHttpServer server;
+        server.serveFile(videoPath, clip("two"), "video/mp4", withEtag("\"two\""));
+        {
+            PanelFixture panel(server.baseUrl(), output);
+            QVERIFY(panel.load());
+            QTRY_VERIFY_WITH_TIMEOUT(panel.state()->cache() && !panel.state()->cache()->copyPath().isEmpty(),
+                                     kWaitMs);
+        }
+        const int rounds = qEnvironmentVariableIsSet("QD_TEST_START_ROUNDS")
+                               ? qEnvironmentVariableIntValue("QD_TEST_START_ROUNDS")
+                               : 20;
+        DiagnosticLogCapture log;
+        int restarts = 0;
+        for (int round = 0; round < rounds; ++round) {
+            PanelFixture panel(server.baseUrl(), output);
+            WinPlayVideoState *video = panel.load();
+            QVERIFY(video);
+            QVERIFY(video->controller()->source().isLocalFile());
+            QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), kWaitMs);
+            // Well into its first pass: frames go on arriving.
+            const quint64 frames = video->controller()->framesShown();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                video->controller()->framesShown() >= frames + 10 || video->restarts() > 0, kWaitMs);
+            restarts += video->restarts();
+        }
+        qInfo("%d starts from the kept copy, %d restarts", rounds, restarts);
+        QCOMPARE(log.countStartingWith(stoppedLine), 0);
+        QCOMPARE(log.countStartingWith(restartedLine), 0);
+        QCOMPARE(restarts, 0);
     }
 
     void noCopyAndNoServerAtStartThenTheServerComes_data()

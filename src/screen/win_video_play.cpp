@@ -2,31 +2,30 @@
 
 #include "controller/controller.h"
 #include "platform/diaglog.h"
-#include "video/mediabackend.h"
-#include "video/cache/mediacache.h"
 #include "platform/taskstarter.h"
 #include "platform/trace.h"
-#include "video/advertplayer.h"
-#include "video/scene/sceneadvertplayer.h"
-#include "video/outputchoice.h"
 #include "shell/modelslot.h"
-
-#ifdef QD_WITH_GST_VIDEO
-#include "video/gst/gstwindowplayer.h"
-#endif
+#include "video/cache/mediacache.h"
+#include "video/mediabackend.h"
+#include "video/playerfactory.h"
 
 #include <QDir>
-#include <QGuiApplication>
 #include <QQuickWindow>
-#include <algorithm>
 #include <climits>
 #include <qcorosignal.h>
 #include <stdexcept>
 
+using Decision = RecoveryPolicy::Decision;
+using State = AdvertPlayer::State;
+
 VideoPreparation::VideoPreparation(AdvertPlayer *player, QObject *parent) : QObject(parent), m_player(player)
 {
-    connect(player, &AdvertPlayer::prepared, this,
-            [this](bool ready) { settle(ready ? Outcome::Ready : Outcome::NotReady); });
+    connect(player, &AdvertPlayer::stateChanged, this, [this](State state) {
+        if (state == State::Opened)
+            settle(Outcome::Ready);
+        else if (state == State::NotOpened)
+            settle(Outcome::NotReady);
+    });
 }
 
 void VideoPreparation::release()
@@ -49,15 +48,10 @@ WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent)
     // The backend choice, taken as early as the panel is made, before any multimedia object of the
     // process: on Windows the system's backend; elsewhere nothing changes.
     selectWindowsMediaBackend();
-    m_clock.start();
-    m_retryTimer.setSingleShot(true);
+    m_timer.setSingleShot(true);
     // A coarse timer may fire up to 5 % early; the retry time is a least wait.
-    m_retryTimer.setTimerType(Qt::PreciseTimer);
-    connect(&m_retryTimer, &QTimer::timeout, this, &WinPlayVideoState::restartIfDue);
-    connect(&m_frameWatch, &QTimer::timeout, this, &WinPlayVideoState::watchFrames);
-    m_openWatch.setSingleShot(true);
-    connect(&m_openWatch, &QTimer::timeout, this, &WinPlayVideoState::openTookTooLong);
-    setRecoveryTimes(m_recoveryTimes);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &WinPlayVideoState::onTimer);
 }
 
 WinPlayVideoState::~WinPlayVideoState()
@@ -85,37 +79,9 @@ void WinPlayVideoState::setVideoOutput(QObject *output)
     // The picture element goes down with the panel; the player must not outlive its sink.
     if (output)
         connect(output, &QObject::destroyed, this, &WinPlayVideoState::release);
-    if (auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller))
-        scene->setVideoOutput(output);
+    if (m_controller)
+        m_controller->setSceneOutput(output);
     emit videoOutputChanged();
-}
-
-void WinPlayVideoState::setHeldFrameOutput(QObject *output)
-{
-    if (m_heldFrameOutput == output)
-        return;
-    m_heldFrameOutput = output;
-    if (auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller))
-        scene->setHeldFrameOutput(output);
-    emit heldFrameOutputChanged();
-}
-
-bool WinPlayVideoState::holdingFrame() const
-{
-    auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller);
-    return scene && scene->holdingFrame();
-}
-
-QMediaPlayer *WinPlayVideoState::mediaPlayer() const
-{
-    auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller);
-    return scene ? scene->mediaPlayer() : nullptr;
-}
-
-QAudioOutput *WinPlayVideoState::audioOutput() const
-{
-    auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller);
-    return scene ? scene->audioOutput() : nullptr;
 }
 
 QUrl WinPlayVideoState::videoUrl() const
@@ -125,14 +91,17 @@ QUrl WinPlayVideoState::videoUrl() const
     return QUrl(m_app->config().serverBaseUrl + QStringLiteral("/API/add.mp4"));
 }
 
+QUrl WinPlayVideoState::copyUrl() const
+{
+    return m_cache && !m_cache->copyPath().isEmpty() ? QUrl::fromLocalFile(m_cache->copyPath()) : QUrl();
+}
+
 void WinPlayVideoState::setRecoveryTimes(VideoRecoveryTimes times)
 {
-    m_recoveryTimes = times;
-    if (m_openWatch.isActive())
-        m_openWatch.start(times.open);
-    // A few looks per stall time, at most one a second.
-    const auto period = std::clamp<qint64>(times.stall.count() / 5, 50, 1000);
-    m_frameWatch.setInterval(int(period));
+    m_policy.setTimes(times);
+    // A look that is due later goes by the new times.
+    if (m_timer.isActive() && m_timerFor == Decision::Next::LookAgain)
+        carryOut(m_policy.look(m_controller ? m_controller->framesShown() : 0));
 }
 
 void WinPlayVideoState::componentComplete()
@@ -141,39 +110,11 @@ void WinPlayVideoState::componentComplete()
     createOnce();
 }
 
-AdvertPlayer *WinPlayVideoState::makePlayer()
-{
-    const QString configured = m_app->config().videoOutput;
-#ifdef QD_WITH_GST_VIDEO
-    if (chooseVideoOutput(configured) == VideoOutputKind::Window) {
-        auto *player = new GstWindowPlayer(this, this);
-        if (player->isAvailable()) {
-            qCInfo(lcVideo).noquote() << "video output: window (" + player->sinkName() + ")";
-            return player;
-        }
-        delete player;
-        qCWarning(lcVideo) << "video output: the native window could not start; drawing in the scene";
-    }
-#endif
-    if (configured == QLatin1String("window")) {
-        QString why;
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
-            why = QStringLiteral("the platform is %1, not X11").arg(QGuiApplication::platformName());
-        else if (!nativeVideoWindowAvailable(&why) && why.isEmpty())
-            why = QStringLiteral("it did not start");
-        if (!why.isEmpty())
-            qCWarning(lcVideo).noquote()
-                << "video output: no native window here (" + why + "); drawing in the scene";
-    }
-    qCInfo(lcVideo) << "video output: scene";
-    return new SceneAdvertPlayer(this);
-}
-
 void WinPlayVideoState::makeCache()
 {
     const QString folder = MediaCache::defaultFolder();
     if (folder.isEmpty()) {
-        qCWarning(lcVideo)
+        qCWarning(lcCache)
             << "video cache: this system names no cache folder; the video is streamed, not kept";
         return;
     }
@@ -181,10 +122,16 @@ void WinPlayVideoState::makeCache()
     connect(m_cache, &MediaCache::copyReady, this, &WinPlayVideoState::onOfferChanged);
     connect(m_cache, &MediaCache::copyRetired, this, &WinPlayVideoState::onOfferChanged);
     connect(m_cache, &MediaCache::checked, this, [this](bool answered) {
-        if (answered)
-            onServerAnswered();
+        if (!answered)
+            return;
+        updatePolicyInputs();
+        carryOut(m_policy.serverAnswered());
     });
-    connect(m_cache, &MediaCache::downloadStarted, this, &WinPlayVideoState::onServerAnswered);
+    // The server is sending a video to keep: it answers.
+    connect(m_cache, &MediaCache::downloadStarted, this, [this] {
+        updatePolicyInputs();
+        carryOut(m_policy.serverAnswered());
+    });
     // The kept copy, if any, is on offer from here on, before the server has said a word.
     m_cache->start();
 }
@@ -203,21 +150,17 @@ void WinPlayVideoState::createOnce()
     trace::line(u"dssadsads---", m_volume);
     // The backend was selected when the panel was made (see the constructor).
     // The player; it plays the kept copy when there is one, else the video's address.
-    m_controller = makePlayer();
-    connect(m_controller, &AdvertPlayer::surfaceReadyChanged, this, &WinPlayVideoState::updateSurfaceReady);
-    connect(m_controller, &AdvertPlayer::playbackBroke, this, &WinPlayVideoState::onPlaybackBroke);
+    m_controller = makeAdvertPlayer(m_app->config().videoOutput, this, this);
+    connect(m_controller, &AdvertPlayer::stateChanged, this, &WinPlayVideoState::onPlayerState);
     connect(m_controller, &AdvertPlayer::sourceSwitched, this, &WinPlayVideoState::onSourceSwitched);
+    connect(m_controller, &AdvertPlayer::looped, this, [this] { m_policy.passCompleted(); });
     m_outputMode = m_controller->outputName();
     emit outputModeChanged();
-    if (auto *scene = qobject_cast<SceneAdvertPlayer *>(m_controller)) {
-        if (m_videoOutput)
-            scene->setVideoOutput(m_videoOutput.data());
-        scene->setHeldFrameOutput(m_heldFrameOutput.data());
-        connect(scene, &SceneAdvertPlayer::holdingFrameChanged, this,
-                &WinPlayVideoState::holdingFrameChanged);
-    }
+    if (m_videoOutput)
+        m_controller->setSceneOutput(m_videoOutput.data());
     if (m_controller->isAvailable())
         makeCache();
+    m_policy.setHasCache(m_cache != nullptr);
     const QUrl source = m_cache ? m_cache->playbackUrl() : videoUrl();
     tellCacheInUse(source);
     // Preparation starts now; the continuation runs when it has settled.
@@ -232,7 +175,6 @@ void WinPlayVideoState::startPreparation(const QUrl &source)
     }
     m_preparation = new VideoPreparation(m_controller, this);
     setPhase(Phase::Preparing);
-    m_openWatch.start(m_recoveryTimes.open);
     startTask(prepare(this, m_preparation, source));
 }
 
@@ -253,14 +195,14 @@ QCoro::Task<> WinPlayVideoState::prepare(QPointer<WinPlayVideoState> self,
     // preparation settled as Released.
     if (!preparation || preparation->outcome() == VideoPreparation::Outcome::Released || !self)
         co_return;
-    self->continueWith(preparation->outcome());
+    self->continueWith(preparation->outcome(), QStringLiteral("it could not be opened"));
 }
 
 void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome, const QString &whyNotReady)
 {
-    m_openWatch.stop();
     if (!m_controller)
         return;
+    updatePolicyInputs();
     if (outcome == VideoPreparation::Outcome::Ready) {
         // The copy taken at creation, not the model's value now.
         m_controller->setVolume(m_volume);
@@ -270,9 +212,7 @@ void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome, const QS
             w->update();
         m_controller->setLooping(true);
         setPhase(Phase::Playing);
-        m_framesSeen = m_controller->framesShown();
-        m_stillFor.start();
-        m_frameWatch.start();
+        carryOut(m_policy.playing(m_controller->framesShown(), m_controller->source().isLocalFile()));
         // A copy that became ready while this was opening takes over at the first loop boundary.
         followCopy();
     } else if (outcome == VideoPreparation::Outcome::NotReady) {
@@ -283,55 +223,67 @@ void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome, const QS
             qCWarning(lcVideo, "%s", loadFailedEntry);
         }
         setPhase(Phase::NotReady);
-        failed(Failure::NotOpened, whyNotReady);
+        if (!whyNotReady.isEmpty())
+            carryOut(m_policy.notOpened(whyNotReady));
     }
 }
 
-void WinPlayVideoState::updateSurfaceReady()
+void WinPlayVideoState::onPlayerState(State state)
 {
-    const bool ready = m_controller && m_controller->surfaceReady();
-    if (ready == m_surfaceReady)
-        return;
-    m_surfaceReady = ready;
-    emit surfaceReadyChanged();
+    const bool surface = m_controller && m_controller->surfaceReady();
+    if (surface != m_surfaceReady) {
+        m_surfaceReady = surface;
+        emit surfaceReadyChanged();
+    }
+    if (state == State::Opening && m_phase == Phase::Preparing) {
+        // The open watch runs from here (a player waiting for its surface has not begun).
+        carryOut(m_policy.opening());
+    } else if (state == State::Broken && m_phase == Phase::Playing) {
+        // Once for each break; the player stays stopped until it is started again.
+        const QString reason = m_controller->errorText();
+        qCWarning(lcVideo).noquote() << "video playback stopped:" << reason;
+        setPhase(Phase::Stopped);
+        updatePolicyInputs();
+        carryOut(m_policy.broke(reason));
+    }
 }
 
 // ---- following the cache
 
-void WinPlayVideoState::onOfferChanged()
+void WinPlayVideoState::updatePolicyInputs()
 {
-    // A new video (a new copy, or the server's stream in place of a retired one): it gets
-    // restarts of its own, whatever the one before it did.
-    m_lastRestartMs.fill(std::nullopt);
-    if (m_pendingFailure)
-        m_retryTimer.start(0);
-    else
-        followCopy();
+    m_policy.setCopyKept(m_cache && !m_cache->copyPath().isEmpty());
+    m_policy.setServerSending(m_cache && m_cache->receiving());
 }
 
-void WinPlayVideoState::onServerAnswered()
+void WinPlayVideoState::onOfferChanged()
 {
-    // Counts for a restart that is pending; one still waiting for its retry time goes when it is up.
-    if (!m_pendingFailure)
-        return;
-    m_serverAnswered = true;
-    if (!m_retryTimer.isActive())
-        m_retryTimer.start(0);
+    updatePolicyInputs();
+    // A restart owed is tried at once for the new video; else the player goes over to it at the
+    // next loop boundary.
+    if (m_policy.restartOwed())
+        carryOut(m_policy.offerChanged());
+    else {
+        m_policy.offerChanged();
+        followCopy();
+    }
 }
 
 void WinPlayVideoState::followCopy()
 {
     if (!m_cache || !m_controller || m_phase != Phase::Playing)
         return;
-    // The kept copy, or the server's address when there is none; queued for the loop boundary
-    // (the pass on screen plays to its end), and nothing when it is the source playing now.
-    m_controller->switchSource(m_cache->playbackUrl());
+    // The kept copy, or the server's address when there is none (or it failed); queued for the
+    // loop boundary (the pass on screen plays to its end), and nothing when it is the source
+    // playing now.
+    m_controller->switchSource(m_policy.copyUsable() ? copyUrl() : videoUrl());
 }
 
 void WinPlayVideoState::onSourceSwitched(const QUrl &source)
 {
     // The pass before has ended: its file (an older copy) can go.
     tellCacheInUse(source);
+    m_policy.sourceSwitched(source.isLocalFile());
 }
 
 void WinPlayVideoState::tellCacheInUse(const QUrl &source)
@@ -342,106 +294,75 @@ void WinPlayVideoState::tellCacheInUse(const QUrl &source)
 
 // ---- recovery
 
-void WinPlayVideoState::onPlaybackBroke(const QString &reason)
+void WinPlayVideoState::carryOut(const Decision &decision)
 {
-    // Once for each break; the player stays stopped until it is started again.
-    if (m_phase != Phase::Playing)
+    if (!m_controller)
         return;
-    m_frameWatch.stop();
-    qCWarning(lcVideo).noquote() << "video playback stopped:" << reason;
-    setPhase(Phase::Stopped);
-    failed(Failure::Broke, QStringLiteral("playback stopped: ") + reason);
-}
-
-void WinPlayVideoState::watchFrames()
-{
-    if (m_phase != Phase::Playing || !m_controller) {
-        m_frameWatch.stop();
-        return;
+    if (decision.failed == RecoveryPolicy::Failure::Stalled) {
+        qCWarning(lcVideo).noquote() << "video playback stalled:" << decision.failedWhy;
+        m_controller->stop();
+        setPhase(Phase::Stopped);
+    } else if (decision.failed == RecoveryPolicy::Failure::NotOpened) {
+        // It has neither opened the video nor failed by now: let go, and counted as not opened.
+        if (m_preparation)
+            m_preparation->release();
+        m_controller->stop();
+        continueWith(VideoPreparation::Outcome::NotReady, QString());
     }
-    const quint64 frames = m_controller->framesShown();
-    if (frames != m_framesSeen) {
-        m_framesSeen = frames;
-        m_stillFor.start();
-        return;
+    if (decision.copyGivenUp)
+        qCWarning(lcVideo).noquote() << "video: the kept copy"
+                                     << QDir::toNativeSeparators(m_cache ? m_cache->copyPath() : QString())
+                                     << "fails again; the video is played from the server";
+    switch (decision.next) {
+    case Decision::Next::Nothing:
+        break;
+    case Decision::Next::LookAgain:
+    case Decision::Next::Wait:
+        m_timerFor = decision.next;
+        m_timer.start(int(std::min<qint64>(decision.in.count(), INT_MAX)));
+        break;
+    case Decision::Next::AwaitServer:
+        // The next check of the cache that has an answer starts it.
+        m_timer.stop();
+        m_timerFor = Decision::Next::Nothing;
+        break;
+    case Decision::Next::Restart:
+        m_timer.stop();
+        m_timerFor = Decision::Next::Nothing;
+        restartFrom(decision.from == RecoveryPolicy::Source::Copy ? copyUrl() : videoUrl(), decision.why);
+        break;
     }
-    if (m_stillFor.elapsed() < m_recoveryTimes.stall.count())
+}
+
+void WinPlayVideoState::onTimer()
+{
+    if (!m_controller)
         return;
-    // Playing, and the picture has stood still: a stream that stopped sending, or a pipeline that
-    // froze. What it holds is let go, and it is started again.
-    m_frameWatch.stop();
-    const QString still =
-        QStringLiteral("no new frame for %1 s").arg(double(m_stillFor.elapsed()) / 1000.0, 0, 'f', 1);
-    qCWarning(lcVideo).noquote() << "video playback stalled:" << still;
-    m_controller->stop();
-    setPhase(Phase::Stopped);
-    failed(Failure::Stalled, still);
+    const Decision::Next what = m_timerFor;
+    m_timerFor = Decision::Next::Nothing;
+    updatePolicyInputs();
+    if (what == Decision::Next::LookAgain)
+        carryOut(m_policy.look(m_controller->framesShown()));
+    else if (what == Decision::Next::Wait)
+        carryOut(m_policy.timeUp());
 }
 
-void WinPlayVideoState::failed(Failure kind, const QString &why)
+void WinPlayVideoState::restartFrom(const QUrl &source, const QString &why)
 {
-    m_pendingFailure = kind;
-    m_pendingWhy = why;
-    m_serverAnswered = false;
-    // The same failure again soon after its last restart: not before the retry time is up. Else
-    // at once, once the failure's own handling (the player's signal) has ended.
-    qint64 wait = 0;
-    if (const std::optional<qint64> last = m_lastRestartMs[size_t(kind)])
-        wait = std::max<qint64>(0, *last + m_recoveryTimes.retry.count() - m_clock.elapsed());
-    m_retryTimer.start(int(std::min<qint64>(wait, INT_MAX)));
-}
-
-void WinPlayVideoState::restartIfDue()
-{
-    if (!m_pendingFailure || !m_controller)
-        return;
-    if (m_cache && !m_cache->copyPath().isEmpty())
-        restartFrom(QUrl::fromLocalFile(m_cache->copyPath()));
-    else if (m_serverAnswered || !m_cache || m_cache->receiving())
-        // Without a copy the server must have answered since (a check, or the download it is
-        // sending now); without a cache at all the retry time stands for the check.
-        restartFrom(videoUrl());
-    // Else the next check of the cache that has an answer starts it (onServerAnswered).
-}
-
-void WinPlayVideoState::restartFrom(const QUrl &source)
-{
-    const Failure kind = *m_pendingFailure;
-    m_pendingFailure.reset();
-    m_serverAnswered = false;
-    m_retryTimer.stop();
-    m_lastRestartMs[size_t(kind)] = m_clock.elapsed();
-    ++m_restarts;
     const QString from = source.isLocalFile() ? QStringLiteral("the kept copy ") +
                                                     QDir::toNativeSeparators(source.toLocalFile())
                                               : source.toDisplayString(QUrl::RemoveUserInfo);
-    qCWarning(lcVideo).noquote() << "video restarted from" << from << "(" + m_pendingWhy + ")";
-    m_pendingWhy.clear();
+    qCWarning(lcVideo).noquote() << "video restarted from" << from << "(" + why + ")";
     tellCacheInUse(source);
     emit restarted(source);
     startPreparation(source);
 }
 
-// A player that has neither opened the video nor failed by now (one waiting for the rest of a cut
-// file may wait for ever) is let go, and the video counts as not opened.
-void WinPlayVideoState::openTookTooLong()
-{
-    if (m_phase != Phase::Preparing || !m_preparation || !m_controller)
-        return;
-    m_preparation->release();
-    m_controller->stop();
-    continueWith(VideoPreparation::Outcome::NotReady,
-                 QStringLiteral("it did not open within %1 s")
-                     .arg(double(m_recoveryTimes.open.count()) / 1000.0, 0, 'f', 1));
-}
-
 void WinPlayVideoState::release()
 {
-    m_frameWatch.stop();
-    m_openWatch.stop();
-    m_retryTimer.stop();
-    m_pendingFailure.reset();
-    m_serverAnswered = false;
+    m_timer.stop();
+    m_timerFor = Decision::Next::Nothing;
+    m_policy.reset();
     if (m_preparation)
         m_preparation->release();
     if (m_cache) {

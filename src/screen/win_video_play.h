@@ -1,26 +1,22 @@
 #pragma once
 
 #include <QCoroTask>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QQuickItem>
 #include <QTimer>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
-#include <array>
-#include <chrono>
-#include <optional>
 
 #include "shell/appcontext.h"
+#include "video/advertplayer.h"
+#include "video/recoverypolicy.h"
 
-class AdvertPlayer;
 class MediaCache;
-class QAudioOutput;
-class QMediaPlayer;
 
 // Watches one player while it opens its media and settles once: Ready when the media is open and
-// its length is known, NotReady when it could not be opened, Released when the panel goes away first.
+// its length is known, NotReady when it could not be opened, Released when the panel goes away
+// (or prepares again) first.
 class VideoPreparation : public QObject
 {
     Q_OBJECT
@@ -32,7 +28,7 @@ public:
 
     Outcome outcome() const { return m_outcome; }
     bool isSettled() const { return m_outcome != Outcome::Pending; }
-    // The panel is being taken down: settles as Released so a waiting continuation ends at once.
+    // Settles as Released so a waiting continuation ends at once.
     void release();
 
 signals:
@@ -45,17 +41,6 @@ private:
     Outcome m_outcome = Outcome::Pending;
 };
 
-// How the panel brings a failed video back: a player that shows no new frame for `stall` while it
-// should be playing, or that has neither opened the video nor failed after `open`, is started
-// again, and a video that fails the same way again is started again no sooner than `retry` after
-// the last such restart.
-struct VideoRecoveryTimes
-{
-    std::chrono::milliseconds stall{std::chrono::seconds(10)};
-    std::chrono::milliseconds retry{std::chrono::minutes(1)};
-    std::chrono::milliseconds open{std::chrono::seconds(30)};
-};
-
 // The advertisement video panel's state, placed inside WinPlayVideo.qml over the whole video area.
 // It owns the player (`controller`), its copy of the model's advVolume (`volume`) and the copy of
 // the video kept on disk (a MediaCache in the user's cache folder). The creation step runs once,
@@ -64,12 +49,13 @@ struct VideoRecoveryTimes
 //
 // The player plays the kept copy when there is one (at once, without the server), else the
 // server's address while the copy downloads; a copy that becomes ready (the first one, or a new
-// video on the server) takes over at the next loop boundary. A player that cannot open the video,
-// breaks off or stalls is started again: from the copy at once, or from the server once a check
-// of the cache has had an answer; each restart is one diagnostic-log line.
+// video on the server) takes over at the next loop boundary. What to do when the player fails is
+// the recovery policy's decision; the panel carries it out, and each restart is one diagnostic-log
+// line.
 //
-// The player draws into a native window of its own over this item (X11), or into the VideoOutput
-// that WinPlayVideo.qml then loads (outputMode "scene").
+// The panel knows the player only by its interface; the factory makes the kind the configuration
+// asks for. A player drawing in the scene gets the VideoOutputs that WinPlayVideo.qml loads for it
+// (outputMode "scene").
 class WinPlayVideoState : public QQuickItem
 {
     Q_OBJECT
@@ -80,9 +66,7 @@ class WinPlayVideoState : public QQuickItem
     Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
     Q_PROPERTY(bool surfaceReady READ surfaceReady NOTIFY surfaceReadyChanged)
     Q_PROPERTY(QString outputMode READ outputMode NOTIFY outputModeChanged)
-    Q_PROPERTY(
-        QObject *heldFrameOutput READ heldFrameOutput WRITE setHeldFrameOutput NOTIFY heldFrameOutputChanged)
-    Q_PROPERTY(bool holdingFrame READ holdingFrame NOTIFY holdingFrameChanged)
+    Q_PROPERTY(AdvertPlayer *player READ controller NOTIFY outputModeChanged)
 public:
     // NotReady: the video could not be opened; Stopped: playback had started and broke off or
     // stalled. Both wait for a restart. Failed: there is no playback backend (no restart).
@@ -95,14 +79,9 @@ public:
 
     AppContext *app() const { return m_app; }
     void setApp(AppContext *app);
-    // The picture element (a QML VideoOutput) for the scene output; unused by the native window.
+    // The scene's picture element (SceneVideoOutput.qml) for the scene output; unused otherwise.
     QObject *videoOutput() const { return m_videoOutput; }
     void setVideoOutput(QObject *output);
-    // A second picture element over the first (scene output): it holds the last frame of the old
-    // source on screen while holdingFrame(), when a new copy takes over at the loop boundary.
-    QObject *heldFrameOutput() const { return m_heldFrameOutput; }
-    void setHeldFrameOutput(QObject *output);
-    bool holdingFrame() const;
 
     // The copy of advVolume taken in the creation step; 0 before it and never updated after.
     double volume() const { return m_volume; }
@@ -111,9 +90,6 @@ public:
     // The copy of the video on disk, made in the creation step; null before it, after the release,
     // and where there is no cache folder or no playback backend.
     MediaCache *cache() const { return m_cache; }
-    // Qt Multimedia's player and its audio output when the video is drawn in the scene, else null.
-    QMediaPlayer *mediaPlayer() const;
-    QAudioOutput *audioOutput() const;
     Phase phase() const { return m_phase; }
     // True while the player's picture surface exists (from its first frame on): the area is black
     // around the picture.
@@ -123,9 +99,9 @@ public:
     // serverBaseUrl followed by "/API/add.mp4".
     QUrl videoUrl() const;
     // Times the player has been started again after a failure.
-    int restarts() const { return m_restarts; }
+    int restarts() const { return m_policy.restarts(); }
 
-    VideoRecoveryTimes recoveryTimes() const { return m_recoveryTimes; }
+    VideoRecoveryTimes recoveryTimes() const { return m_policy.times(); }
     void setRecoveryTimes(VideoRecoveryTimes times);
 
     // The player stops and frees what it holds. Runs when the panel is taken down.
@@ -140,8 +116,6 @@ signals:
     void phaseChanged();
     void surfaceReadyChanged();
     void outputModeChanged();
-    void heldFrameOutputChanged();
-    void holdingFrameChanged();
     // The player has been started again, from source.
     void restarted(const QUrl &source);
 
@@ -149,40 +123,32 @@ protected:
     void componentComplete() override;
 
 private:
-    // How a player failed; a restart after each kind is spaced by VideoRecoveryTimes::retry.
-    enum class Failure { NotOpened, Broke, Stalled };
-
     void createOnce();
-    AdvertPlayer *makePlayer();
     void makeCache();
     void startPreparation(const QUrl &source);
     // Prepares the player and continues when the preparation has settled. Throws when there is
     // no playback backend at all; the starter reports that as an unhandled error.
     static QCoro::Task<> prepare(QPointer<WinPlayVideoState> self, QPointer<VideoPreparation> preparation,
                                  QUrl source);
-    void continueWith(VideoPreparation::Outcome outcome,
-                      const QString &whyNotReady = QStringLiteral("it could not be opened"));
-    void openTookTooLong();
-    void updateSurfaceReady();
+    void continueWith(VideoPreparation::Outcome outcome, const QString &whyNotReady);
+    void onPlayerState(AdvertPlayer::State state);
     void setPhase(Phase phase);
 
     // Following the cache.
     void onOfferChanged();
-    void onServerAnswered();
     void followCopy();
     void onSourceSwitched(const QUrl &source);
     void tellCacheInUse(const QUrl &source);
+    void updatePolicyInputs();
 
-    // Recovery.
-    void onPlaybackBroke(const QString &reason);
-    void watchFrames();
-    void failed(Failure kind, const QString &why);
-    void restartIfDue();
-    void restartFrom(const QUrl &source);
+    // Carrying out the recovery policy's decisions.
+    void carryOut(const RecoveryPolicy::Decision &decision);
+    void onTimer();
+    void restartFrom(const QUrl &source, const QString &why);
+    QUrl copyUrl() const;
 
     QPointer<AppContext> m_app;
     QPointer<QObject> m_videoOutput;
-    QPointer<QObject> m_heldFrameOutput;
     double m_volume = 0.0;
     AdvertPlayer *m_controller = nullptr;
     VideoPreparation *m_preparation = nullptr;
@@ -193,16 +159,7 @@ private:
     bool m_surfaceReady = false;
     bool m_loadFailureLogged = false;
 
-    VideoRecoveryTimes m_recoveryTimes;
-    QTimer m_frameWatch;      // while playing: is the picture still moving?
-    QTimer m_openWatch;       // while preparing: has the player opened the video by now?
-    QElapsedTimer m_stillFor; // since the frame count last changed
-    quint64 m_framesSeen = 0;
-    QTimer m_retryTimer;                                  // a restart that waits for the retry time
-    QElapsedTimer m_clock;                                // the panel's own time line for the restart times
-    std::array<std::optional<qint64>, 3> m_lastRestartMs; // by Failure
-    std::optional<Failure> m_pendingFailure;              // a restart is owed after this failure
-    QString m_pendingWhy;
-    bool m_serverAnswered = false; // a check had an answer since the restart fell due
-    int m_restarts = 0;
+    RecoveryPolicy m_policy;
+    QTimer m_timer; // the policy's next look, or the wait before an owed restart
+    RecoveryPolicy::Decision::Next m_timerFor = RecoveryPolicy::Decision::Next::Nothing;
 };

@@ -1,9 +1,10 @@
 #include "support/videopanel.h"
 
-#include "video/cache/mediacache.h"
-#include "video/scenerenderer.h"
-#include "video/outputchoice.h"
 #include "support/testutil.h"
+#include "video/cache/mediacache.h"
+#include "video/playerfactory.h"
+#include "video/scene/sceneadvertplayer.h"
+#include "video/scenerenderer.h"
 #ifdef QD_WITH_GST_VIDEO
 #include "video/gst/gstwindowplayer.h"
 #endif
@@ -231,23 +232,28 @@ GstWindowPlayer *windowPlayer(WinPlayVideoState *video)
 #endif
 }
 
+SceneAdvertPlayer *scenePlayer(WinPlayVideoState *video)
+{
+    return video ? qobject_cast<SceneAdvertPlayer *>(video->controller()) : nullptr;
+}
+
+QMediaPlayer *mediaPlayerOf(WinPlayVideoState *video)
+{
+    SceneAdvertPlayer *player = scenePlayer(video);
+    return player ? player->mediaPlayer() : nullptr;
+}
+
 LoopCounter::LoopCounter(WinPlayVideoState *video) : m_video(video)
 {
-    if (QMediaPlayer *player = video->mediaPlayer())
-        QObject::connect(player, &QMediaPlayer::positionChanged, &m_context, [this](qint64 position) {
-            if (position + 300 < m_last)
-                ++m_wraps;
-            m_last = position;
-        });
+    if (video && video->controller())
+        m_start = video->controller()->frameTiming().loops;
 }
 
 int LoopCounter::loops() const
 {
-#ifdef QD_WITH_GST_VIDEO
-    if (GstWindowPlayer *player = windowPlayer(m_video))
-        return int(player->frameTiming().loops);
-#endif
-    return m_wraps;
+    if (!m_video || !m_video->controller())
+        return 0;
+    return int(m_video->controller()->frameTiming().loops - m_start);
 }
 
 QImage grabScreenArea(QQuickWindow *window, const QRect &rect)

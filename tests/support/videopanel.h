@@ -15,6 +15,8 @@
 #include <string>
 
 class GstWindowPlayer;
+class QMediaPlayer;
+class SceneAdvertPlayer;
 
 // What the video tests share: the clips made by the build, the panel alone in a window or inside
 // the whole application, the two ways of drawing, and the picture on the X screen.
@@ -105,8 +107,11 @@ WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutp
 
 // The native window's player, or null.
 GstWindowPlayer *windowPlayer(WinPlayVideoState *video);
+// The scene's player, or null; and the media player of its front lane.
+SceneAdvertPlayer *scenePlayer(WinPlayVideoState *video);
+QMediaPlayer *mediaPlayerOf(WinPlayVideoState *video);
 
-// Loops counted by the player: passes of the native window, wraps of Qt Multimedia's position.
+// Loops counted by the player from now on (passes begun after the one on screen).
 class LoopCounter
 {
 public:
@@ -115,9 +120,7 @@ public:
 
 private:
     QPointer<WinPlayVideoState> m_video;
-    QObject m_context;
-    int m_wraps = 0;
-    qint64 m_last = 0;
+    quint64 m_start = 0;
 };
 
 // The picture on the X screen (native child windows included, which a grab of the Qt Quick window

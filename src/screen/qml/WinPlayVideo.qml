@@ -23,12 +23,10 @@ Item {
         objectName: "sceneVideoLoader"
         anchors.fill: videoPanel
         active: video.outputMode === "scene"
-        source: "../../video/scene/SceneVideoOutput.qml"
+        source: "qrc:/qt/qml/QueueDisplay/video/scene/SceneVideoOutput.qml"
         onLoaded: {
-            sceneOutput.item.surfaceReady = Qt.binding(() => video.surfaceReady);
-            sceneOutput.item.holding = Qt.binding(() => video.holdingFrame);
-            video.heldFrameOutput = sceneOutput.item.heldFrame;
-            video.videoOutput = sceneOutput.item.output;
+            sceneOutput.item.player = Qt.binding(() => video.player as SceneAdvertPlayer);
+            video.videoOutput = sceneOutput.item;
         }
     }
 }

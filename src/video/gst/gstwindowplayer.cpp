@@ -1,348 +1,53 @@
 #include "video/gst/gstwindowplayer.h"
 
-#include <QGuiApplication>
+#include "video/gst/advertpipeline.h"
+#include "video/gst/videosurface.h"
+
 #include <QLoggingCategory>
-#include <QPlatformSurfaceEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QThread>
 #include <QTimer>
+#include <algorithm>
 
-// GIO names a struct member "signals", which Qt defines as a keyword.
-#pragma push_macro("signals")
-#undef signals
-#include <gio/gio.h>
-#pragma pop_macro("signals")
-#include <gst/gst.h>
-#include <gst/video/videooverlay.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <thread>
-
-// Frame-level notes of the native video window (first frame, each loop and its gap); off unless
-// enabled, e.g. QT_LOGGING_RULES="queue-display.video.debug=true".
+// Notes of the native video window (first frame, each loop and its frame gap, each hand-over); off
+// unless enabled, e.g. QT_LOGGING_RULES="queue-display.video.window.debug=true". Its warnings (the
+// first GStreamer warning of a player) are on.
 Q_LOGGING_CATEGORY(lcVideoWindow, "queue-display.video.window", QtInfoMsg)
 
 namespace {
-
-// playbin's flags: video, audio, software volume. No subtitles, no deinterlacing or colour
-// balance elements (the advertisement is progressive and shown as it is).
-constexpr guint playbinFlags = 0x1 | 0x2 | 0x10;
-
-qint64 steadyNs()
+void addTiming(FrameTiming &sum, const FrameTiming &part)
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    sum.frames += part.frames;
+    sum.loops += part.loops;
+    sum.largestLoopGapMs = std::max(sum.largestLoopGapMs, part.largestLoopGapMs);
 }
-
-void storeMax(std::atomic<qint64> &target, qint64 value)
-{
-    qint64 current = target.load();
-    while (value > current && !target.compare_exchange_weak(current, value)) {
-    }
-}
-
-struct MessageRef
-{
-    explicit MessageRef(GstMessage *m) : message(m) {}
-    ~MessageRef() { gst_message_unref(message); }
-    MessageRef(const MessageRef &) = delete;
-    MessageRef &operator=(const MessageRef &) = delete;
-    GstMessage *message;
-};
-
-GstElement *makeElement(const char *factory, const char *name = nullptr)
-{
-    return gst_element_factory_make(factory, name);
-}
-
-// What the system offers, found out once: the audio sink that works here (empty: none), and
-// whether the X server has an Xv port.
-struct SystemProbe
-{
-    std::string audioSink;
-    bool xvPort = false;
-};
-
-SystemProbe probeSystem()
-{
-    SystemProbe probe;
-    // The sound servers and devices of a Linux desktop, in order; a sink that opens has a device.
-    for (const char *factory : {"pulsesink", "alsasink"}) {
-        GstElement *sink = makeElement(factory);
-        if (!sink)
-            continue;
-        gst_object_ref_sink(sink);
-        const bool opens = gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-        gst_element_set_state(sink, GST_STATE_NULL);
-        gst_object_unref(sink);
-        if (opens) {
-            probe.audioSink = factory;
-            break;
-        }
-    }
-    if (GstElement *xv = makeElement("xvimagesink")) {
-        gst_object_ref_sink(xv);
-        probe.xvPort = gst_element_set_state(xv, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-        gst_element_set_state(xv, GST_STATE_NULL);
-        gst_object_unref(xv);
-    }
-    return probe;
-}
-
-// Start-up work that does not need the window: the system probe and loading the plugins a network
-// MP4 goes through (the libav one alone takes tens of milliseconds). Run on a thread of its own
-// while the scene loads; the first player waits for it to end.
-class WarmUp
-{
-public:
-    static WarmUp &instance()
-    {
-        static WarmUp warmUp;
-        return warmUp;
-    }
-    void start()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_started)
-            return;
-        m_started = true;
-        m_thread = std::thread([this] { run(); });
-    }
-    SystemProbe result()
-    {
-        start();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_doneChanged.wait(lock, [this] { return m_done; });
-        return m_probe;
-    }
-    ~WarmUp()
-    {
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    void run()
-    {
-        // The probe first: the player is built from it. The small plugins of the pipeline load next;
-        // a pipeline that needs one sooner waits for it in GStreamer's registry. The decoders'
-        // plugin (libav) is left to the pipeline: loading it holds the dynamic loader's lock for
-        // tens of milliseconds, which the scene's own modules and the HTTP source would wait for.
-        SystemProbe probe = probeSystem();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_probe = std::move(probe);
-            m_done = true;
-            m_doneChanged.notify_all();
-        }
-        for (const char *plugin : {"soup", "typefindfunctions", "isomp4", "videoconvertscale", "videofilter"})
-            if (GstPlugin *loaded = gst_plugin_load_by_name(plugin))
-                gst_object_unref(loaded);
-        // The HTTP source loads its HTTP library when the first one is made, and its first request
-        // loads GIO's proxy and TLS modules.
-        if (GstElement *source = makeElement("souphttpsrc")) {
-            gst_object_ref_sink(source);
-            gst_object_unref(source);
-        }
-        g_proxy_resolver_get_default();
-        g_tls_backend_get_default();
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_doneChanged;
-    std::thread m_thread;
-    SystemProbe m_probe;
-    bool m_started = false;
-    bool m_done = false;
-};
-
-// An audio sink that needs a device when there is one; else one that needs none and keeps the
-// video at its own pace (the system clock), so a missing sound card never stalls the picture.
-GstElement *makeAudioSink(const SystemProbe &probe)
-{
-    GstElement *sink = probe.audioSink.empty() ? nullptr : makeElement(probe.audioSink.c_str());
-    if (!sink) {
-        sink = makeElement("fakesink");
-        if (sink)
-            g_object_set(sink, "sync", TRUE, nullptr);
-    }
-    if (sink)
-        gst_object_ref_sink(sink);
-    return sink;
-}
-
-// xvimagesink when the X server offers an Xv port (it scales in hardware), else ximagesink.
-GstElement *makeVideoSink(const SystemProbe &probe, QString *name)
-{
-    GstElement *sink = probe.xvPort ? makeElement("xvimagesink") : nullptr;
-    *name = QStringLiteral("xvimagesink");
-    if (!sink) {
-        sink = makeElement("ximagesink");
-        *name = QStringLiteral("ximagesink");
-    }
-    if (sink)
-        gst_object_ref_sink(sink);
-    return sink;
-}
-
-int decoderThreads()
-{
-    return qBound(1, QThread::idealThreadCount(), 4);
-}
-
-GstCaps *scaledCaps(QSize size)
-{
-    return gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, qMax(size.width(), 16), "height",
-                               G_TYPE_INT, qMax(size.height(), 16), "pixel-aspect-ratio", GST_TYPE_FRACTION,
-                               1, 1, nullptr);
-}
-
 } // namespace
 
-// The C callbacks of the pipeline; they run on GStreamer's threads.
-struct GstWindowPlayerCallbacks
+GstWindowPlayer::GstWindowPlayer(QQuickItem *area, QObject *parent) : AdvertPlayer(parent)
 {
-    static GstBusSyncReply onBusSync(GstBus *, GstMessage *message, gpointer data)
-    {
-        auto *self = static_cast<GstWindowPlayer *>(data);
-        if (gst_is_video_overlay_prepare_window_handle_message(message)) {
-            // The sink asks where to draw: the child window, never a top-level window of its own.
-            if (const quintptr handle = self->m_windowHandle.load())
-                gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message)), handle);
-        } else {
-            switch (GST_MESSAGE_TYPE(message)) {
-            case GST_MESSAGE_ERROR:
-            case GST_MESSAGE_EOS:
-            case GST_MESSAGE_ASYNC_DONE:
-                self->postMessage(message);
-                break;
-            default:
-                break;
-            }
-        }
-        // Nothing stays queued on the bus: what matters went to the owner's thread.
-        gst_message_unref(message);
-        return GST_BUS_DROP;
-    }
-
-    static GstPadProbeReturn onSinkPad(GstPad *, GstPadProbeInfo *info, gpointer data)
-    {
-        auto *self = static_cast<GstWindowPlayer *>(data);
-        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
-            self->frameArrived();
-        } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info)) {
-            // A new stream at the sink after the first: the next pass of the loop begins.
-            if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START && self->m_streamStarts.fetch_add(1) > 0)
-                self->m_loopPending = true;
-        }
-        return GST_PAD_PROBE_OK;
-    }
-
-    static void onElementSetup(GstElement *, GstElement *element, gpointer data)
-    {
-        GstElementFactory *factory = gst_element_get_factory(element);
-        if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER))
-            return;
-        // One stream needs few decoding threads; each frame thread adds a frame of delay (at the
-        // start and at every loop) and a picture's worth of memory.
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
-            g_object_set(element, "max-threads", decoderThreads(), nullptr);
-        // A decoder of sound: the pass has a sound track.
-        const gchar *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-        if (klass && std::strstr(klass, "Audio"))
-            static_cast<GstWindowPlayer *>(data)->m_soundTrack = true;
-    }
-
-    static void onAboutToFinish(GstElement *, gpointer data)
-    {
-        static_cast<GstWindowPlayer *>(data)->aboutToFinish();
-    }
-};
-
-VideoSurfaceWindow::VideoSurfaceWindow(QWindow *parent) : QWindow(parent)
-{
-    setFlag(Qt::WindowTransparentForInput, true);
-}
-
-void VideoSurfaceWindow::exposeEvent(QExposeEvent *)
-{
-    if (isExposed() && exposed)
-        exposed();
-}
-
-bool VideoSurfaceWindow::event(QEvent *event)
-{
-    if (event->type() == QEvent::PlatformSurface &&
-        static_cast<QPlatformSurfaceEvent *>(event)->surfaceEventType() ==
-            QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed &&
-        aboutToBeDestroyed)
-        aboutToBeDestroyed();
-    return QWindow::event(event);
-}
-
-bool GstWindowPlayer::canStart(QString *why)
-{
-    static const QString problem = [] {
-        GError *error = nullptr;
-        if (!gst_init_check(nullptr, nullptr, &error)) {
-            const QString text = QStringLiteral("GStreamer did not start: %1")
-                                     .arg(QString::fromUtf8(error ? error->message : "unknown error"));
-            g_clear_error(&error);
-            return text;
-        }
-        const auto has = [](const char *factory) {
-            GstElementFactory *f = gst_element_factory_find(factory);
-            if (f)
-                gst_object_unref(f);
-            return f != nullptr;
-        };
-        for (const char *factory : {"playbin", "capsfilter", "fakesink"}) {
-            if (!has(factory))
-                return QStringLiteral("the GStreamer element %1 is missing").arg(QLatin1String(factory));
-        }
-        if (!has("videoconvertscale") && !(has("videoconvert") && has("videoscale")))
-            return QStringLiteral(
-                "the GStreamer elements videoconvertscale (or videoconvert and videoscale) are missing");
-        GstElementFactory *x = gst_element_factory_find("ximagesink");
-        GstElementFactory *xv = gst_element_factory_find("xvimagesink");
-        const bool sink = x || xv;
-        if (x)
-            gst_object_unref(x);
-        if (xv)
-            gst_object_unref(xv);
-        if (!sink)
-            return QStringLiteral("no X11 video sink (ximagesink, xvimagesink: gstreamer1.0-x)");
-        return QString();
-    }();
-    if (why)
-        *why = problem;
-    return problem.isEmpty();
-}
-
-void GstWindowPlayer::warmUp()
-{
-    if (canStart())
-        WarmUp::instance().start();
-}
-
-GstWindowPlayer::GstWindowPlayer(QQuickItem *area, QObject *parent) : AdvertPlayer(parent), m_area(area)
-{
-    if (!canStart() || !build()) {
-        shutDownPipeline();
+    if (!gstvideo::canStart())
         return;
-    }
+    gstvideo::refuseRedirects();
+    m_probe = gstvideo::systemProbe();
+    // A pipeline can be made here: the player is available, and the first lane takes it.
+    auto first = std::make_unique<AdvertPipeline>(m_probe);
+    if (!first->isValid())
+        return;
+    m_available = true;
+    m_sinkName = first->sinkName();
+    m_surface = new VideoSurface(area, this);
+    connect(m_surface, &VideoSurface::sceneWindowChanged, this, &GstWindowPlayer::onSceneWindowChanged);
+    connect(m_surface, &VideoSurface::pixelSizeChanged, this, [this](QSize size) {
+        for (Lane *lane : {&m_front, &m_next})
+            if (*lane)
+                lane->pipeline->setPixelSize(size);
+    });
+    connect(m_surface, &VideoSurface::moved, this, [this] {
+        for (Lane *lane : {&m_front, &m_next})
+            if (*lane)
+                lane->pipeline->expose();
+    });
     qCDebug(lcVideoWindow).noquote() << "video: pipeline made, sink" << m_sinkName;
-    if (m_area) {
-        connect(m_area, &QQuickItem::windowChanged, this, &GstWindowPlayer::attachToWindow);
-        for (auto signal : {&QQuickItem::xChanged, &QQuickItem::yChanged, &QQuickItem::widthChanged,
-                            &QQuickItem::heightChanged, &QQuickItem::visibleChanged})
-            connect(m_area, signal, this, &GstWindowPlayer::scheduleGeometryUpdate);
-        attachToWindow();
-    }
 }
 
 GstWindowPlayer::~GstWindowPlayer()
@@ -350,522 +55,358 @@ GstWindowPlayer::~GstWindowPlayer()
     release();
 }
 
-bool GstWindowPlayer::build()
+// ---- lanes: a pipeline and its window
+
+bool GstWindowPlayer::makeLane(Lane &lane, const QUrl &source)
 {
-    m_playbin = makeElement("playbin", "advert");
-    if (!m_playbin)
+    VideoSurfaceWindow *window = m_surface ? m_surface->makeWindow() : nullptr;
+    if (!window)
         return false;
-    gst_object_ref_sink(m_playbin);
-
-    const SystemProbe probe = WarmUp::instance().result();
-    m_videoSink = makeVideoSink(probe, &m_sinkName);
-    if (!m_videoSink)
+    auto pipeline = std::make_unique<AdvertPipeline>(m_probe);
+    if (!pipeline->isValid()) {
+        m_surface->dropWindow(window);
         return false;
-    // Events of the window are Qt's; the sink redraws when told (after a resize) and at each frame.
-    g_object_set(m_videoSink, "force-aspect-ratio", TRUE, "handle-events", FALSE, nullptr);
-
-    GstElement *bin = gst_bin_new("advert-video");
-    GstElement *first = nullptr;
-    if (m_sinkName == QLatin1String("xvimagesink")) {
-        // The X server scales; only the format may need converting.
-        GstElement *convert = makeElement("videoconvert");
-        if (!convert) {
-            gst_object_unref(bin);
-            return false;
-        }
-        gst_bin_add_many(GST_BIN(bin), convert, m_videoSink, nullptr);
-        gst_element_link(convert, m_videoSink);
-        first = convert;
-    } else {
-        // Converted and scaled in one pass to the area's size, black borders keeping the proportions.
-        GstElement *convert = makeElement("videoconvertscale");
-        GstElement *scale = nullptr;
-        const bool separate = !convert; // older GStreamer: convert, then scale
-        if (separate) {
-            convert = makeElement("videoconvert");
-            scale = makeElement("videoscale");
-        }
-        m_capsFilter = makeElement("capsfilter");
-        if (!convert || (separate && !scale) || !m_capsFilter) {
-            gst_object_unref(bin);
-            return false;
-        }
-        GstElement *scaler = scale ? scale : convert;
-        g_object_set(scaler, "add-borders", TRUE, nullptr);
-        GstCaps *caps = scaledCaps(QSize(16, 16));
-        g_object_set(m_capsFilter, "caps", caps, nullptr);
-        gst_caps_unref(caps);
-        gst_bin_add_many(GST_BIN(bin), convert, m_capsFilter, m_videoSink, nullptr);
-        bool linked = true;
-        if (scale) {
-            gst_bin_add(GST_BIN(bin), scale);
-            linked = gst_element_link_many(convert, scale, m_capsFilter, m_videoSink, nullptr);
-        } else {
-            linked = gst_element_link_many(convert, m_capsFilter, m_videoSink, nullptr);
-        }
-        if (!linked) {
-            gst_object_unref(bin);
-            return false;
-        }
-        first = convert;
     }
-    GstPad *target = gst_element_get_static_pad(first, "sink");
-    gst_element_add_pad(bin, gst_ghost_pad_new("sink", target));
-    gst_object_unref(target);
-
-    GstPad *sinkPad = gst_element_get_static_pad(m_videoSink, "sink");
-    gst_pad_add_probe(sinkPad,
-                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      &GstWindowPlayerCallbacks::onSinkPad, this, nullptr);
-    gst_object_unref(sinkPad);
-
-    GstElement *audio = makeAudioSink(probe);
-    g_object_set(m_playbin, "flags", playbinFlags, "video-sink", bin, "volume", 0.0, nullptr);
-    if (audio) {
-        g_object_set(m_playbin, "audio-sink", audio, nullptr);
-        gst_object_unref(audio);
-    }
-    g_signal_connect(m_playbin, "element-setup", G_CALLBACK(&GstWindowPlayerCallbacks::onElementSetup), this);
-    g_signal_connect(m_playbin, "about-to-finish", G_CALLBACK(&GstWindowPlayerCallbacks::onAboutToFinish),
-                     this);
-    GstBus *bus = gst_element_get_bus(m_playbin);
-    gst_bus_set_sync_handler(bus, &GstWindowPlayerCallbacks::onBusSync, this, nullptr);
-    gst_object_unref(bus);
+    AdvertPipeline *p = pipeline.get();
+    p->setWindow(quintptr(window->winId()));
+    p->setPixelSize(m_surface->pixelSize());
+    p->setVolume(m_volume);
+    // The X window is going: the sink must stop drawing into it first.
+    connect(window, &VideoSurfaceWindow::aboutToBeDestroyed, p, &AdvertPipeline::halt);
+    connect(window, &VideoSurfaceWindow::exposed, this, [this, window] { onWindowExposed(window); });
+    connect(p, &AdvertPipeline::opened, this, [this, p] { onOpened(p); });
+    connect(p, &AdvertPipeline::openFailed, this, [this, p](const QString &why) { onOpenFailed(p, why); });
+    connect(p, &AdvertPipeline::broke, this, [this, p](const QString &why) { onBroke(p, why); });
+    connect(p, &AdvertPipeline::frameShown, this, [this, p] { onFrameShown(p); });
+    connect(p, &AdvertPipeline::passEnded, this, [this, p] { onPassEnded(p); });
+    connect(p, &AdvertPipeline::looped, this, [this, p](double gapMs) {
+        qCDebug(lcVideoWindow,
+                "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms), frames %llu",
+                static_cast<unsigned long long>(frameTiming().loops), gapMs, frameTiming().largestLoopGapMs,
+                static_cast<unsigned long long>(frameTiming().frames));
+        if (isFront(p) || isNext(p))
+            emit looped();
+    });
+    connect(p, &AdvertPipeline::bufferingChanged, this, [this, p](bool waiting) {
+        if (!isFront(p) || m_handingOver)
+            return;
+        if (waiting && state() == State::Playing)
+            setState(State::Buffering);
+        else if (!waiting && state() == State::Buffering)
+            setState(State::Playing);
+    });
+    connect(p, &AdvertPipeline::warning, this, [this](const QString &text) {
+        if (m_warned)
+            return;
+        m_warned = true;
+        qCWarning(lcVideoWindow).noquote()
+            << "video: GStreamer warning:" << text << "(further ones are not logged)";
+    });
+    lane.pipeline = std::move(pipeline);
+    lane.window = window;
+    lane.source = source;
+    p->open(source.toString(QUrl::FullyEncoded));
     return true;
 }
 
-void GstWindowPlayer::attachToWindow()
+void GstWindowPlayer::dropLane(Lane &lane)
 {
-    QQuickWindow *scene = m_area ? m_area->window() : nullptr;
-    if (scene == m_sceneWindow || m_stage == Stage::Released)
+    if (!lane)
         return;
-    for (const auto &c : std::as_const(m_windowConnections))
-        disconnect(c);
-    m_windowConnections.clear();
-    if (m_window) {
-        // A window of its own belongs to one scene window; the video cannot move to another.
-        shutDownPipeline();
-        delete m_window;
-        m_playing = false;
-        if (m_stage != Stage::Idle)
-            m_stage = Stage::Stopped;
+    // Halted first: no streaming thread draws into the window when it goes.
+    lane.pipeline->halt();
+    const FrameTiming part = lane.pipeline->timing();
+    addTiming(m_before, part);
+    if (part.loops)
+        m_before.lastLoopGapMs = part.lastLoopGapMs;
+    disconnect(lane.pipeline.get(), nullptr, this, nullptr);
+    lane.pipeline.reset();
+    if (lane.window) {
+        disconnect(lane.window, nullptr, this, nullptr);
+        m_surface->dropWindow(lane.window);
     }
-    m_sceneWindow = scene;
-    if (!scene || !m_playbin)
-        return;
-
-    m_window = new VideoSurfaceWindow(scene);
-    m_window->aboutToBeDestroyed = [this] {
-        // The X window is going: the sink must stop drawing into it first.
-        if (m_playbin && m_stage != Stage::Released) {
-            shutDownPipeline();
-            m_playing = false;
-            m_stage = Stage::Stopped;
-        }
-    };
-    m_window->exposed = [this] {
-        // Mapped or uncovered: the sink draws its last frame again at once, not at the next one.
-        if (m_videoSink && m_playbin)
-            gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_videoSink));
-    };
-    updateGeometry();
-    m_windowHandle = quintptr(m_window->winId());
-    // Anything that moves the area makes the scene render again; each render checks the place.
-    m_windowConnections
-        << connect(scene, &QQuickWindow::afterAnimating, this, &GstWindowPlayer::updateGeometry)
-        << connect(scene, &QWindow::widthChanged, this, &GstWindowPlayer::scheduleGeometryUpdate)
-        << connect(scene, &QWindow::heightChanged, this, &GstWindowPlayer::scheduleGeometryUpdate)
-        << connect(scene, &QWindow::screenChanged, this, &GstWindowPlayer::scheduleGeometryUpdate);
-    if (m_stage == Stage::WaitingForWindow)
-        startPreparing();
+    lane.window = nullptr;
+    lane.source.clear();
 }
 
-void GstWindowPlayer::scheduleGeometryUpdate()
+bool GstWindowPlayer::isFront(const QObject *pipeline) const
 {
-    // Layout settles after the signal that started it: look once the bindings have run.
-    if (m_geometryPending)
-        return;
-    m_geometryPending = true;
-    QTimer::singleShot(0, this, [this] {
-        m_geometryPending = false;
-        updateGeometry();
-    });
+    return m_front && m_front.pipeline.get() == pipeline;
 }
 
-void GstWindowPlayer::updateGeometry()
+bool GstWindowPlayer::isNext(const QObject *pipeline) const
 {
-    if (!m_area || !m_window)
-        return;
-    const QRectF r = m_area->mapRectToScene(QRectF(0, 0, m_area->width(), m_area->height()));
-    const QRect g(QPoint(qRound(r.left()), qRound(r.top())),
-                  QPoint(qRound(r.right()) - 1, qRound(r.bottom()) - 1));
-    bool changed = false;
-    if (g != m_geometry) {
-        m_geometry = g;
-        m_window->setGeometry(g.isEmpty() ? QRect(g.topLeft(), QSize(1, 1)) : g);
-        changed = true;
-    }
-    // The picture is scaled to the window's size in device pixels: it changes with the size and
-    // with the screen's pixel ratio.
-    const QSize device = (QSizeF(g.size()) * m_window->devicePixelRatio()).toSize();
-    if (m_capsFilter && device != m_scaledSize && !device.isEmpty()) {
-        m_scaledSize = device;
-        GstCaps *caps = scaledCaps(device);
-        g_object_set(m_capsFilter, "caps", caps, nullptr);
-        gst_caps_unref(caps);
-        changed = true;
-    }
-    if (changed && m_videoSink && m_playbin)
-        gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_videoSink));
-    showWindowIfDue();
+    return m_next && m_next.pipeline.get() == pipeline;
 }
 
-void GstWindowPlayer::showWindowIfDue()
-{
-    if (!m_window)
-        return;
-    const bool due = m_surfaceReady && m_area && m_area->isVisible() && !m_geometry.isEmpty();
-    if (due && !m_window->isVisible())
-        m_window->show();
-    else if (!due && m_window->isVisible())
-        m_window->hide();
-}
+// ---- opening
 
 void GstWindowPlayer::prepare(const QUrl &source)
 {
-    if (m_stage == Stage::Released)
+    if (state() == State::Released)
         return;
-    if (m_stage != Stage::Idle) {
-        // Opened before: whatever plays or failed goes; the source is opened afresh.
-        haltPipeline();
-        dropSurface();
-        m_ready = false;
-        m_playing = false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_uriMutex);
-        m_uri = source.toString(QUrl::FullyEncoded).toStdString();
-        m_nextUri.clear();
-    }
-    m_soundTrack = false;
-    m_passSource = source;
-    if (!m_playbin) {
+    // Opened before: whatever plays or failed goes; the source is opened afresh.
+    m_handingOver = false;
+    dropLane(m_next);
+    dropLane(m_front);
+    setSource(source);
+    if (!m_available) {
         // Reported after this returns, as every outcome of the preparation is.
-        m_stage = Stage::Preparing;
-        const quint64 run = m_run.load();
-        QTimer::singleShot(0, this, [this, run] {
-            if (run == m_run.load())
-                settle(false);
+        setState(State::Opening);
+        QTimer::singleShot(0, this, [this] {
+            if (state() == State::Opening)
+                setState(State::NotOpened, QStringLiteral("GStreamer cannot play here"));
         });
         return;
     }
-    m_stage = Stage::WaitingForWindow;
-    if (m_window)
-        startPreparing();
+    if (m_surface->sceneWindow())
+        startOpening();
+    else
+        setState(State::Waiting);
 }
 
-void GstWindowPlayer::startPreparing()
+void GstWindowPlayer::startOpening()
 {
-    m_stage = Stage::Preparing;
-    std::string uri;
-    {
-        std::lock_guard<std::mutex> lock(m_uriMutex);
-        uri = m_uri;
-    }
-    m_firstFramePending = true;
-    g_object_set(m_playbin, "uri", uri.c_str(), nullptr);
-    if (gst_element_set_state(m_playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-        const quint64 run = m_run.load();
-        QTimer::singleShot(0, this, [this, run] {
-            if (m_stage == Stage::Preparing && run == m_run.load())
-                settle(false);
+    if (!makeLane(m_front, source())) {
+        setState(State::Opening);
+        QTimer::singleShot(0, this, [this] {
+            if (state() == State::Opening && !m_front)
+                setState(State::NotOpened, QStringLiteral("no window for the video"));
         });
+        return;
+    }
+    setState(State::Opening);
+}
+
+void GstWindowPlayer::onSceneWindowChanged()
+{
+    // Every window made for the old scene window goes after this: the pipelines let go first.
+    const State was = state();
+    const bool had = m_front || m_next;
+    m_handingOver = false;
+    dropLane(m_next);
+    dropLane(m_front);
+    const bool hasWindow = m_surface->sceneWindow() != nullptr;
+    if (was == State::Waiting || was == State::Opening) {
+        if (hasWindow)
+            QTimer::singleShot(0, this, [this] {
+                if ((state() == State::Waiting || state() == State::Opening) && !m_front)
+                    startOpening();
+            });
+        else
+            setState(State::Waiting);
+    } else if (had) {
+        // Nothing to draw into: stopped (a panel that still wants the video sees it stand still).
+        setState(State::Idle);
     }
 }
 
-void GstWindowPlayer::haltPipeline()
+void GstWindowPlayer::onOpened(AdvertPipeline *pipeline)
 {
-    if (m_playbin)
-        gst_element_set_state(m_playbin, GST_STATE_NULL);
-    // No streaming thread runs now: the per-run counts start again for the next run.
-    ++m_run;
-    m_firstFramePending = false;
-    m_switchPending = false;
-    m_loopPending = false;
-    m_streamStarts = 0;
-    m_lastFrameNs = 0;
-}
-
-void GstWindowPlayer::dropSurface()
-{
-    if (!m_surfaceReady)
-        return;
-    m_surfaceReady = false;
-    showWindowIfDue();
-    emit surfaceReadyChanged();
-}
-
-void GstWindowPlayer::stop()
-{
-    if (m_stage == Stage::Idle || m_stage == Stage::Released)
-        return;
-    haltPipeline();
-    m_stage = Stage::Stopped;
-    m_playing = false;
-    m_ready = false;
-    dropSurface();
-}
-
-void GstWindowPlayer::postMessage(GstMessage *message)
-{
-    auto held = std::make_shared<MessageRef>(gst_message_ref(message));
-    const quint64 run = m_run.load();
-    QMetaObject::invokeMethod(
-        this, [this, held, run] { handleMessage(held->message, run); }, Qt::QueuedConnection);
-}
-
-void GstWindowPlayer::handleMessage(GstMessage *message, quint64 run)
-{
-    // A message of an earlier run (stopped or prepared again since) has nothing to say.
-    if (!m_playbin || run != m_run.load())
-        return;
-    switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_ASYNC_DONE:
-        if (m_stage == Stage::Preparing && GST_MESSAGE_SRC(message) == GST_OBJECT(m_playbin)) {
-            gint64 duration = -1;
-            const bool known =
-                gst_element_query_duration(m_playbin, GST_FORMAT_TIME, &duration) && duration > 0;
-            qCDebug(lcVideoWindow) << "video: opened, length" << (known ? duration / 1000000 : -1) << "ms";
-            settle(known);
-        }
-        break;
-    case GST_MESSAGE_ERROR: {
-        GError *error = nullptr;
-        gchar *debug = nullptr;
-        gst_message_parse_error(message, &error, &debug);
-        const QString text = QString::fromUtf8(error ? error->message : "unknown error");
-        g_clear_error(&error);
-        g_free(debug);
-        if (m_stage == Stage::Preparing)
-            settle(false);
-        else if (m_stage == Stage::Prepared || m_stage == Stage::Playing)
-            breakOff(text);
-        break;
-    }
-    case GST_MESSAGE_EOS:
-        // The next pass was not queued in time: back to the start of the same stream.
-        if (m_stage == Stage::Playing && m_looping) {
-            std::string next;
-            {
-                std::lock_guard<std::mutex> lock(m_uriMutex);
-                next.swap(m_nextUri);
-                if (!next.empty())
-                    m_uri = next;
-            }
-            m_loopPending = true;
-            if (!next.empty()) {
-                {
-                    std::lock_guard<std::mutex> lock(m_uriMutex);
-                    m_switchedUri = next;
-                }
-                m_switchPending = true;
-                m_soundTrack = false; // told again by the new source's decoders
-                gst_element_set_state(m_playbin, GST_STATE_READY);
-                g_object_set(m_playbin, "uri", next.c_str(), nullptr);
-                gst_element_set_state(m_playbin, GST_STATE_PLAYING);
-            } else {
-                gst_element_seek_simple(m_playbin, GST_FORMAT_TIME,
-                                        GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
-            }
-        }
-        break;
-    default:
-        break;
+    if (isFront(pipeline) && state() == State::Opening) {
+        qCDebug(lcVideoWindow) << "video: opened";
+        setState(State::Opened);
+    } else if (isNext(pipeline) && m_front && !m_handingOver) {
+        // The next source waits on its first frame: the pass on screen is the last of this one.
+        qCDebug(lcVideoWindow).noquote() << "video: next source open" << m_next.source.toDisplayString();
+        m_front.pipeline->endAfterThisPass();
     }
 }
 
-void GstWindowPlayer::settle(bool ready)
+void GstWindowPlayer::onOpenFailed(AdvertPipeline *pipeline, const QString &why)
 {
-    if (m_stage != Stage::Preparing)
-        return;
-    m_ready = ready;
-    if (ready) {
-        m_stage = Stage::Prepared;
-    } else {
-        // Nothing plays: the pipeline stops and the area keeps the panel background.
-        haltPipeline();
-        m_stage = Stage::Stopped;
-        dropSurface();
+    if (isFront(pipeline) && state() == State::Opening) {
+        dropLane(m_front);
+        setState(State::NotOpened, why);
+    } else if (isNext(pipeline)) {
+        // The next source cannot be played.
+        breakOff(why);
     }
-    emit prepared(ready);
 }
 
-void GstWindowPlayer::breakOff(const QString &reason)
+void GstWindowPlayer::onBroke(AdvertPipeline *pipeline, const QString &why)
 {
-    m_stage = Stage::Stopped;
-    m_playing = false;
-    m_ready = false;
-    haltPipeline();
-    dropSurface();
-    emit playbackBroke(reason);
+    if ((isFront(pipeline) && isPlaying()) || isNext(pipeline))
+        breakOff(why);
 }
+
+void GstWindowPlayer::breakOff(const QString &why)
+{
+    m_handingOver = false;
+    dropLane(m_next);
+    dropLane(m_front);
+    setState(State::Broken, why);
+}
+
+// ---- playing
 
 void GstWindowPlayer::setVolume(double volume)
 {
-    if (m_playbin)
-        g_object_set(m_playbin, "volume", clampedVolume(volume), nullptr);
+    m_volume = clampedVolume(volume);
+    for (Lane *lane : {&m_front, &m_next})
+        if (*lane)
+            lane->pipeline->setVolume(m_volume);
 }
 
 double GstWindowPlayer::pipelineVolume() const
 {
-    gdouble volume = -1;
-    if (m_playbin)
-        g_object_get(m_playbin, "volume", &volume, nullptr);
-    return volume;
+    return m_front ? m_front.pipeline->volume() : -1.0;
 }
 
 void GstWindowPlayer::play()
 {
-    if (m_stage != Stage::Prepared || !m_playbin)
+    if (state() != State::Opened || !m_front)
         return;
-
-    m_stage = Stage::Playing;
-    m_playing = true;
-    gst_element_set_state(m_playbin, GST_STATE_PLAYING);
+    setState(State::Starting);
+    m_front.pipeline->play();
 }
 
 void GstWindowPlayer::setLooping(bool on)
 {
     m_looping = on;
+    if (!m_front || m_next)
+        return;
+    if (on)
+        m_front.pipeline->keepLooping();
+    else
+        m_front.pipeline->endAfterThisPass();
 }
 
-void GstWindowPlayer::switchSource(const QUrl &source)
+void GstWindowPlayer::switchSource(const QUrl &next)
 {
-    std::lock_guard<std::mutex> lock(m_uriMutex);
-    const std::string uri = source.toString(QUrl::FullyEncoded).toStdString();
-    m_nextUri = uri == m_uri ? std::string() : uri;
+    if (!m_front || !isPlaying() || m_handingOver)
+        return;
+    if (next == source()) {
+        // Back to the source playing: no switch, unless the pass on screen is already ending.
+        if (m_next && !m_front.pipeline->isEnding()) {
+            dropLane(m_next);
+            if (m_looping)
+                m_front.pipeline->keepLooping();
+        }
+        return;
+    }
+    if (m_next && m_next.source == next)
+        return;
+    dropLane(m_next);
+    if (m_looping)
+        m_front.pipeline->keepLooping();
+    if (!makeLane(m_next, next))
+        breakOff(QStringLiteral("no window for the next video"));
 }
 
-QUrl GstWindowPlayer::source() const
+void GstWindowPlayer::onPassEnded(AdvertPipeline *pipeline)
 {
-    return m_passSource;
+    if (!isFront(pipeline))
+        return;
+    if (!m_next) {
+        // Not looping: the last frame stays up.
+        return;
+    }
+    // The last frame of this pass is up: the next source plays, its window shown at its first frame.
+    m_handingOver = true;
+    m_next.pipeline->continueFrom(m_front.pipeline->lastFrameNs());
+    m_next.pipeline->play();
+}
+
+void GstWindowPlayer::onFrameShown(AdvertPipeline *pipeline)
+{
+    if (isFront(pipeline) && state() == State::Starting) {
+        qCDebug(lcVideoWindow) << "video: first frame";
+        m_surface->setShowing(m_front.window, true);
+        setState(State::Playing);
+    } else if (isNext(pipeline) && m_handingOver) {
+        // Shown above the window of the pass that ended, which goes once this one is up.
+        m_surface->setShowing(m_next.window, true);
+        if (m_next.window && m_next.window->isExposed())
+            finishHandOver();
+    }
+}
+
+void GstWindowPlayer::onWindowExposed(VideoSurfaceWindow *window)
+{
+    if (m_front && window == m_front.window)
+        m_front.pipeline->expose();
+    else if (m_next && window == m_next.window) {
+        m_next.pipeline->expose();
+        if (m_handingOver)
+            finishHandOver();
+    }
+}
+
+void GstWindowPlayer::finishHandOver()
+{
+    if (!m_handingOver || !m_next)
+        return;
+    m_handingOver = false;
+    dropLane(m_front);
+    m_front = std::move(m_next);
+    m_next = Lane{};
+    setSource(m_front.source);
+    if (m_looping)
+        m_front.pipeline->keepLooping();
+    qCDebug(lcVideoWindow, "video: new source, frame gap %.1f ms", frameTiming().lastLoopGapMs);
+    if (state() == State::Buffering)
+        setState(State::Playing);
+    emit sourceSwitched(source());
 }
 
 FrameTiming GstWindowPlayer::frameTiming() const
 {
-    FrameTiming t;
-    t.frames = m_frames.load();
-    t.loops = m_loops.load();
-    t.largestLoopGapMs = m_largestLoopGapNs.load() / 1e6;
-    t.lastLoopGapMs = m_lastLoopGapNs.load() / 1e6;
+    FrameTiming t = m_before;
+    for (const Lane *lane : {&m_front, &m_next}) {
+        if (!*lane)
+            continue;
+        const FrameTiming part = lane->pipeline->timing();
+        addTiming(t, part);
+        if (part.loops)
+            t.lastLoopGapMs = part.lastLoopGapMs;
+    }
     return t;
 }
 
-void GstWindowPlayer::frameArrived()
-{
-    const qint64 now = steadyNs();
-    const qint64 previous = m_lastFrameNs.exchange(now);
-    ++m_frames;
-    const quint64 run = m_run.load();
-    if (m_loopPending.exchange(false) && previous > 0) {
-        const qint64 gap = now - previous;
-        m_lastLoopGapNs = gap;
-        storeMax(m_largestLoopGapNs, gap);
-        ++m_loops;
-        const bool switched = m_switchPending.exchange(false);
-        QMetaObject::invokeMethod(
-            this, [this, gap, switched, run] { onLoop(gap / 1e6, switched, run); }, Qt::QueuedConnection);
-    }
-    if (m_firstFramePending.exchange(false))
-        QMetaObject::invokeMethod(
-            this, [this, run] { onFirstFrame(run); }, Qt::QueuedConnection);
-}
+// ---- stopping
 
-void GstWindowPlayer::aboutToFinish()
+void GstWindowPlayer::stop()
 {
-    // The pass's data has all been read: queue the next pass (the documented gapless way). Not for
-    // a pass with a sound track: playbin's switch then hangs at the end of the pass (with an audio
-    // device or without), so such a pass ends, and the end of the stream starts the next one.
-    if (!m_looping || m_soundTrack)
+    if (state() == State::Released)
         return;
-    std::string uri;
-    {
-        std::lock_guard<std::mutex> lock(m_uriMutex);
-        if (!m_nextUri.empty()) {
-            m_uri = m_nextUri;
-            m_switchedUri = m_uri;
-            m_nextUri.clear();
-            m_switchPending = true;
-        }
-        uri = m_uri;
-    }
-    g_object_set(m_playbin, "uri", uri.c_str(), nullptr);
-}
-
-void GstWindowPlayer::onFirstFrame(quint64 run)
-{
-    if (run != m_run.load() || m_surfaceReady || !m_playbin || m_stage == Stage::Stopped ||
-        m_stage == Stage::Released)
-        return;
-    qCDebug(lcVideoWindow) << "video: first frame";
-    m_surfaceReady = true;
-    showWindowIfDue();
-    emit surfaceReadyChanged();
-}
-
-void GstWindowPlayer::onLoop(double gapMs, bool switched, quint64 run)
-{
-    qCDebug(lcVideoWindow, "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms), frames %llu%s",
-            static_cast<unsigned long long>(m_loops.load()), gapMs, m_largestLoopGapNs.load() / 1e6,
-            static_cast<unsigned long long>(m_frames.load()), switched ? ", new source" : "");
-    if (!switched || run != m_run.load())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(m_uriMutex);
-        m_passSource = QUrl(QString::fromStdString(m_switchedUri));
-    }
-    emit sourceSwitched(m_passSource);
-}
-
-void GstWindowPlayer::shutDownPipeline()
-{
-    if (!m_playbin) {
-        if (m_videoSink) {
-            gst_object_unref(m_videoSink);
-            m_videoSink = nullptr;
-        }
-        return;
-    }
-    // NULL joins every streaming thread; after it no callback of the pipeline runs.
-    gst_element_set_state(m_playbin, GST_STATE_NULL);
-    GstBus *bus = gst_element_get_bus(m_playbin);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_bus_set_flushing(bus, TRUE);
-    gst_object_unref(bus);
-    g_signal_handlers_disconnect_by_data(m_playbin, this);
-    if (m_videoSink)
-        gst_object_unref(m_videoSink);
-    m_videoSink = nullptr;
-    m_capsFilter = nullptr;
-    gst_object_unref(m_playbin);
-    m_playbin = nullptr;
-    m_windowHandle = 0;
+    m_handingOver = false;
+    dropLane(m_next);
+    dropLane(m_front);
+    setState(State::Idle);
 }
 
 void GstWindowPlayer::release()
 {
-    if (m_stage == Stage::Released)
+    if (state() == State::Released)
         return;
-    m_stage = Stage::Released;
-    m_playing = false;
-    for (const auto &c : std::as_const(m_windowConnections))
-        disconnect(c);
-    m_windowConnections.clear();
-    shutDownPipeline();
-    if (m_window) {
-        m_window->aboutToBeDestroyed = nullptr;
-        m_window->exposed = nullptr;
-        delete m_window;
+    m_handingOver = false;
+    if (m_surface) {
+        disconnect(m_surface, nullptr, this, nullptr);
+        dropLane(m_next);
+        dropLane(m_front);
+        delete m_surface;
+        m_surface = nullptr;
     }
-    m_surfaceReady = false;
+    setState(State::Released);
+}
+
+QWindow *GstWindowPlayer::videoWindow() const
+{
+    return m_front.window.data();
+}
+
+QRect GstWindowPlayer::videoWindowGeometry() const
+{
+    return m_surface ? m_surface->geometry() : QRect();
+}
+
+QSize GstWindowPlayer::scaledSize() const
+{
+    return m_front && m_sinkName == QLatin1String("ximagesink") ? m_front.pipeline->pixelSize() : QSize();
+}
+
+GstElement *GstWindowPlayer::pipeline() const
+{
+    return m_front ? m_front.pipeline->element() : nullptr;
 }

@@ -1,35 +1,38 @@
 import QtQuick
 import QtMultimedia
+import QueueDisplay
 
 // The picture of the advertisement drawn in the scene: black from the first frame on, the picture
-// as large as fits at its own proportions, centred. While the video changes to a new source at the
-// loop boundary, the last frame of the old one is held over it until the new one shows.
+// as large as fits at its own proportions, centred. The player has two lanes, each with a
+// VideoOutput here; the front one shows. Nothing shows before the first frame or after playback
+// broke off (the panel background then), so a stopped player leaves no stale frame behind.
 Item {
     id: scenePicture
-    property bool surfaceReady: false
-    property bool holding: false
-    readonly property alias output: output
-    readonly property alias heldFrame: heldFrame
+    property SceneAdvertPlayer player: null
+    readonly property bool showing: scenePicture.player !== null && scenePicture.player.surfaceReady
+    readonly property alias first: first
+    readonly property alias second: second
 
     Rectangle {
         objectName: "videoSurround"
         anchors.fill: scenePicture
         color: "#FF000000"
-        visible: scenePicture.surfaceReady
+        visible: scenePicture.showing
     }
 
     VideoOutput {
-        id: output
+        id: first
         objectName: "videoOutput"
         anchors.fill: scenePicture
         fillMode: VideoOutput.PreserveAspectFit
+        visible: scenePicture.showing && scenePicture.player.frontLane === 0
     }
 
     VideoOutput {
-        id: heldFrame
-        objectName: "heldVideoFrame"
+        id: second
+        objectName: "secondVideoOutput"
         anchors.fill: scenePicture
         fillMode: VideoOutput.PreserveAspectFit
-        visible: scenePicture.holding
+        visible: scenePicture.showing && scenePicture.player.frontLane === 1
     }
 }

@@ -1,47 +1,66 @@
 #include "video/scene/sceneadvertplayer.h"
 
 #include <QAudioOutput>
+#include <QLoggingCategory>
 #include <QMediaPlayer>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTimer>
 #include <QVideoFrame>
 #include <QVideoSink>
+#include <chrono>
+
+// Notes of the scene's player (opening, each hand-over between its lanes); off unless enabled, e.g.
+// QT_LOGGING_RULES="queue-display.video.scene.debug=true".
+Q_LOGGING_CATEGORY(lcVideoScene, "queue-display.video.scene", QtInfoMsg)
+
+namespace {
+
+qint64 steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void storeMax(std::atomic<qint64> &target, qint64 value)
+{
+    qint64 current = target.load();
+    while (value > current && !target.compare_exchange_weak(current, value)) {
+    }
+}
+
+// A start time that goes back by more than this begins a new pass of the loop.
+constexpr qint64 kWrapUs = 300'000;
+
+} // namespace
+
+struct SceneAdvertPlayer::Lane
+{
+    QMediaPlayer *player = nullptr;
+    QAudioOutput *audio = nullptr;
+    QPointer<QObject> output; // its VideoOutput
+    QMetaObject::Connection frames;
+};
 
 SceneAdvertPlayer::SceneAdvertPlayer(QObject *parent) : AdvertPlayer(parent)
 {
-    m_player = new QMediaPlayer(this);
-    m_audio = new QAudioOutput(m_player);
-    m_player->setAudioOutput(m_audio);
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, &SceneAdvertPlayer::checkPrepared);
-    connect(m_player, &QMediaPlayer::durationChanged, this, &SceneAdvertPlayer::checkPrepared);
-    // A missing or unreachable video shows as an error; the status that follows it varies by backend.
-    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
-        if (m_preparing) {
-            settle(false);
-        } else if (m_ready && !m_broken) {
-            // Playback broke off after it had started: it stays stopped, and says so once.
-            m_broken = true;
-            m_player->stop();
-            dropSurface();
-            emit playbackBroke(text);
-        }
-    });
-    connect(m_player, &QMediaPlayer::positionChanged, this, &SceneAdvertPlayer::onPosition);
-    connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia)
-            m_newSourceLoaded = true;
-    });
-    // A new source that shows no frame in this time lets the held one go all the same.
-    m_holdLimit.setSingleShot(true);
-    m_holdLimit.setInterval(2000);
-    connect(&m_holdLimit, &QTimer::timeout, this, [this] { setHolding(false); });
+    connect(this, &AdvertPlayer::stateChanged, this, &SceneAdvertPlayer::surfaceChanged);
+    for (int i = 0; i < 2; ++i) {
+        auto lane = std::make_unique<Lane>();
+        lane->player = new QMediaPlayer(this);
+        lane->audio = new QAudioOutput(lane->player);
+        lane->audio->setVolume(0.0f);
+        lane->player->setAudioOutput(lane->audio);
+        connect(lane->player, &QMediaPlayer::mediaStatusChanged, this, [this, i] { onStatus(i); });
+        connect(lane->player, &QMediaPlayer::durationChanged, this, [this, i] { onStatus(i); });
+        connect(lane->player, &QMediaPlayer::bufferProgressChanged, this, [this, i] { onBufferProgress(i); });
+        // A missing or unreachable video shows as an error; the status that follows it varies by backend.
+        connect(lane->player, &QMediaPlayer::errorOccurred, this,
+                [this, i](QMediaPlayer::Error, const QString &text) { onError(i, text); });
+        m_lanes[size_t(i)] = std::move(lane);
+    }
 }
-
-namespace {
-QVideoSink *sinkOf(QObject *output)
-{
-    return output ? output->property("videoSink").value<QVideoSink *>() : nullptr;
-}
-} // namespace
 
 SceneAdvertPlayer::~SceneAdvertPlayer()
 {
@@ -50,202 +69,356 @@ SceneAdvertPlayer::~SceneAdvertPlayer()
 
 bool SceneAdvertPlayer::isAvailable() const
 {
-    return m_player && m_player->isAvailable();
+    return m_lanes[0] && m_lanes[0]->player->isAvailable();
 }
+
+QMediaPlayer *SceneAdvertPlayer::mediaPlayer() const
+{
+    const auto &lane = m_lanes[size_t(m_front)];
+    return lane ? lane->player : nullptr;
+}
+
+QAudioOutput *SceneAdvertPlayer::audioOutput() const
+{
+    const auto &lane = m_lanes[size_t(m_front)];
+    return lane ? lane->audio : nullptr;
+}
+
+// ---- the picture elements and their window
+
+void SceneAdvertPlayer::setSceneOutput(QObject *output)
+{
+    if (m_output == output || !m_lanes[0])
+        return;
+    if (auto *old = qobject_cast<QQuickItem *>(m_output.data()))
+        disconnect(old, nullptr, this, nullptr);
+    m_output = output;
+    attachLane(0);
+    attachLane(1);
+    if (auto *item = qobject_cast<QQuickItem *>(output))
+        connect(item, &QQuickItem::windowChanged, this, &SceneAdvertPlayer::watchSurface);
+    watchSurface();
+}
+
+void SceneAdvertPlayer::attachLane(int index)
+{
+    Lane &lane = *m_lanes[size_t(index)];
+    disconnect(lane.frames);
+    lane.output = m_output ? m_output->property(index == 0 ? "first" : "second").value<QObject *>() : nullptr;
+    lane.player->setVideoOutput(lane.output.data());
+    if (QVideoSink *sink = lane.player->videoSink())
+        // Where the frames arrive (a streaming thread), so the timing is the sink's, not the UI's.
+        lane.frames = connect(
+            sink, &QVideoSink::videoFrameChanged, this,
+            [this, index](const QVideoFrame &frame) { frameArrived(index, frame); }, Qt::DirectConnection);
+}
+
+// The picture elements can take frames once their window has set up its rendering: that is done
+// before the window's first frame is shown, so the first frame swapped after they are in the window
+// says so (whatever the render loop's thread).
+void SceneAdvertPlayer::watchSurface()
+{
+    auto *item = qobject_cast<QQuickItem *>(m_output.data());
+    QQuickWindow *window = item ? item->window() : nullptr;
+    if (window == m_window && (m_surfaceUsable || m_windowShown))
+        return;
+    disconnect(m_windowShown);
+    m_windowShown = {};
+    m_window = window;
+    m_surfaceUsable = false;
+    if (!window)
+        return;
+    m_windowShown = connect(window, &QQuickWindow::frameSwapped, this, &SceneAdvertPlayer::onSurfaceShown,
+                            Qt::QueuedConnection);
+    window->update();
+}
+
+void SceneAdvertPlayer::onSurfaceShown()
+{
+    if (m_surfaceUsable)
+        return;
+    disconnect(m_windowShown);
+    m_windowShown = {};
+    m_surfaceUsable = true;
+    qCDebug(lcVideoScene) << "video: the scene's rendering is set up";
+    if (state() == State::Waiting)
+        open();
+}
+
+// ---- opening
 
 void SceneAdvertPlayer::prepare(const QUrl &source)
 {
-    if (!m_player)
+    if (!m_lanes[0] || state() == State::Released)
         return;
-    // Opened before: what it had goes, and the same source is opened anew.
-    m_ready = false;
-    m_broken = false;
-    m_nextSource.clear();
-    m_lastPosition = 0;
-    dropSurface();
-    m_preparing = true;
+    // Opened before: what it had goes, and the source is opened anew.
+    clearLanes();
+    setSource(source);
+    if (m_surfaceUsable)
+        open();
+    else
+        setState(State::Waiting);
+}
+
+void SceneAdvertPlayer::open()
+{
+    Lane &lane = front();
     m_loadingSeen = false;
-    m_source = source;
-    if (!m_player->source().isEmpty())
-        m_player->setSource(QUrl());
-    m_player->setSource(source);
+    setState(State::Opening);
+    lane.player->setSource(source());
     // A player that settles at once still reports after prepare() has returned.
-    QTimer::singleShot(0, this, &SceneAdvertPlayer::checkPrepared);
+    QTimer::singleShot(0, this, [this] { onStatus(m_front); });
 }
 
-void SceneAdvertPlayer::checkPrepared()
+void SceneAdvertPlayer::onStatus(int index)
 {
-    if (!m_preparing || !m_player)
+    Lane &lane = *m_lanes[size_t(index)];
+    const QMediaPlayer::MediaStatus status = lane.player->mediaStatus();
+    const bool loaded = (status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia ||
+                         status == QMediaPlayer::BufferingMedia) &&
+                        lane.player->duration() > 0;
+    if (index == m_front && state() == State::Opening) {
+        // Until the player has begun loading the new source, its status is still the old one's.
+        if (status == QMediaPlayer::LoadingMedia)
+            m_loadingSeen = true;
+        if (!m_loadingSeen)
+            return;
+        if (loaded)
+            setState(State::Opened);
+        else if (status == QMediaPlayer::InvalidMedia)
+            setState(State::NotOpened, lane.player->errorString());
         return;
-    const QMediaPlayer::MediaStatus status = m_player->mediaStatus();
-    // Until the player has begun loading the new source, its status is still the old one's.
-    if (status == QMediaPlayer::LoadingMedia)
-        m_loadingSeen = true;
-    if (!m_loadingSeen)
+    }
+    if (index != m_front && m_standby == Standby::Opening) {
+        if (loaded) {
+            // Waits on its first frame; the front lane ends its pass instead of looping.
+            qCDebug(lcVideoScene).noquote() << "video: next source open" << m_nextSource.toDisplayString();
+            m_standby = Standby::Ready;
+            lane.player->pause();
+            front().player->setLoops(QMediaPlayer::Once);
+        } else if (status == QMediaPlayer::InvalidMedia) {
+            breakOff(lane.player->errorString());
+        }
         return;
-    if ((status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::BufferedMedia) &&
-        m_player->duration() > 0)
-        settle(true);
-    else if (status == QMediaPlayer::InvalidMedia)
-        settle(false);
+    }
+    if (index != m_front)
+        return;
+    if (status == QMediaPlayer::EndOfMedia && m_standby == Standby::Ready && isPlaying())
+        handOver();
+    else
+        onBufferProgress(index);
 }
 
-void SceneAdvertPlayer::settle(bool ready)
+void SceneAdvertPlayer::onBufferProgress(int index)
 {
-    m_preparing = false;
-    m_ready = ready;
-    emit prepared(ready);
+    if (index != m_front)
+        return;
+    QMediaPlayer *player = front().player;
+    const QMediaPlayer::MediaStatus status = player->mediaStatus();
+    const bool short_ = (status == QMediaPlayer::BufferingMedia || status == QMediaPlayer::StalledMedia) &&
+                        player->bufferProgress() < 1.0f;
+    // A stream that ran short waits, paused, until it has enough to go on.
+    if (state() == State::Playing && short_) {
+        player->pause();
+        setState(State::Buffering);
+    } else if (state() == State::Buffering && !short_) {
+        player->play();
+        setState(State::Playing);
+    }
 }
+
+void SceneAdvertPlayer::onError(int index, const QString &text)
+{
+    if (index == m_front) {
+        if (state() == State::Opening)
+            setState(State::NotOpened, text);
+        else if (isPlaying())
+            // Playback broke off after it had started: it stays stopped.
+            breakOff(text);
+    } else if (m_standby != Standby::None || m_handingOver) {
+        // The next source cannot be played.
+        breakOff(text);
+    }
+}
+
+// ---- playing
 
 void SceneAdvertPlayer::setVolume(double volume)
 {
-    if (m_audio)
-        m_audio->setVolume(float(clampedVolume(volume)));
+    m_volume = clampedVolume(volume);
+    for (const auto &lane : m_lanes)
+        if (lane)
+            lane->audio->setVolume(float(m_volume));
 }
 
 void SceneAdvertPlayer::play()
 {
-    if (m_player)
-        m_player->play();
+    if (state() != State::Opened)
+        return;
+    m_active = m_front;
+    m_lastStartUs = -1;
+    m_firstFramePending = true;
+    setState(State::Starting);
+    front().player->play();
 }
 
 void SceneAdvertPlayer::setLooping(bool on)
 {
-    if (m_player)
-        m_player->setLoops(on ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+    m_looping = on;
+    if (m_lanes[0] && m_standby != Standby::Ready)
+        front().player->setLoops(on ? QMediaPlayer::Infinite : QMediaPlayer::Once);
 }
 
-void SceneAdvertPlayer::switchSource(const QUrl &source)
+void SceneAdvertPlayer::switchSource(const QUrl &next)
 {
-    if (!m_player)
+    if (!m_lanes[0] || !isPlaying())
         return;
-    m_nextSource = source == m_source ? QUrl() : source;
+    if (next == source()) {
+        dropStandby();
+        return;
+    }
+    if (next == m_nextSource && m_standby != Standby::None)
+        return;
+    dropStandby();
+    m_nextSource = next;
+    m_standby = Standby::Opening;
+    back().player->setSource(next);
 }
 
-QUrl SceneAdvertPlayer::source() const
+// The front lane has played its last pass: the back one, waiting on its first frame, plays on. The
+// front lane's last frame stays up until the back lane's first frame is there.
+void SceneAdvertPlayer::handOver()
 {
-    return m_source;
+    m_handingOver = true;
+    m_standby = Standby::None;
+    m_active = 1 - m_front;
+    m_passPending = true;
+    m_lastStartUs = -1;
+    Lane &next = back();
+    next.player->setLoops(m_looping ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+    next.player->play();
+}
+
+void SceneAdvertPlayer::dropStandby()
+{
+    if (m_standby == Standby::None)
+        return;
+    m_standby = Standby::None;
+    m_nextSource.clear();
+    Lane &lane = back();
+    lane.player->stop();
+    lane.player->setSource(QUrl());
+    front().player->setLoops(m_looping ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+}
+
+void SceneAdvertPlayer::frameArrived(int index, const QVideoFrame &frame)
+{
+    if (!frame.isValid() || index != m_active.load())
+        return;
+    const qint64 now = steadyNs();
+    const qint64 previous = m_lastFrameNs.exchange(now);
+    ++m_frames;
+    const qint64 start = frame.startTime();
+    const qint64 lastStart = m_lastStartUs.exchange(start);
+    const bool handedOver = m_passPending.exchange(false);
+    const bool wrapped = !handedOver && start >= 0 && lastStart >= 0 && start + kWrapUs < lastStart;
+    if ((handedOver || wrapped) && previous > 0) {
+        const qint64 gap = now - previous;
+        m_lastLoopGapNs = gap;
+        storeMax(m_largestLoopGapNs, gap);
+        ++m_loops;
+    }
+    // The owner's thread hears of the frames that change something there: the first of a run, the
+    // first of a pass.
+    if (handedOver || wrapped || m_firstFramePending.exchange(false))
+        QMetaObject::invokeMethod(
+            this,
+            [this, index, wrapped] {
+                if (index != m_active.load())
+                    return;
+                onFrameShown(index);
+                if (wrapped)
+                    emit looped();
+            },
+            Qt::QueuedConnection);
+}
+
+void SceneAdvertPlayer::onFrameShown(int index)
+{
+    if (m_handingOver && index != m_front) {
+        // The next source's first frame is there: its lane comes to the front and the other lets
+        // go of its file or connection.
+        m_handingOver = false;
+        Lane &old = front();
+        m_front = index;
+        emit frontLaneChanged();
+        old.player->stop();
+        old.player->setSource(QUrl());
+        const QUrl next = m_nextSource.isEmpty() ? front().player->source() : m_nextSource;
+        m_nextSource.clear();
+        setSource(next);
+        qCDebug(lcVideoScene, "video: handed over, frame gap %.1f ms", m_lastLoopGapNs.load() / 1e6);
+        emit looped();
+        emit sourceSwitched(next);
+    }
+    if (state() == State::Starting)
+        setState(State::Playing);
+}
+
+FrameTiming SceneAdvertPlayer::frameTiming() const
+{
+    FrameTiming t;
+    t.frames = m_frames.load();
+    t.loops = m_loops.load();
+    t.largestLoopGapMs = m_largestLoopGapNs.load() / 1e6;
+    t.lastLoopGapMs = m_lastLoopGapNs.load() / 1e6;
+    return t;
+}
+
+// ---- stopping
+
+void SceneAdvertPlayer::breakOff(const QString &reason)
+{
+    clearLanes();
+    setState(State::Broken, reason);
+}
+
+void SceneAdvertPlayer::clearLanes()
+{
+    m_active = -1;
+    m_handingOver = false;
+    dropStandby();
+    for (const auto &lane : m_lanes) {
+        if (!lane)
+            continue;
+        lane->player->stop();
+        // Without a source the player lets go of its connection or file too.
+        if (!lane->player->source().isEmpty())
+            lane->player->setSource(QUrl());
+    }
 }
 
 void SceneAdvertPlayer::stop()
 {
-    m_preparing = false;
-    m_ready = false;
-    m_nextSource.clear();
-    dropSurface();
-    if (!m_player)
+    if (!m_lanes[0] || state() == State::Released)
         return;
-    // Without a source the player lets go of its connection or file too.
-    m_player->stop();
-    m_player->setSource(QUrl());
-}
-
-void SceneAdvertPlayer::dropSurface()
-{
-    setHolding(false);
-    if (!m_surfaceReady)
-        return;
-    m_surfaceReady = false;
-    emit surfaceReadyChanged();
-}
-
-bool SceneAdvertPlayer::isPlaying() const
-{
-    return !m_broken && m_player && m_player->playbackState() == QMediaPlayer::PlayingState;
-}
-
-void SceneAdvertPlayer::onPosition(qint64 position)
-{
-    // The player went back to the start: a loop boundary, where a new source takes over.
-    const bool wrapped = position + 300 < m_lastPosition;
-    m_lastPosition = position;
-    if (wrapped && m_nextSource.isValid() && m_player) {
-        const QUrl next = m_nextSource;
-        m_nextSource.clear();
-        m_lastPosition = 0;
-        // The frame on screen stays there, over the emptied picture, until the new source's first.
-        QVideoSink *held = sinkOf(m_heldOutput);
-        const QVideoFrame last = m_player->videoSink() ? m_player->videoSink()->videoFrame() : QVideoFrame();
-        if (held && last.isValid()) {
-            held->setVideoFrame(last);
-            setHolding(true);
-        }
-        m_newSourceLoaded = false;
-        m_source = next;
-        m_player->setSource(next);
-        m_player->play();
-        emit sourceSwitched(next);
-    }
-}
-
-void SceneAdvertPlayer::setVideoOutput(QObject *output)
-{
-    if (m_output == output)
-        return;
-    m_output = output;
-    if (!m_player)
-        return;
-    m_player->setVideoOutput(output);
-    attachSink();
-}
-
-void SceneAdvertPlayer::attachSink()
-{
-    disconnect(m_frameConnection);
-    QVideoSink *sink = m_player ? m_player->videoSink() : nullptr;
-    if (sink)
-        m_frameConnection = connect(sink, &QVideoSink::videoFrameChanged, this, &SceneAdvertPlayer::onFrame);
-}
-
-void SceneAdvertPlayer::setHeldFrameOutput(QObject *output)
-{
-    if (m_heldOutput == output)
-        return;
-    setHolding(false);
-    m_heldOutput = output;
-}
-
-void SceneAdvertPlayer::setHolding(bool holding)
-{
-    if (!holding) {
-        m_holdLimit.stop();
-        if (QVideoSink *held = sinkOf(m_heldOutput))
-            held->setVideoFrame(QVideoFrame());
-    } else {
-        m_holdLimit.start();
-    }
-    if (m_holding == holding)
-        return;
-    m_holding = holding;
-    emit holdingFrameChanged();
-}
-
-void SceneAdvertPlayer::onFrame(const QVideoFrame &frame)
-{
-    if (!frame.isValid() || m_broken)
-        return;
-    ++m_frames;
-    // A frame of the new source (it has opened): the held frame of the old one can go.
-    if (m_holding && m_newSourceLoaded)
-        setHolding(false);
-    if (!m_surfaceReady) {
-        m_surfaceReady = true;
-        emit surfaceReadyChanged();
-    }
+    clearLanes();
+    setState(State::Idle);
 }
 
 void SceneAdvertPlayer::release()
 {
-    m_preparing = false;
-    if (!m_player)
+    if (!m_lanes[0])
         return;
-    disconnect(m_frameConnection);
-    setHolding(false);
-    QMediaPlayer *player = m_player;
-    m_player = nullptr;
-    m_audio = nullptr;
-    disconnect(player, nullptr, this, nullptr);
-    player->stop();
-    player->setVideoOutput(nullptr);
-    delete player;
+    m_active = -1;
+    disconnect(m_windowShown);
+    for (auto &lane : m_lanes) {
+        disconnect(lane->frames);
+        disconnect(lane->player, nullptr, this, nullptr);
+        lane->player->stop();
+        lane->player->setVideoOutput(nullptr);
+        delete lane->player;
+        lane.reset();
+    }
+    setState(State::Released);
 }

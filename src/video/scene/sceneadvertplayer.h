@@ -2,18 +2,37 @@
 
 #include "video/advertplayer.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
-#include <QTimer>
+#include <QQuickWindow>
+#include <QtQml/qqmlregistration.h>
+#include <array>
+#include <atomic>
+#include <memory>
 
 class QAudioOutput;
 class QMediaPlayer;
 class QVideoFrame;
 
-// Qt Multimedia's player drawing into a VideoOutput of the scene (the system's media backend on
+// Qt Multimedia's player drawing into VideoOutputs of the scene (the system's media backend on
 // Windows, GStreamer on Linux). The scene redraws the whole window for every frame.
-class SceneAdvertPlayer final : public AdvertPlayer
+//
+// It has two lanes, each a media player with a VideoOutput of its own (SceneVideoOutput.qml shows
+// the front one). The front lane plays and loops; a source given to switchSource() is opened in the
+// back lane beforehand and waits there, paused on its first frame, until the front lane's pass
+// ends; then the lanes change places, so the last frame of one pass stays up until the first of the
+// next.
+//
+// A player is opened only once its VideoOutput is in a window whose rendering is set up (one frame
+// of that window has been shown): Qt Multimedia 6.4 swaps the sink of a VideoOutput when the window
+// first sets up its rendering, and a pipeline that delivers frames into that swap fails.
+class SceneAdvertPlayer : public AdvertPlayer
 {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the advertisement panel")
+    Q_PROPERTY(int frontLane READ frontLane NOTIFY frontLaneChanged)
+    Q_PROPERTY(bool surfaceReady READ surfaceReady NOTIFY surfaceChanged)
 public:
     explicit SceneAdvertPlayer(QObject *parent = nullptr);
     ~SceneAdvertPlayer() override;
@@ -21,55 +40,68 @@ public:
     QString outputName() const override { return QStringLiteral("scene"); }
     bool isAvailable() const override;
     void prepare(const QUrl &source) override;
-    bool isReady() const override { return m_ready; }
     void setVolume(double volume) override;
     void play() override;
     void setLooping(bool on) override;
     void switchSource(const QUrl &source) override;
-    QUrl source() const override;
-    quint64 framesShown() const override { return m_frames; }
-    bool surfaceReady() const override { return m_surfaceReady; }
-    bool isPlaying() const override;
     void stop() override;
     void release() override;
+    // SceneVideoOutput.qml: its two VideoOutputs, properties "first" and "second".
+    void setSceneOutput(QObject *output) override;
+    FrameTiming frameTiming() const override;
 
-    // The picture element (a QML VideoOutput) that shows the current frame; null detaches it.
-    void setVideoOutput(QObject *output);
-    // A second VideoOutput over the first, shown while holdingFrame(): when the source changes at
-    // the loop boundary it keeps the old source's last frame on screen until the new one's first
-    // frame is there (changing the source empties the picture element in between).
-    void setHeldFrameOutput(QObject *output);
-    bool holdingFrame() const { return m_holding; }
-    QMediaPlayer *mediaPlayer() const { return m_player; }
-    QAudioOutput *audioOutput() const { return m_audio; }
+    // The lane whose VideoOutput shows (0: "first", 1: "second").
+    int frontLane() const { return m_front; }
+    // The front lane's media player and audio output.
+    QMediaPlayer *mediaPlayer() const;
+    QAudioOutput *audioOutput() const;
 
 signals:
-    void holdingFrameChanged();
+    void frontLaneChanged();
+    void surfaceChanged();
 
 private:
-    void checkPrepared();
-    void setHolding(bool holding);
-    void settle(bool ready);
-    void attachSink();
-    void onFrame(const QVideoFrame &frame);
-    void onPosition(qint64 position);
-    void dropSurface();
+    struct Lane;
+    enum class Standby { None, Opening, Ready };
 
-    QMediaPlayer *m_player = nullptr;
-    QAudioOutput *m_audio = nullptr;
+    Lane &front() { return *m_lanes[size_t(m_front)]; }
+    Lane &back() { return *m_lanes[size_t(1 - m_front)]; }
+    void attachLane(int index);
+    void watchSurface();
+    void onSurfaceShown();
+    void open();
+    void onStatus(int lane);
+    void onError(int lane, const QString &text);
+    void onBufferProgress(int lane);
+    void onFrameShown(int lane);                           // UI thread, after a frame of that lane
+    void frameArrived(int lane, const QVideoFrame &frame); // the thread that delivers frames
+    void handOver();
+    void dropStandby();
+    void breakOff(const QString &reason);
+    void clearLanes();
+
+    std::array<std::unique_ptr<Lane>, 2> m_lanes;
     QPointer<QObject> m_output;
-    QPointer<QObject> m_heldOutput;
-    QTimer m_holdLimit;
-    QMetaObject::Connection m_frameConnection;
-    QUrl m_source;
-    QUrl m_nextSource;
-    qint64 m_lastPosition = 0;
-    quint64 m_frames = 0;
-    bool m_preparing = false;
+    QPointer<QQuickWindow> m_window;
+    QMetaObject::Connection m_windowShown;
+    bool m_surfaceUsable = false; // a frame of the output's window has been shown since it was attached
+    int m_front = 0;
+    bool m_looping = false;
+    double m_volume = 0.0;
     bool m_loadingSeen = false;
-    bool m_ready = false;
-    bool m_surfaceReady = false;
-    bool m_broken = false;
-    bool m_holding = false;
-    bool m_newSourceLoaded = false;
+    QUrl m_nextSource;
+    Standby m_standby = Standby::None;
+    bool m_handingOver = false;
+    bool m_pausedForBuffer = false;
+
+    // Written where the frames arrive, read on the owner's thread.
+    std::atomic<int> m_active{-1}; // the lane whose frames count (-1: none)
+    std::atomic<quint64> m_frames{0};
+    std::atomic<quint64> m_loops{0};
+    std::atomic<qint64> m_lastFrameNs{0};
+    std::atomic<qint64> m_lastStartUs{-1};
+    std::atomic<bool> m_passPending{false};       // the next frame begins a pass (after a hand-over)
+    std::atomic<bool> m_firstFramePending{false}; // the next frame is the first since play()
+    std::atomic<qint64> m_largestLoopGapNs{0};
+    std::atomic<qint64> m_lastLoopGapNs{0};
 };

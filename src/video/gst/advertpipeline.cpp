@@ -1,0 +1,594 @@
+#include "video/gst/advertpipeline.h"
+
+#include <QLoggingCategory>
+#include <QThread>
+#include <gst/gst.h>
+#include <gst/video/videooverlay.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+// The pipeline's own notes (buffering); off unless enabled, e.g.
+// QT_LOGGING_RULES="queue-display.video.pipeline.debug=true".
+Q_LOGGING_CATEGORY(lcVideoPipeline, "queue-display.video.pipeline", QtInfoMsg)
+
+namespace {
+
+// playbin's flags: video, audio, software volume. No subtitles, no deinterlacing or colour
+// balance elements (the advertisement is progressive and shown as it is).
+constexpr guint playbinFlags = 0x1 | 0x2 | 0x10;
+
+qint64 steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void storeMax(std::atomic<qint64> &target, qint64 value)
+{
+    qint64 current = target.load();
+    while (value > current && !target.compare_exchange_weak(current, value)) {
+    }
+}
+
+struct MessageRef
+{
+    explicit MessageRef(GstMessage *m) : message(m) {}
+    ~MessageRef() { gst_message_unref(message); }
+    MessageRef(const MessageRef &) = delete;
+    MessageRef &operator=(const MessageRef &) = delete;
+    GstMessage *message;
+};
+
+GstElement *makeElement(const char *factory, const char *name = nullptr)
+{
+    return gst_element_factory_make(factory, name);
+}
+
+// An audio sink that needs a device when there is one; else one that needs none and keeps the
+// video at its own pace (the system clock), so a missing sound card never stalls the picture.
+GstElement *makeAudioSink(const gstvideo::SystemProbe &probe)
+{
+    GstElement *sink = probe.audioSink.empty() ? nullptr : makeElement(probe.audioSink.c_str());
+    if (!sink) {
+        sink = makeElement("fakesink");
+        if (sink)
+            g_object_set(sink, "sync", TRUE, nullptr);
+    }
+    return sink;
+}
+
+int decoderThreads()
+{
+    return qBound(1, QThread::idealThreadCount(), 4);
+}
+
+GstCaps *scaledCaps(QSize size)
+{
+    return gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, qMax(size.width(), 16), "height",
+                               G_TYPE_INT, qMax(size.height(), 16), "pixel-aspect-ratio", GST_TYPE_FRACTION,
+                               1, 1, nullptr);
+}
+
+QString errorText(GstMessage *message, bool warning)
+{
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    if (warning)
+        gst_message_parse_warning(message, &error, &debug);
+    else
+        gst_message_parse_error(message, &error, &debug);
+    const QString text = QString::fromUtf8(error ? error->message : "unknown error");
+    g_clear_error(&error);
+    g_free(debug);
+    return text;
+}
+
+} // namespace
+
+// The C callbacks of the pipeline; they run on GStreamer's threads.
+struct AdvertPipelineCallbacks
+{
+    static GstBusSyncReply onBusSync(GstBus *, GstMessage *message, gpointer data)
+    {
+        auto *self = static_cast<AdvertPipeline *>(data);
+        if (gst_is_video_overlay_prepare_window_handle_message(message)) {
+            // The sink asks where to draw: the child window, never a top-level window of its own.
+            if (const quintptr handle = self->m_window.load())
+                gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(GST_MESSAGE_SRC(message)), handle);
+        } else {
+            switch (GST_MESSAGE_TYPE(message)) {
+            case GST_MESSAGE_ERROR:
+            case GST_MESSAGE_WARNING:
+            case GST_MESSAGE_EOS:
+            case GST_MESSAGE_ASYNC_DONE:
+            case GST_MESSAGE_SEGMENT_DONE:
+            case GST_MESSAGE_BUFFERING:
+            case GST_MESSAGE_CLOCK_LOST:
+                self->post(message);
+                break;
+            default:
+                break;
+            }
+        }
+        // Nothing stays queued on the bus: what matters went to the owner's thread.
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+    }
+
+    static GstPadProbeReturn onSinkPad(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        auto *self = static_cast<AdvertPipeline *>(data);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+            self->onBuffer();
+        else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info))
+            self->onEvent(int(GST_EVENT_TYPE(event)));
+        return GST_PAD_PROBE_OK;
+    }
+
+    static void onElementSetup(GstElement *, GstElement *element, gpointer)
+    {
+        GstElementFactory *factory = gst_element_get_factory(element);
+        if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER))
+            return;
+        // One stream needs few decoding threads; each frame thread adds a frame of delay (at the
+        // start and at every loop) and a picture's worth of memory.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+            g_object_set(element, "max-threads", decoderThreads(), nullptr);
+    }
+};
+
+AdvertPipeline::AdvertPipeline(const gstvideo::SystemProbe &probe, QObject *parent) : QObject(parent)
+{
+    if (!build(probe)) {
+        if (m_playbin)
+            gst_object_unref(m_playbin);
+        m_playbin = nullptr;
+        m_videoSink = nullptr;
+        m_capsFilter = nullptr;
+    }
+}
+
+AdvertPipeline::~AdvertPipeline()
+{
+    if (!m_playbin)
+        return;
+    // NULL joins every streaming thread; after it no callback of the pipeline runs.
+    halt();
+    GstBus *bus = gst_element_get_bus(m_playbin);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
+    g_signal_handlers_disconnect_by_data(m_playbin, this);
+    gst_object_unref(m_playbin);
+}
+
+bool AdvertPipeline::build(const gstvideo::SystemProbe &probe)
+{
+    m_playbin = makeElement("playbin", "advert");
+    if (!m_playbin)
+        return false;
+    gst_object_ref_sink(m_playbin);
+
+    m_videoSink = probe.xvPort ? makeElement("xvimagesink") : nullptr;
+    m_sinkName = QStringLiteral("xvimagesink");
+    if (!m_videoSink) {
+        m_videoSink = makeElement("ximagesink");
+        m_sinkName = QStringLiteral("ximagesink");
+    }
+    if (!m_videoSink)
+        return false;
+    // Events of the window are Qt's; the sink redraws when told (after a resize) and at each frame.
+    // The first frame is drawn once playback starts, not while the pipeline waits on it: a pipeline
+    // made ready in advance draws nothing over the one still playing.
+    g_object_set(m_videoSink, "force-aspect-ratio", TRUE, "handle-events", FALSE, "show-preroll-frame", FALSE,
+                 nullptr);
+
+    GstElement *bin = gst_bin_new("advert-video");
+    GstElement *first = nullptr;
+    if (m_sinkName == QLatin1String("xvimagesink")) {
+        // The X server scales; only the format may need converting.
+        GstElement *convert = makeElement("videoconvert");
+        if (!convert) {
+            gst_object_unref(m_videoSink);
+            gst_object_unref(bin);
+            return false;
+        }
+        gst_bin_add_many(GST_BIN(bin), convert, m_videoSink, nullptr);
+        gst_element_link(convert, m_videoSink);
+        first = convert;
+    } else {
+        // Converted and scaled in one pass to the area's size, black borders keeping the proportions.
+        GstElement *convert = makeElement("videoconvertscale");
+        GstElement *scale = nullptr;
+        const bool separate = !convert; // older GStreamer: convert, then scale
+        if (separate) {
+            convert = makeElement("videoconvert");
+            scale = makeElement("videoscale");
+        }
+        m_capsFilter = makeElement("capsfilter");
+        if (!convert || (separate && !scale) || !m_capsFilter) {
+            for (GstElement *e : {convert, scale, m_capsFilter, m_videoSink})
+                if (e)
+                    gst_object_unref(e);
+            gst_object_unref(bin);
+            return false;
+        }
+        g_object_set(scale ? scale : convert, "add-borders", TRUE, nullptr);
+        GstCaps *caps = scaledCaps(QSize(16, 16));
+        g_object_set(m_capsFilter, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        gst_bin_add_many(GST_BIN(bin), convert, m_capsFilter, m_videoSink, nullptr);
+        bool linked = true;
+        if (scale) {
+            gst_bin_add(GST_BIN(bin), scale);
+            linked = gst_element_link_many(convert, scale, m_capsFilter, m_videoSink, nullptr);
+        } else {
+            linked = gst_element_link_many(convert, m_capsFilter, m_videoSink, nullptr);
+        }
+        if (!linked) {
+            gst_object_unref(bin);
+            return false;
+        }
+        first = convert;
+    }
+    GstPad *target = gst_element_get_static_pad(first, "sink");
+    gst_element_add_pad(bin, gst_ghost_pad_new("sink", target));
+    gst_object_unref(target);
+
+    GstPad *sinkPad = gst_element_get_static_pad(m_videoSink, "sink");
+    gst_pad_add_probe(sinkPad,
+                      GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                      GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                      &AdvertPipelineCallbacks::onSinkPad, this, nullptr);
+    gst_object_unref(sinkPad);
+
+    g_object_set(m_playbin, "flags", playbinFlags, "video-sink", bin, "volume", 0.0, nullptr);
+    if (GstElement *audio = makeAudioSink(probe))
+        g_object_set(m_playbin, "audio-sink", audio, nullptr);
+    g_signal_connect(m_playbin, "element-setup", G_CALLBACK(&AdvertPipelineCallbacks::onElementSetup), this);
+    GstBus *bus = gst_element_get_bus(m_playbin);
+    gst_bus_set_sync_handler(bus, &AdvertPipelineCallbacks::onBusSync, this, nullptr);
+    gst_object_unref(bus);
+    return true;
+}
+
+void AdvertPipeline::setWindow(quintptr handle)
+{
+    m_window = handle;
+}
+
+void AdvertPipeline::setPixelSize(QSize size)
+{
+    if (size == m_pixelSize || size.isEmpty())
+        return;
+    m_pixelSize = size;
+    if (!m_capsFilter)
+        return;
+    GstCaps *caps = scaledCaps(size);
+    g_object_set(m_capsFilter, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+}
+
+void AdvertPipeline::expose()
+{
+    if (m_videoSink && m_playbin)
+        gst_video_overlay_expose(GST_VIDEO_OVERLAY(m_videoSink));
+}
+
+// ---- opening
+
+void AdvertPipeline::open(const QString &uri)
+{
+    if (!m_playbin)
+        return;
+    halt();
+    m_step = Step::Prerolling;
+    m_durationNs = -1;
+    m_segments = true;
+    m_endAfterPass = false;
+    m_buffering = false;
+    m_full = false;
+    m_refilling = false;
+    m_segmentDonePending = false;
+    g_object_set(m_playbin, "uri", uri.toUtf8().constData(), nullptr);
+    if (gst_element_set_state(m_playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        // Reported after this returns, as every outcome of the opening is.
+        const quint64 run = m_run.load();
+        QMetaObject::invokeMethod(
+            this,
+            [this, run] {
+                if (run == m_run.load() && m_step == Step::Prerolling)
+                    fail(QStringLiteral("the pipeline did not start"));
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void AdvertPipeline::onAsyncDone()
+{
+    if (m_step == Step::Prerolling) {
+        gint64 duration = -1;
+        if (!gst_element_query_duration(m_playbin, GST_FORMAT_TIME, &duration) || duration <= 0) {
+            fail(QStringLiteral("the video has no length"));
+            return;
+        }
+        m_durationNs = duration;
+        // The first pass as a segment: its end is told (SEGMENT_DONE) instead of the end of the
+        // stream, and the next pass is queued there. Not seekable: looped at its end instead.
+        m_step = Step::Arming;
+        m_segments = gst_element_seek(m_playbin, 1.0, GST_FORMAT_TIME,
+                                      GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SEGMENT),
+                                      GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1);
+        if (m_segments)
+            return; // prerolled again: a second ASYNC_DONE
+    }
+    if (m_step == Step::Arming) {
+        m_step = Step::Opened;
+        emit opened();
+    }
+}
+
+void AdvertPipeline::fail(const QString &why)
+{
+    const bool opening = m_step == Step::Prerolling || m_step == Step::Arming;
+    halt();
+    m_step = Step::Failed;
+    if (opening)
+        emit openFailed(why);
+    else
+        emit broke(why);
+}
+
+// ---- playing
+
+void AdvertPipeline::play()
+{
+    if (m_step != Step::Opened)
+        return;
+    m_step = Step::Playing;
+    m_firstFramePending = true;
+    gst_element_set_state(m_playbin, GST_STATE_PLAYING);
+    if (std::exchange(m_segmentDonePending, false))
+        onSegmentDone();
+}
+
+void AdvertPipeline::seekFromStart(bool flush)
+{
+    const GstSeekFlags flags =
+        flush ? GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT) : GST_SEEK_FLAG_SEGMENT;
+    gst_element_seek(m_playbin, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1);
+}
+
+void AdvertPipeline::onSegmentDone()
+{
+    // The demuxer has sent all of the pass: whatever a stream's queues say, nothing more is owed
+    // before the pass has been played.
+    if (m_buffering)
+        onBuffering(100);
+    if (m_step == Step::Arming || m_step == Step::Opened) {
+        // A short clip is sent whole while it waits to play: its next pass is queued once it plays.
+        m_segmentDonePending = true;
+        return;
+    }
+    if (m_step != Step::Playing)
+        return;
+    if (!m_endAfterPass) {
+        // The next pass, queued behind the frames still on their way: no gap at the loop point.
+        m_refilling = true;
+        seekFromStart(false);
+        return;
+    }
+    // The last pass: the stream ends after its frames, and the end of the stream says when the
+    // last of them is on screen. (A seek to the very end leaves a stream with a sound track
+    // waiting; one to its last millisecond ends it.)
+    m_step = Step::Ending;
+    m_ending = true;
+    gst_element_seek(m_playbin, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET,
+                     std::max<qint64>(0, m_durationNs - GST_MSECOND), GST_SEEK_TYPE_NONE, -1);
+}
+
+void AdvertPipeline::endAfterThisPass()
+{
+    m_endAfterPass = true;
+}
+
+void AdvertPipeline::keepLooping()
+{
+    if (!isEnding())
+        m_endAfterPass = false;
+}
+
+void AdvertPipeline::continueFrom(qint64 frameNs)
+{
+    m_lastFrameNs = frameNs;
+    m_loopPending = frameNs > 0;
+}
+
+void AdvertPipeline::onBuffering(int percent)
+{
+    qCDebug(lcVideoPipeline, "video: buffering %d %%", percent);
+    // As gst-play does: a stream that runs short of data waits, paused, until it has enough again,
+    // then goes on. Running short is a drop from full while it plays; a stream still filling at its
+    // start plays as its frames come (its first frame is there), and the refill after a loop's seek
+    // is no shortage (the frames of the pass before are still on their way).
+    const bool full = percent >= 100;
+    const bool wasFull = std::exchange(m_full, full);
+    if (full)
+        m_refilling = false;
+    const bool playing = m_step == Step::Playing || m_step == Step::Ending;
+    if (m_buffering) {
+        if (full) {
+            m_buffering = false;
+            if (playing)
+                gst_element_set_state(m_playbin, GST_STATE_PLAYING);
+            emit bufferingChanged(false);
+        }
+        return;
+    }
+    if (!full && wasFull && playing && !m_refilling) {
+        m_buffering = true;
+        gst_element_set_state(m_playbin, GST_STATE_PAUSED);
+        emit bufferingChanged(true);
+    }
+}
+
+void AdvertPipeline::setVolume(double volume)
+{
+    if (m_playbin)
+        g_object_set(m_playbin, "volume", AdvertPlayer::clampedVolume(volume), nullptr);
+}
+
+double AdvertPipeline::volume() const
+{
+    gdouble volume = -1;
+    if (m_playbin)
+        g_object_get(m_playbin, "volume", &volume, nullptr);
+    return volume;
+}
+
+void AdvertPipeline::halt()
+{
+    if (m_playbin)
+        gst_element_set_state(m_playbin, GST_STATE_NULL);
+    // No streaming thread runs now: whatever the run before still has queued is dropped.
+    ++m_run;
+    if (m_step != Step::Failed)
+        m_step = Step::Idle;
+    m_firstFramePending = false;
+    m_ending = false;
+    m_repeating = false;
+    m_bufferSeen = false;
+    m_loopPending = false;
+    m_loopAfterFlush = false;
+    m_lastFrameNs = 0;
+}
+
+FrameTiming AdvertPipeline::timing() const
+{
+    FrameTiming t;
+    t.frames = m_frames.load();
+    t.loops = m_loops.load();
+    t.largestLoopGapMs = m_largestLoopGapNs.load() / 1e6;
+    t.lastLoopGapMs = m_lastLoopGapNs.load() / 1e6;
+    return t;
+}
+
+// ---- the bus, on the owner's thread
+
+void AdvertPipeline::post(GstMessage *message)
+{
+    auto held = std::make_shared<MessageRef>(gst_message_ref(message));
+    const quint64 run = m_run.load();
+    QMetaObject::invokeMethod(
+        this, [this, held, run] { handle(held->message, run); }, Qt::QueuedConnection);
+}
+
+void AdvertPipeline::handle(GstMessage *message, quint64 run)
+{
+    // A message of an earlier run (halted or opened again since) has nothing to say.
+    if (!m_playbin || run != m_run.load())
+        return;
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ASYNC_DONE:
+        if (GST_MESSAGE_SRC(message) == GST_OBJECT(m_playbin))
+            onAsyncDone();
+        break;
+    case GST_MESSAGE_ERROR:
+        if (m_step != Step::Idle && m_step != Step::Failed && m_step != Step::Ended)
+            fail(errorText(message, false));
+        break;
+    case GST_MESSAGE_WARNING:
+        if (!m_warned) {
+            m_warned = true;
+            emit warning(errorText(message, true));
+        }
+        break;
+    case GST_MESSAGE_SEGMENT_DONE:
+        onSegmentDone();
+        break;
+    case GST_MESSAGE_EOS:
+        if (m_step == Step::Ending) {
+            m_step = Step::Ended;
+            emit passEnded();
+        } else if (m_step == Step::Playing && !m_segments) {
+            // A source that cannot be played as segments: back to its start at its end.
+            if (m_endAfterPass) {
+                m_step = Step::Ended;
+                emit passEnded();
+            } else {
+                m_loopAfterFlush = true;
+                seekFromStart(true);
+            }
+        }
+        break;
+    case GST_MESSAGE_BUFFERING: {
+        gint percent = 100;
+        gst_message_parse_buffering(message, &percent);
+        onBuffering(percent);
+        break;
+    }
+    case GST_MESSAGE_CLOCK_LOST:
+        // The clock went away (an audio device did): pausing and playing again selects a new one.
+        if (m_step == Step::Playing || m_step == Step::Ending) {
+            gst_element_set_state(m_playbin, GST_STATE_PAUSED);
+            if (!m_buffering)
+                gst_element_set_state(m_playbin, GST_STATE_PLAYING);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- the frames, on the streaming thread
+
+void AdvertPipeline::onBuffer()
+{
+    // The last frame once more, where the last pass ends: no new picture.
+    if (m_repeating.load())
+        return;
+    const qint64 now = steadyNs();
+    const qint64 previous = m_lastFrameNs.exchange(now);
+    ++m_frames;
+    m_bufferSeen = true;
+    const quint64 run = m_run.load();
+    if (m_loopPending.exchange(false) && previous > 0) {
+        const qint64 gap = now - previous;
+        m_lastLoopGapNs = gap;
+        storeMax(m_largestLoopGapNs, gap);
+        ++m_loops;
+        QMetaObject::invokeMethod(
+            this,
+            [this, gap, run] {
+                if (run == m_run.load())
+                    emit looped(gap / 1e6);
+            },
+            Qt::QueuedConnection);
+    }
+    if (m_firstFramePending.exchange(false))
+        QMetaObject::invokeMethod(
+            this,
+            [this, run] {
+                if (run == m_run.load())
+                    emit frameShown();
+            },
+            Qt::QueuedConnection);
+}
+
+void AdvertPipeline::onEvent(int type)
+{
+    if (type == GST_EVENT_FLUSH_STOP) {
+        m_bufferSeen = false;
+        m_loopPending = m_loopAfterFlush.exchange(false);
+    } else if (type == GST_EVENT_SEGMENT) {
+        // A segment after frames of the one before: the next pass begins (but not the short one that
+        // ends the last pass).
+        if (m_bufferSeen.exchange(false) && !m_ending.load())
+            m_loopPending = true;
+        else if (m_ending.load())
+            m_repeating = true;
+    }
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "video/advertplayer.h"
+#include "video/gst/gstsystemprobe.h"
+
+#include <QObject>
+#include <QSize>
+#include <QString>
+#include <atomic>
+
+typedef struct _GstElement GstElement;
+typedef struct _GstMessage GstMessage;
+
+// One GStreamer playbin drawing, through GstVideoOverlay, into one native window. The picture is
+// scaled in the pipeline to the given pixel size at the video's own proportions, with black
+// borders (or by the X server where it offers an Xv port).
+//
+// It loops a source with segment seeks: the pass is played as a segment, and at its end the next
+// one is queued behind the data still on its way to the sinks, so a clip loops without a gap,
+// with a sound track or without. The bus is handled as a player should: a stream that runs short
+// of data is paused until it has enough again (buffering), a lost clock is replaced, the first
+// warning is told.
+//
+// Bus messages and frame notes are handled on the thread that made it; the pipeline goes to NULL,
+// joining every streaming thread, before it is let go.
+class AdvertPipeline final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit AdvertPipeline(const gstvideo::SystemProbe &probe, QObject *parent = nullptr);
+    ~AdvertPipeline() override;
+
+    bool isValid() const { return m_playbin != nullptr; }
+    // "xvimagesink" or "ximagesink".
+    QString sinkName() const { return m_sinkName; }
+    GstElement *element() const { return m_playbin; }
+
+    // The window the sink draws into; set before open().
+    void setWindow(quintptr handle);
+    // The size the picture is scaled to (device pixels), where the pipeline scales.
+    void setPixelSize(QSize size);
+    QSize pixelSize() const { return m_pixelSize; }
+    // Draws the last frame again (the window was mapped, uncovered or moved).
+    void expose();
+
+    // Opens the source and waits on its first frame: opened() or openFailed() follows.
+    void open(const QString &uri);
+    // Plays (as soon as a stream has enough data); frameShown() follows its first frame.
+    void play();
+    // The pass on screen is the last: its last frame stays up, and passEnded() tells it is there.
+    void endAfterThisPass();
+    // Loops on after all, unless its last pass has already begun to end.
+    void keepLooping();
+    bool isEnding() const { return m_step == Step::Ending || m_step == Step::Ended; }
+    // The first frame after play() follows the frame of another pipeline shown at frameNs (the
+    // steady clock's nanoseconds): the gap between the two is a loop point.
+    void continueFrom(qint64 frameNs);
+    qint64 lastFrameNs() const { return m_lastFrameNs.load(); }
+    void setVolume(double volume);
+    double volume() const;
+    // To NULL: no streaming thread runs after it, and nothing it had queued is delivered.
+    void halt();
+    FrameTiming timing() const;
+
+signals:
+    void opened();
+    void openFailed(const QString &why);
+    void broke(const QString &why);
+    // The first frame after play() has reached the sink.
+    void frameShown();
+    // A new pass has begun (gap: from the last frame of the pass before, in ms).
+    void looped(double gapMs);
+    void passEnded();
+    // A stream ran short of data (waiting) or has enough again.
+    void bufferingChanged(bool waiting);
+    void warning(const QString &text);
+
+private:
+    enum class Step { Idle, Prerolling, Arming, Opened, Playing, Ending, Ended, Failed };
+
+    bool build(const gstvideo::SystemProbe &probe);
+    void post(GstMessage *message);
+    void handle(GstMessage *message, quint64 run);
+    void onAsyncDone();
+    void onSegmentDone();
+    void onBuffering(int percent);
+    void fail(const QString &why);
+    void seekFromStart(bool flush);
+
+    // Streaming-thread side.
+    void onBuffer();
+    void onEvent(int type);
+
+    GstElement *m_playbin = nullptr;
+    GstElement *m_videoSink = nullptr;
+    GstElement *m_capsFilter = nullptr;
+    QString m_sinkName;
+    QSize m_pixelSize;
+    Step m_step = Step::Idle;
+    qint64 m_durationNs = -1;
+    bool m_segments = true; // looped by segment seeks; false: by a seek at the end of the stream
+    bool m_endAfterPass = false;
+    bool m_buffering = false;          // a stream ran short of data: paused until it has enough
+    bool m_full = false;               // the last buffering message said full
+    bool m_refilling = false;          // the refill after a loop's seek
+    bool m_segmentDonePending = false; // the pass was sent whole before it began to play
+    bool m_warned = false;
+
+    std::atomic<quintptr> m_window{0};
+    std::atomic<quint64> m_run{0};
+    std::atomic<bool> m_firstFramePending{false};
+    std::atomic<bool> m_ending{false};         // the segment that follows ends the last pass
+    std::atomic<bool> m_repeating{false};      // in that segment: the last frame again
+    std::atomic<bool> m_bufferSeen{false};     // a buffer since the last segment or flush
+    std::atomic<bool> m_loopPending{false};    // the next buffer begins a pass
+    std::atomic<bool> m_loopAfterFlush{false}; // a flushing seek back to the start begins a pass
+    std::atomic<quint64> m_frames{0};
+    std::atomic<quint64> m_loops{0};
+    std::atomic<qint64> m_lastFrameNs{0};
+    std::atomic<qint64> m_largestLoopGapNs{0};
+    std::atomic<qint64> m_lastLoopGapNs{0};
+
+    friend struct AdvertPipelineCallbacks;
+};

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QWindow>
+
+class QQuickItem;
+class QQuickWindow;
+
+// A native child window over the video area, into which a video sink draws. It has no contents of
+// its own and takes no input.
+class VideoSurfaceWindow final : public QWindow
+{
+    Q_OBJECT
+public:
+    explicit VideoSurfaceWindow(QWindow *parent);
+
+signals:
+    // Its X window is about to go: the sink must stop drawing into it first.
+    void aboutToBeDestroyed();
+    // It has been mapped or uncovered: its picture must be drawn again.
+    void exposed();
+
+protected:
+    void exposeEvent(QExposeEvent *event) override;
+    bool event(QEvent *event) override;
+};
+
+// The place of the video area in its scene window, and the native windows drawn over it. It follows
+// the area (an item of a QQuickWindow): every window it made is kept exactly over it, at the
+// area's size in logical pixels, and sizeChanged() tells the pixel size a sink scales to. A window
+// shows only while the area is visible and has a size, and only once told it has a picture.
+class VideoSurface final : public QObject
+{
+    Q_OBJECT
+public:
+    explicit VideoSurface(QQuickItem *area, QObject *parent = nullptr);
+    ~VideoSurface() override;
+
+    // The scene window the area is in now; null when it is in none.
+    QQuickWindow *sceneWindow() const { return m_sceneWindow; }
+    // A new window over the area, above the ones made before; null without a scene window.
+    VideoSurfaceWindow *makeWindow();
+    // The window has a picture (or no longer has one): it is shown (raised above the others) or hidden.
+    void setShowing(VideoSurfaceWindow *window, bool showing);
+    // Takes the window down (its sink has stopped drawing into it).
+    void dropWindow(VideoSurfaceWindow *window);
+
+    // The area in the scene window's coordinates (logical pixels).
+    QRect geometry() const { return m_geometry; }
+    // The area's size in device pixels; empty while it has none.
+    QSize pixelSize() const { return m_pixelSize; }
+
+signals:
+    // The area moved to another scene window, or left its window: every window made is gone.
+    void sceneWindowChanged();
+    // The windows moved or changed size: each sink draws its picture again.
+    void moved();
+    // The area's size in device pixels changed.
+    void pixelSizeChanged(QSize size);
+
+private:
+    void attach();
+    void scheduleUpdate();
+    void update();
+    void showIfDue(VideoSurfaceWindow *window);
+
+    QPointer<QQuickItem> m_area;
+    QPointer<QQuickWindow> m_sceneWindow;
+    QList<QMetaObject::Connection> m_sceneConnections;
+    QList<QPointer<VideoSurfaceWindow>> m_windows;
+    QList<VideoSurfaceWindow *> m_showing;
+    QRect m_geometry;
+    QSize m_pixelSize;
+    bool m_updatePending = false;
+};

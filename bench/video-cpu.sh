@@ -325,7 +325,7 @@ gaps="" gap_count=0 gap_max="" gap_median=""
 if part loop; then
 use_clip two
 gap_home="$(make_home gap window auto)"
-QT_LOGGING_RULES="queue-display.video.debug=true" run_display "$gap_home" "$display_bin" > "$work/gap.log" 2>&1 &
+QT_LOGGING_RULES="queue-display.video*.debug=true" run_display "$gap_home" "$display_bin" > "$work/gap.log" 2>&1 &
 gap_pid=$!
 pids+=("$gap_pid")
 sleep 25
@@ -343,7 +343,7 @@ if [ "$loops" != 0 ]; then
   bash "$here/scripts/make-test-video" "$work/clips/one.mp4" 1280x720 30 1 testsrc
   use_clip one
   loop_home="$(make_home loops window auto)"
-  QT_LOGGING_RULES="queue-display.video.debug=true" run_display "$loop_home" "$display_bin" > "$work/loops.log" 2>&1 &
+  QT_LOGGING_RULES="queue-display.video*.debug=true" run_display "$loop_home" "$display_bin" > "$work/loops.log" 2>&1 &
   loop_pid=$!
   pids+=("$loop_pid")
   : > "$work/rss.txt"

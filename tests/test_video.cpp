@@ -315,7 +315,7 @@ private slots:
         TraceCapture trace;
         DiagnosticLogCapture diagnostics;
         PanelFixture panel(kind == QLatin1String("unreachable") ? unusedLocalBaseUrl() : server.baseUrl(),
-                           output);
+                           output, [](DisplayConfig &config) { config.videoCheckSeconds = 1; });
         WinPlayVideoState *video = panel.load();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
@@ -334,7 +334,8 @@ private slots:
         const int restarts = video->restarts();
         if (kind == QLatin1String("404"))
             QVERIFY(fetches >= 1);
-        QTest::qWait(1500); // room for a second entry, a retry or a late start
+        // Two more checks of the server: room for a second entry, a retry or a late start.
+        QVERIFY(waitForChecks(video, 2));
         // One entry for the first failed load; each restart after it has a line of its own, and
         // none comes sooner than the retry time after the last of the same kind.
         QCOMPARE(diagnostics.lines().count(loadFailed), 1);
@@ -379,7 +380,10 @@ private slots:
         panel.view.reset();
         QVERIFY(video.isNull());
         QVERIFY(player.isNull()); // released with the panel
-        QTest::qWait(2500);       // past the server's reply
+        // The server has answered every request (the player's and the cache's) into the void.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.bytesServed(videoPath) >= slow.body.size() * server.countTo(videoPath), 10000);
+        QCoreApplication::processEvents();
         QVERIFY(!diagnostics.lines().contains(loadFailed));
         QCOMPARE(trace.lines(), QStringList{QStringLiteral("dssadsads---0.0")});
     }
@@ -803,7 +807,14 @@ private slots:
 
         // A player that waits for the rest of a cut file for ever is given up after the open time.
         QTRY_VERIFY_WITH_TIMEOUT(video->phase() != Phase::Preparing, 20000);
-        QTest::qWait(3000); // a cut or dropped stream breaks off once its data has run out
+        // A cut or dropped stream breaks off once its data has run out (or plays as far as it goes,
+        // stands still and is started again); a 404 or a page is not opened.
+        if (kind == QLatin1String("404") || kind == QLatin1String("not video"))
+            QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 10000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(video->phase() == Phase::NotReady || video->phase() == Phase::Stopped ||
+                                         video->restarts() > 0,
+                                     30000);
         const int loadFailures = int(diagnostics.lines().count(loadFailed));
         const int stops = diagnostics.countStartingWith(QStringLiteral("video playback stopped"));
         const int restarts = diagnostics.countStartingWith(QStringLiteral("video restarted from"));
@@ -862,7 +873,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > 5, 20000);
         server->stop();
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Stopped, 30000);
-        QTest::qWait(3000); // room for a second entry, and for checks that get no answer
+        // Three checks that get no answer: room for a second entry, and for a restart that must not come.
+        QVERIFY(waitForChecks(video, 3));
         QCOMPARE(diagnostics.countStartingWith(QStringLiteral("video playback stopped")), 1);
         QVERIFY(!diagnostics.lines().contains(loadFailed));
         QCOMPARE(video->phase(), Phase::Stopped);

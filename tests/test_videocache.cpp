@@ -379,7 +379,7 @@ private slots:
         WinPlayVideoState *video = panel.load();
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, kWaitMs);
-        QTest::qWait(3000); // checks that get no answer start nothing
+        QVERIFY(waitForChecks(video, 3)); // checks that get no answer start nothing
         QCOMPARE(video->phase(), Phase::NotReady);
         QCOMPARE(video->restarts(), 0);
         QCOMPARE(log.lines().count(loadFailed), 1);
@@ -470,7 +470,7 @@ private slots:
         // At the same place it stalls again: stopped, and not started again this minute.
         QTRY_COMPARE_WITH_TIMEOUT(log.countStartingWith(QStringLiteral("video playback stalled")), 2, 60000);
         QCOMPARE(state->phase(), Phase::Stopped);
-        QTest::qWait(3000); // several checks answered meanwhile
+        QVERIFY(waitForChecks(state, 3)); // several checks answered meanwhile
         QCOMPARE(state->restarts(), 1);
         QCOMPARE(state->phase(), Phase::Stopped);
         QCOMPARE(log.lines().count(loadFailed), 0);

@@ -14,6 +14,7 @@
 #include <QMediaPlayer>
 #include <QQuickItem>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <csignal>
 #include <cstdlib>
@@ -230,6 +231,14 @@ GstWindowPlayer *windowPlayer(WinPlayVideoState *video)
     Q_UNUSED(video);
     return nullptr;
 #endif
+}
+
+bool waitForChecks(WinPlayVideoState *video, int count, int timeoutMs)
+{
+    if (!video || !video->cache())
+        return false;
+    QSignalSpy checks(video->cache(), &MediaCache::checked);
+    return QTest::qWaitFor([&] { return checks.count() >= count; }, timeoutMs);
 }
 
 SceneAdvertPlayer *scenePlayer(WinPlayVideoState *video)

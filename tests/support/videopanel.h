@@ -105,6 +105,10 @@ WinPlayVideoState *findPanel(const AppHarness &app);
 WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutput,
                                        QSize size = QSize(1280, 720), const PanelFixture::Tweak &tweak = {});
 
+// Waits until the panel's cache has ended count more checks of the server (answered or not):
+// the clock of a test that looks for something not to happen meanwhile. False after timeoutMs.
+bool waitForChecks(WinPlayVideoState *video, int count, int timeoutMs = 30000);
+
 // The native window's player, or null.
 GstWindowPlayer *windowPlayer(WinPlayVideoState *video);
 // The scene's player, or null; and the media player of its front lane.

@@ -2,9 +2,11 @@
 
 #include <QLoggingCategory>
 #include <QThread>
+#include <QTimer>
 #include <gst/gst.h>
 #include <gst/video/videooverlay.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -118,12 +120,13 @@ struct AdvertPipelineCallbacks
         return GST_BUS_DROP;
     }
 
-    static GstPadProbeReturn onSinkPad(GstPad *, GstPadProbeInfo *info, gpointer data)
+    static GstPadProbeReturn onSinkPad(GstPad *pad, GstPadProbeInfo *info, gpointer data)
     {
         auto *self = static_cast<AdvertPipeline *>(data);
         if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
-            self->onBuffer();
-        else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info))
+            return self->onBuffer(pad, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP
+                                                                        : GST_PAD_PROBE_OK;
+        if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info))
             self->onEvent(int(GST_EVENT_TYPE(event)));
         return GST_PAD_PROBE_OK;
     }
@@ -287,7 +290,10 @@ void AdvertPipeline::open(const QString &uri)
     halt();
     m_step = Step::Prerolling;
     m_durationNs = -1;
-    m_segments = true;
+    // A file is looped by segment seeks. A stream is not: its demuxer reads ahead of the screen by
+    // whole passes, and its seeks in mid-stream stall it. A stream loops at its end (one flushing
+    // seek per loop).
+    m_segments = uri.startsWith(QLatin1String("file:"));
     m_endAfterPass = false;
     m_buffering = false;
     m_full = false;
@@ -317,11 +323,12 @@ void AdvertPipeline::onAsyncDone()
         }
         m_durationNs = duration;
         // The first pass as a segment: its end is told (SEGMENT_DONE) instead of the end of the
-        // stream, and the next pass is queued there. Not seekable: looped at its end instead.
+        // stream, and the next pass is queued there. One that cannot seek loops at its end instead.
         m_step = Step::Arming;
-        m_segments = gst_element_seek(m_playbin, 1.0, GST_FORMAT_TIME,
-                                      GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SEGMENT),
-                                      GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1);
+        if (m_segments)
+            m_segments = gst_element_seek(m_playbin, 1.0, GST_FORMAT_TIME,
+                                          GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_SEGMENT),
+                                          GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_NONE, -1);
         if (m_segments)
             return; // prerolled again: a second ASYNC_DONE
     }
@@ -373,26 +380,32 @@ void AdvertPipeline::onSegmentDone()
         m_segmentDonePending = true;
         return;
     }
-    if (m_step != Step::Playing)
-        return;
-    if (!m_endAfterPass) {
-        // The next pass, queued behind the frames still on their way: no gap at the loop point.
+    // The next pass, queued behind the frames still on their way: no gap at the loop point. (A last
+    // pass ends at the sink, at its last frame, whether the next one is queued or not.)
+    if (m_step == Step::Playing && !m_endAfterPass.load()) {
         m_refilling = true;
         seekFromStart(false);
-        return;
     }
-    // The last pass: the stream ends after its frames, and the end of the stream says when the
-    // last of them is on screen. (A seek to the very end leaves a stream with a sound track
-    // waiting; one to its last millisecond ends it.)
-    m_step = Step::Ending;
-    m_ending = true;
-    gst_element_seek(m_playbin, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET,
-                     std::max<qint64>(0, m_durationNs - GST_MSECOND), GST_SEEK_TYPE_NONE, -1);
 }
 
 void AdvertPipeline::endAfterThisPass()
 {
     m_endAfterPass = true;
+}
+
+void AdvertPipeline::onLastFrame(qint64 shownForNs)
+{
+    if (m_step != Step::Playing)
+        return;
+    m_step = Step::Ending;
+    // The last frame is on its way to the screen: the pass has ended once it has been up its time.
+    const int ms = int(std::clamp<qint64>(shownForNs / 1000000, 0, 1000));
+    QTimer::singleShot(ms, Qt::PreciseTimer, this, [this, run = m_run.load()] {
+        if (run != m_run.load() || m_step != Step::Ending)
+            return;
+        m_step = Step::Ended;
+        emit passEnded();
+    });
 }
 
 void AdvertPipeline::keepLooping()
@@ -458,8 +471,7 @@ void AdvertPipeline::halt()
     if (m_step != Step::Failed)
         m_step = Step::Idle;
     m_firstFramePending = false;
-    m_ending = false;
-    m_repeating = false;
+    m_passOver = false;
     m_bufferSeen = false;
     m_loopPending = false;
     m_loopAfterFlush = false;
@@ -510,18 +522,11 @@ void AdvertPipeline::handle(GstMessage *message, quint64 run)
         onSegmentDone();
         break;
     case GST_MESSAGE_EOS:
-        if (m_step == Step::Ending) {
-            m_step = Step::Ended;
-            emit passEnded();
-        } else if (m_step == Step::Playing && !m_segments) {
-            // A source that cannot be played as segments: back to its start at its end.
-            if (m_endAfterPass) {
-                m_step = Step::Ended;
-                emit passEnded();
-            } else {
-                m_loopAfterFlush = true;
-                seekFromStart(true);
-            }
+        // A source that cannot be played as segments: back to its start at its end (unless its last
+        // pass has ended at the sink).
+        if (m_step == Step::Playing && !m_segments && !m_endAfterPass.load()) {
+            m_loopAfterFlush = true;
+            seekFromStart(true);
         }
         break;
     case GST_MESSAGE_BUFFERING: {
@@ -545,11 +550,11 @@ void AdvertPipeline::handle(GstMessage *message, quint64 run)
 
 // ---- the frames, on the streaming thread
 
-void AdvertPipeline::onBuffer()
+bool AdvertPipeline::onBuffer(GstPad *pad, GstBuffer *buffer)
 {
-    // The last frame once more, where the last pass ends: no new picture.
-    if (m_repeating.load())
-        return;
+    // The last pass has had its last frame: nothing after it is drawn, the frame stays up.
+    if (m_passOver.load())
+        return true;
     const qint64 now = steadyNs();
     const qint64 previous = m_lastFrameNs.exchange(now);
     ++m_frames;
@@ -576,6 +581,52 @@ void AdvertPipeline::onBuffer()
                     emit frameShown();
             },
             Qt::QueuedConnection);
+    if (m_endAfterPass.load()) {
+        const qint64 shownFor = lastFrameTime(pad, buffer);
+        if (shownFor >= 0) {
+            m_passOver = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this, shownFor, run] {
+                    if (run == m_run.load())
+                        onLastFrame(shownFor);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    return false;
+}
+
+// For the last frame of a pass, the nanoseconds from now until the next pass is due; else -1.
+qint64 AdvertPipeline::lastFrameTime(GstPad *pad, GstBuffer *buffer) const
+{
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(pts))
+        return -1;
+    const GstClockTime duration =
+        GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : GST_SECOND / 30;
+    GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!event)
+        return -1;
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const guint64 end = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts + duration);
+    qint64 shownFor = -1;
+    if (end != GST_CLOCK_TIME_NONE && qint64(end + duration / 2) >= m_durationNs.load()) {
+        shownFor = 0;
+        const guint64 running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts + duration);
+        if (GstClock *clock = gst_element_get_clock(m_videoSink)) {
+            const GstClockTime nowClock = gst_clock_get_time(clock);
+            // Half a frame early: the next pipeline takes a few milliseconds to draw its first frame,
+            // and until it has, this frame stays up.
+            const GstClockTime endClock = running + gst_element_get_base_time(m_videoSink) - duration / 2;
+            if (running != GST_CLOCK_TIME_NONE && endClock > nowClock)
+                shownFor = qint64(endClock - nowClock);
+            gst_object_unref(clock);
+        }
+    }
+    gst_event_unref(event);
+    return shownFor;
 }
 
 void AdvertPipeline::onEvent(int type)
@@ -584,11 +635,8 @@ void AdvertPipeline::onEvent(int type)
         m_bufferSeen = false;
         m_loopPending = m_loopAfterFlush.exchange(false);
     } else if (type == GST_EVENT_SEGMENT) {
-        // A segment after frames of the one before: the next pass begins (but not the short one that
-        // ends the last pass).
-        if (m_bufferSeen.exchange(false) && !m_ending.load())
+        // A segment after frames of the one before: the next pass begins.
+        if (m_bufferSeen.exchange(false))
             m_loopPending = true;
-        else if (m_ending.load())
-            m_repeating = true;
     }
 }

@@ -8,7 +8,9 @@
 #include <QString>
 #include <atomic>
 
+typedef struct _GstBuffer GstBuffer;
 typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
 typedef struct _GstMessage GstMessage;
 
 // One GStreamer playbin drawing, through GstVideoOverlay, into one native window. The picture is
@@ -51,7 +53,7 @@ public:
     void endAfterThisPass();
     // Loops on after all, unless its last pass has already begun to end.
     void keepLooping();
-    bool isEnding() const { return m_step == Step::Ending || m_step == Step::Ended; }
+    bool isEnding() const { return m_passOver.load(); }
     // The first frame after play() follows the frame of another pipeline shown at frameNs (the
     // steady clock's nanoseconds): the gap between the two is a loop point.
     void continueFrom(qint64 frameNs);
@@ -88,7 +90,10 @@ private:
     void seekFromStart(bool flush);
 
     // Streaming-thread side.
-    void onBuffer();
+    void onLastFrame(qint64 shownForNs);
+    // Streaming-thread side; onBuffer() says whether the buffer is dropped.
+    bool onBuffer(GstPad *pad, GstBuffer *buffer);
+    qint64 lastFrameTime(GstPad *pad, GstBuffer *buffer) const;
     void onEvent(int type);
 
     GstElement *m_playbin = nullptr;
@@ -97,9 +102,9 @@ private:
     QString m_sinkName;
     QSize m_pixelSize;
     Step m_step = Step::Idle;
-    qint64 m_durationNs = -1;
+    std::atomic<qint64> m_durationNs{-1};
     bool m_segments = true; // looped by segment seeks; false: by a seek at the end of the stream
-    bool m_endAfterPass = false;
+    std::atomic<bool> m_endAfterPass{false};
     bool m_buffering = false;          // a stream ran short of data: paused until it has enough
     bool m_full = false;               // the last buffering message said full
     bool m_refilling = false;          // the refill after a loop's seek
@@ -109,8 +114,7 @@ private:
     std::atomic<quintptr> m_window{0};
     std::atomic<quint64> m_run{0};
     std::atomic<bool> m_firstFramePending{false};
-    std::atomic<bool> m_ending{false};         // the segment that follows ends the last pass
-    std::atomic<bool> m_repeating{false};      // in that segment: the last frame again
+    std::atomic<bool> m_passOver{false};       // the last frame of the last pass has reached the sink
     std::atomic<bool> m_bufferSeen{false};     // a buffer since the last segment or flush
     std::atomic<bool> m_loopPending{false};    // the next buffer begins a pass
     std::atomic<bool> m_loopAfterFlush{false}; // a flushing seek back to the start begins a pass

@@ -303,6 +303,7 @@ void GstWindowPlayer::onPassEnded(AdvertPipeline *pipeline)
         return;
     }
     // The last frame of this pass is up: the next source plays, its window shown at its first frame.
+    qCDebug(lcVideoWindow) << "video: the pass before the new source has ended";
     m_handingOver = true;
     m_next.pipeline->continueFrom(m_front.pipeline->lastFrameNs());
     m_next.pipeline->play();

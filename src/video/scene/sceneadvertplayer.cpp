@@ -9,6 +9,7 @@
 #include <QVideoFrame>
 #include <QVideoSink>
 #include <chrono>
+#include <utility>
 
 // Notes of the scene's player (opening, each hand-over between its lanes); off unless enabled, e.g.
 // QT_LOGGING_RULES="queue-display.video.scene.debug=true".
@@ -32,6 +33,8 @@ void storeMax(std::atomic<qint64> &target, qint64 value)
 
 // A start time that goes back by more than this begins a new pass of the loop.
 constexpr qint64 kWrapUs = 300'000;
+// Within this of either end of a pass, a stream refills for the loop.
+constexpr qint64 kLoopMarginMs = 1000;
 
 } // namespace
 
@@ -164,6 +167,7 @@ void SceneAdvertPlayer::open()
 {
     Lane &lane = front();
     m_loadingSeen = false;
+    m_full = false;
     setState(State::Opening);
     lane.player->setSource(source());
     // A player that settles at once still reports after prepare() has returned.
@@ -215,15 +219,23 @@ void SceneAdvertPlayer::onBufferProgress(int index)
         return;
     QMediaPlayer *player = front().player;
     const QMediaPlayer::MediaStatus status = player->mediaStatus();
-    const bool short_ = (status == QMediaPlayer::BufferingMedia || status == QMediaPlayer::StalledMedia) &&
-                        player->bufferProgress() < 1.0f;
-    // A stream that ran short waits, paused, until it has enough to go on.
-    if (state() == State::Playing && short_) {
+    const bool full = player->bufferProgress() >= 1.0f || status == QMediaPlayer::BufferedMedia ||
+                      status == QMediaPlayer::LoadedMedia || status == QMediaPlayer::EndOfMedia;
+    const bool wasFull = std::exchange(m_full, full);
+    if (state() == State::Buffering) {
+        if (full) {
+            player->play();
+            setState(State::Playing);
+        }
+        return;
+    }
+    // A stream that ran short of data in the middle of a pass waits, paused, until it has enough
+    // again (the refill around a loop point is no shortage: the player seeks there itself).
+    const qint64 position = player->position();
+    const bool midPass = position > kLoopMarginMs && position < player->duration() - kLoopMarginMs;
+    if (state() == State::Playing && wasFull && !full && midPass) {
         player->pause();
         setState(State::Buffering);
-    } else if (state() == State::Buffering && !short_) {
-        player->play();
-        setState(State::Playing);
     }
 }
 
@@ -333,9 +345,14 @@ void SceneAdvertPlayer::frameArrived(int index, const QVideoFrame &frame)
     if (handedOver || wrapped || m_firstFramePending.exchange(false))
         QMetaObject::invokeMethod(
             this,
-            [this, index, wrapped] {
+            [this, index, wrapped, handedOver] {
                 if (index != m_active.load())
                     return;
+                if (wrapped || handedOver)
+                    qCDebug(lcVideoScene,
+                            "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms)",
+                            static_cast<unsigned long long>(m_loops.load()), m_lastLoopGapNs.load() / 1e6,
+                            m_largestLoopGapNs.load() / 1e6);
                 onFrameShown(index);
                 if (wrapped)
                     emit looped();
@@ -357,12 +374,14 @@ void SceneAdvertPlayer::onFrameShown(int index)
         const QUrl next = m_nextSource.isEmpty() ? front().player->source() : m_nextSource;
         m_nextSource.clear();
         setSource(next);
-        qCDebug(lcVideoScene, "video: handed over, frame gap %.1f ms", m_lastLoopGapNs.load() / 1e6);
+        qCDebug(lcVideoScene, "video: new source, frame gap %.1f ms", m_lastLoopGapNs.load() / 1e6);
         emit looped();
         emit sourceSwitched(next);
     }
-    if (state() == State::Starting)
+    if (state() == State::Starting) {
+        qCDebug(lcVideoScene) << "video: first frame";
         setState(State::Playing);
+    }
 }
 
 FrameTiming SceneAdvertPlayer::frameTiming() const

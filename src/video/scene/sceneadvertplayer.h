@@ -92,7 +92,7 @@ private:
     QUrl m_nextSource;
     Standby m_standby = Standby::None;
     bool m_handingOver = false;
-    bool m_pausedForBuffer = false;
+    bool m_full = false; // the front lane's stream had all it needs at the last look
 
     // Written where the frames arrive, read on the owner's thread.
     std::atomic<int> m_active{-1}; // the lane whose frames count (-1: none)

@@ -7,6 +7,7 @@ qd_test_clips(test_video_media
   "sound 320x180 30 2 testsrc sine"
   "solid 320x180 30 4 color=c=0x20C040"
   "green 320x180 30 1 color=c=0x20C040"
+  "green-sound 320x180 30 2 color=c=0x20C040 sine"
   "blue 320x180 30 1 color=c=0x2050E0")
 add_dependencies(test_video test_video_media)
 

@@ -227,6 +227,55 @@ private slots:
         QCOMPARE(video->restarts(), 0);
     }
 
+    void theCopyTakesOverWithoutABlink_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("clip");
+        for (const QString &output : outputsHere()) {
+            QTest::newRow(qPrintable(output + QStringLiteral(": no sound track"))) << output << "green";
+            QTest::newRow(qPrintable(output + QStringLiteral(": a sound track"))) << output << "green-sound";
+        }
+    }
+
+    // A cold start: the first pass streams while the copy downloads, and the copy takes over at the
+    // loop boundary. From the first green frame on, the middle of the area is green at every look,
+    // as often as the screen can be read, until well after the copy has taken over: never black,
+    // never the panel background.
+    void theCopyTakesOverWithoutABlink()
+    {
+        QFETCH(QString, output);
+        QFETCH(QString, clip);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        TestHttpServer server;
+        server.serveFile(videoPath, readClip(clip), "video/mp4", withEtag("\"" + clip.toStdString() + "\""));
+        AppHarness app(server.baseUrl());
+        WinPlayVideoState *video = loadWithVideoOutput(app, output);
+        QVERIFY(video);
+        QTRY_VERIFY_WITH_TIMEOUT(near(middleOfTheArea(app), kGreen, 40), kWaitMs);
+        QCOMPARE(video->controller()->source(), video->videoUrl());
+        QElapsedTimer clock;
+        clock.start();
+        qint64 tookOver = -1;
+        int samples = 0;
+        QRgb odd = 0;
+        while (clock.elapsed() < kWaitMs && (tookOver < 0 || clock.elapsed() < tookOver + 2500)) {
+            const QRgb pixel = middleOfTheArea(app);
+            ++samples;
+            if (!near(pixel, kGreen, 40) && !odd)
+                odd = pixel | 0xFF000000u;
+            if (tookOver < 0 && video->controller()->source() == copyUrl(video))
+                tookOver = clock.elapsed();
+            QTest::qWait(2);
+        }
+        QVERIFY2(tookOver >= 0, "the copy did not take over");
+        QVERIFY2(!odd,
+                 qPrintable(QStringLiteral("%1 at the switch (%2 samples)").arg(rgbText(odd)).arg(samples)));
+        qInfo("%d samples, frame gap at the switch %.1f ms", samples,
+              video->controller()->frameTiming().lastLoopGapMs);
+        QCOMPARE(video->restarts(), 0);
+    }
+
     // ---- without the server ----------------------------------------------------------------------
 
     void theCopyPlaysOnWhileTheServerIsDown_data()

@@ -478,6 +478,28 @@ private slots:
                  20);
     }
 
+    // A first word that is longer than the time limit is cut inside, at the limit.
+    void aWordLongerThanTheTimeLimitIsCutInside()
+    {
+        EspeakEngine engine;
+        engine.setLimits({1.0, 0.5});
+        Recorder recorder(engine);
+        QStringList answers;
+        const QString word = QStringLiteral("abcdefghij").repeated(100);
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"), 0.5)));
+        QVERIFY(!runTask(speakAndNote(&engine, word + QStringLiteral(" end"), &recorder, &answers), 30000));
+        QCOMPARE(answers, QStringList{"ok:" + word + " end"});
+        const Event *ended = nullptr;
+        for (const Event &e : recorder.events)
+            if (e.kind == QLatin1String("ended"))
+                ended = &e;
+        QVERIFY(ended);
+        QVERIFY2(word.startsWith(ended->utterance.text) && !ended->utterance.text.isEmpty(),
+                 qPrintable(ended->utterance.text));
+        QVERIFY2(std::abs(ended->utterance.durationSeconds() - 1.0) < 0.01,
+                 qPrintable(QString::number(ended->utterance.durationSeconds())));
+    }
+
     // A long message (longer than 1.5 s here) that waits gives way when a later request would
     // otherwise wait behind more than the time limit (3 s here) of speech, oldest first: it is
     // answered as ended without being spoken, so that its sequence goes on, and logged. Shorter

@@ -260,7 +260,7 @@ private:
             return true;
         }
         if (overLimit || m_samples > limit) {
-            if (m_wordStart > 0) {
+            if (m_wordsStarted > 1) {
                 // Up to the start of the word that does not fit: every word before it is whole.
                 handOver(m_wordStart);
                 m_cutCharacters = m_wordStartCharacters;

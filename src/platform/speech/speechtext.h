@@ -8,9 +8,10 @@
 // letters are written in.
 namespace speechtext {
 
-// No voice speaks more characters a second than this (fast English speech is about 35): a text is
-// first cut to what could at most be spoken in an utterance's time, before its speech is measured.
-constexpr double fastestCharactersPerSecond = 50.0;
+// No voice speaks more characters a second than this (fast English speech is about 25, a run of
+// letters read as one word about 50): a text is first cut to what could at most be spoken in an
+// utterance's time, before its speech is measured.
+constexpr double fastestCharactersPerSecond = 100.0;
 // The characters that could at most be spoken in seconds (at least one).
 qsizetype charactersWithin(double seconds);
 

@@ -159,7 +159,7 @@ void appendQuoted(std::string &out, std::string_view text, size_t maxCharacters 
     }
     out.append(text, plainFrom, text.size() - plainFrom);
     if (cut)
-        out += "\u2026"; // …
+        out += "\xE2\x80\xA6"; // the ellipsis U+2026 in UTF-8
     out += '"';
 }
 
@@ -311,7 +311,7 @@ std::string shortText(const nlohmann::ordered_json &value, size_t maxCharacters)
     const size_t kept = utf8PrefixBytes(text, maxCharacters);
     if (kept < text.size()) {
         text.resize(kept);
-        text += "\u2026"; // …
+        text += "\xE2\x80\xA6"; // the ellipsis U+2026 in UTF-8
     }
     return text;
 }

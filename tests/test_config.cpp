@@ -73,7 +73,8 @@ private slots:
         QTest::addColumn<int>("maxReply");
         QTest::newRow("defaults") << QByteArray() << 120 << 32;
         QTest::newRow("both set") << QByteArray("requestDeadlineSeconds=45\nmaxReplyMB=8\n") << 45 << 8;
-        QTest::newRow("0 switches them off") << QByteArray("requestDeadlineSeconds=0\nmaxReplyMB=0\n") << 0 << 0;
+        QTest::newRow("0 switches them off")
+            << QByteArray("requestDeadlineSeconds=0\nmaxReplyMB=0\n") << 0 << 0;
         QTest::newRow("bad values keep the defaults")
             << QByteArray("requestDeadlineSeconds=-5\nmaxReplyMB=lots\n") << 120 << 32;
     }
@@ -83,9 +84,34 @@ private slots:
         QFETCH(int, deadline);
         QFETCH(int, maxReply);
         QTemporaryDir dir;
-        const DisplayConfig config = DisplayConfig::fromFile(writeIni(dir, QStringLiteral("config.ini"), ini));
+        const DisplayConfig config =
+            DisplayConfig::fromFile(writeIni(dir, QStringLiteral("config.ini"), ini));
         QCOMPARE(config.requestDeadlineSeconds, deadline);
         QCOMPARE(config.maxReplyMB, maxReply);
+    }
+
+    // The limits of what the display takes of a long text: seconds of speech, characters of a
+    // server text. A value below 1 or not a number keeps the default.
+    void textLimits_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<int>("speechSeconds");
+        QTest::addColumn<int>("textCharacters");
+        QTest::newRow("defaults") << QByteArray() << 20 << 4096;
+        QTest::newRow("both set") << QByteArray("maxSpeechSeconds=12\nmaxTextCharacters=500\n") << 12 << 500;
+        QTest::newRow("0 and bad values keep the defaults")
+            << QByteArray("maxSpeechSeconds=0\nmaxTextCharacters=many\n") << 20 << 4096;
+    }
+    void textLimits()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(int, speechSeconds);
+        QFETCH(int, textCharacters);
+        QTemporaryDir dir;
+        const DisplayConfig config =
+            DisplayConfig::fromFile(writeIni(dir, QStringLiteral("config.ini"), ini));
+        QCOMPARE(config.maxSpeechSeconds, speechSeconds);
+        QCOMPARE(config.maxTextCharacters, textCharacters);
     }
 
     void screenKey_data()

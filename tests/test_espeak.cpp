@@ -357,6 +357,7 @@ private slots:
     void aFullLineDropsTheRequestWithAnErrorAndALogLine()
     {
         EspeakEngine engine;
+        engine.setMaxPending(4);
         Recorder recorder(engine);
         DiagnosticLogCapture log;
         QStringList answers;
@@ -368,7 +369,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(recorder.find(QStringLiteral("started"), words[0]), 20000);
         for (int i = 1; i < words.size(); ++i)
             tasks.push_back(speakAndNote(&engine, words[i], &recorder, &answers));
-        QCOMPARE(engine.pendingCount(), QueuedSpeechEngine::defaultMaxPending);
+        QCOMPARE(engine.pendingCount(), 4);
         QVERIFY(!runTask(awaitAll(std::move(tasks)), 60000));
 
         // The sixth found four waiting behind the first: it is answered at once, with an error.
@@ -389,40 +390,187 @@ private slots:
         QVERIFY2(logged.first().contains(QLatin1String("Six.")), qPrintable(logged.first()));
     }
 
-    void aLongTextIsSpokenAsOneUtteranceCutAtAWordBoundary()
+    // A text that takes longer than the time limit is spoken up to the last word that ends within
+    // it, as measured on the voice's own audio at the rate in force (so a text of short words is
+    // cut after fewer characters than one of long words): the audio is that of those words, no
+    // more and no less, and the cut is written to the diagnostic log once for that text.
+    void aLongTextIsSpokenUpToTheLastWordWithinTheTimeLimit_data()
     {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<double>("rate");
+        auto repeated = [](const QString &piece, qsizetype length) {
+            QString text;
+            while (text.size() < length)
+                text += piece;
+            return text.left(length);
+        };
+        const QString words =
+            repeated(QStringLiteral("Please note that the clinic closes early today. "), 5000);
+        QTest::newRow("5,000 characters of words") << words << "en-IN" << 0.5;
+        QTest::newRow("faster: more words in the time") << words << "en-IN" << 0.9;
+        QTest::newRow("one-letter words")
+            << repeated(QStringLiteral("a b c d e f g h "), 5000) << "en-IN" << 0.5;
+        QTest::newRow("Arabic") << repeated(arabicSentence + QLatin1Char(' '), 5000) << "ar-kw" << 0.5;
+        QTest::newRow("100,000 characters")
+            << repeated(QStringLiteral("Token number twelve, room three. "), 100000) << "en-IN" << 0.5;
+    }
+    void aLongTextIsSpokenUpToTheLastWordWithinTheTimeLimit()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, tag);
+        QFETCH(double, rate);
+        constexpr double limit = 3.0;
         EspeakEngine engine;
+        engine.setLimits({limit, 1.5});
         Recorder recorder(engine);
         DiagnosticLogCapture log;
         QStringList answers;
-        QString text;
-        for (int i = 0; text.size() < 5000; ++i)
-            text += QStringLiteral("Token number A%1, please proceed to room %2. ").arg(i).arg(i % 9);
-        text.truncate(5000);
-        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"), 1.0)));
-        QVERIFY(!runTask(engine.awaitSpeakCompletion(false)));
-        auto task = speakAndNote(&engine, text, &recorder, &answers);
-        auto started = [&recorder]() -> const Event * {
-            for (const Event &e : recorder.events)
-                if (e.kind == QLatin1String("started"))
-                    return &e;
-            return nullptr;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(started(), 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
-        QVERIFY2(answers.first().startsWith(QLatin1String("ok:")), qPrintable(answers.first().left(200)));
+        QVERIFY(!runTask(configure(&engine, tag, rate)));
+        QVERIFY(!runTask(speakAndNote(&engine, text, &recorder, &answers), 30000));
+        QCOMPARE(answers, QStringList{"ok:" + text});
 
-        // One utterance, of the whole words up to the limit.
-        const UtteranceRecord spoken = started()->utterance;
-        QVERIFY2(spoken.text.size() <= 1000 && spoken.text.size() > 950,
-                 qPrintable(QString::number(spoken.text.size())));
-        QVERIFY(text.startsWith(spoken.text));
-        QVERIFY(text.at(spoken.text.size()).isSpace());
-        QCOMPARE(engine.pendingCount(), 0);
-        QVERIFY(engine.isSpeaking());
+        const Event *ended = nullptr;
+        for (const Event &e : recorder.events)
+            if (e.kind == QLatin1String("ended"))
+                ended = &e;
+        QVERIFY(ended);
+        const UtteranceRecord &spoken = ended->utterance;
+        // Within the limit, and short of it by no more than a word or two.
+        QVERIFY2(spoken.durationSeconds() <= limit && spoken.durationSeconds() > limit - 1.2,
+                 qPrintable(QString::number(spoken.durationSeconds())));
+        QCOMPARE(spoken.requestedLength, text.size());
+        QVERIFY2(text.startsWith(spoken.text) && spoken.text.size() > 5, qPrintable(spoken.text));
+        QVERIFY2(text.at(spoken.text.size()).isSpace(), qPrintable(spoken.text.right(20))); // whole words
+        QCOMPARE(spoken.expectedSeconds, spoken.durationSeconds());
+
+        // The audio is the one of those words: the same text spoken on its own is about as long (a
+        // text that stops mid-sentence ends a little slower on its own; the cut one keeps the pause
+        // after its last word), and clearly shorter than with the next word.
+        const QString dir = testOutputDir();
+        qsizetype nextEnd = spoken.text.size();
+        while (nextEnd < text.size() && text.at(nextEnd).isSpace())
+            ++nextEnd;
+        while (nextEnd < text.size() && !text.at(nextEnd).isSpace())
+            ++nextEnd;
+        qint64 alone = 0, withNext = 0;
+        QVERIFY(!runTask(synthesize(&engine, spoken.text, tag,
+                                    QDir(dir).filePath(QStringLiteral("speech-cut.wav")), &alone)));
+        QVERIFY(!runTask(synthesize(&engine, text.left(nextEnd), tag,
+                                    QDir(dir).filePath(QStringLiteral("speech-cut-next.wav")), &withNext)));
+        QVERIFY2(spoken.samples >= alone - alone / 8 && spoken.samples <= alone + engine.sampleRate() / 2,
+                 qPrintable(QStringLiteral("%1 of %2").arg(spoken.samples).arg(alone)));
+        QVERIFY2(withNext > spoken.samples + engine.sampleRate() / 10,
+                 qPrintable(QStringLiteral("%1, with the next word %2").arg(spoken.samples).arg(withNext)));
+
         const QStringList cut = log.linesContaining(QStringLiteral("is cut"));
         QCOMPARE(cut.size(), 1);
-        QVERIFY2(cut.first().contains(QLatin1String("5000")), qPrintable(cut.first()));
+        QVERIFY2(cut.first().contains(QString::number(text.size())) &&
+                     cut.first().contains(QString::number(spoken.text.size())) &&
+                     cut.first().contains(QLatin1String("within 3 s")),
+                 qPrintable(cut.first()));
+        // Spoken again: the same cut, not logged again.
+        QVERIFY(!runTask(speakAndNote(&engine, text, &recorder, &answers), 30000));
+        QCOMPARE(log.linesContaining(QStringLiteral("is cut")).size(), 1);
+        // A text within the limit is spoken whole.
+        QVERIFY(!runTask(speakAndNote(&engine, englishSentence.left(20), &recorder, &answers), 30000));
+        QCOMPARE(recorder.find(QStringLiteral("ended"), englishSentence.left(20))->utterance.requestedLength,
+                 20);
+    }
+
+    // A first word that is longer than the time limit is cut inside, at the limit.
+    void aWordLongerThanTheTimeLimitIsCutInside()
+    {
+        EspeakEngine engine;
+        engine.setLimits({1.0, 0.5});
+        Recorder recorder(engine);
+        QStringList answers;
+        const QString word = QStringLiteral("abcdefghij").repeated(100);
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"), 0.5)));
+        QVERIFY(!runTask(speakAndNote(&engine, word + QStringLiteral(" end"), &recorder, &answers), 30000));
+        QCOMPARE(answers, QStringList{"ok:" + word + " end"});
+        const Event *ended = nullptr;
+        for (const Event &e : recorder.events)
+            if (e.kind == QLatin1String("ended"))
+                ended = &e;
+        QVERIFY(ended);
+        QVERIFY2(word.startsWith(ended->utterance.text) && !ended->utterance.text.isEmpty(),
+                 qPrintable(ended->utterance.text));
+        QVERIFY2(std::abs(ended->utterance.durationSeconds() - 1.0) < 0.01,
+                 qPrintable(QString::number(ended->utterance.durationSeconds())));
+    }
+
+    // A long message (longer than 1.5 s here) that waits gives way when a later request would
+    // otherwise wait behind more than the time limit (3 s here) of speech, oldest first: it is
+    // answered as ended without being spoken, so that its sequence goes on, and logged. Shorter
+    // utterances never give way, however long the line.
+    void longMessagesGiveWayToTheSpeechAfterThem_data()
+    {
+        QTest::addColumn<QStringList>("requests"); // L: a long message, C: a call; all while L1 speaks
+        QTest::addColumn<QStringList>("spoken");
+        QTest::addColumn<QStringList>("gaveWay");
+        QTest::newRow("a call behind a waiting long message")
+            << QStringList{"L1", "L2", "C1"} << QStringList{"L1", "C1"} << QStringList{"L2"};
+        QTest::newRow("a newer long message behind an older one")
+            << QStringList{"L1", "L2", "L3"} << QStringList{"L1", "L3"} << QStringList{"L2"};
+        QTest::newRow("calls behind a long message all wait their turn")
+            << QStringList{"L1", "C1", "C2", "C3", "C4", "C5"}
+            << QStringList{"L1", "C1", "C2", "C3", "C4", "C5"} << QStringList{};
+        QTest::newRow("a call behind a call and a long message")
+            << QStringList{"L1", "C1", "L2", "C2"} << QStringList{"L1", "C1", "C2"} << QStringList{"L2"};
+    }
+    void longMessagesGiveWayToTheSpeechAfterThem()
+    {
+        QFETCH(QStringList, requests);
+        QFETCH(QStringList, spoken);
+        QFETCH(QStringList, gaveWay);
+        EspeakEngine engine;
+        engine.setLimits({3.0, 1.5});
+        Recorder recorder(engine);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        auto textOf = [](const QString &name) {
+            QString text;
+            if (name.startsWith(u'C'))
+                return QStringLiteral("Token %1.").arg(name.mid(1));
+            while (text.size() < 2000)
+                text += QStringLiteral("Message %1: the clinic closes early today. ").arg(name.mid(1));
+            return text;
+        };
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"), 0.5)));
+        std::vector<QCoro::Task<>> tasks;
+        tasks.push_back(speakAndNote(&engine, textOf(requests.first()), &recorder, &answers));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !recorder.events.empty() && recorder.events.front().kind == QLatin1String("started"), 20000);
+        for (const QString &name : requests.mid(1))
+            tasks.push_back(speakAndNote(&engine, textOf(name), &recorder, &answers));
+        // A message that gives way is answered at once, while the first still speaks.
+        for (const QString &name : gaveWay)
+            QTRY_VERIFY(answers.contains("ok:" + textOf(name)));
+        QVERIFY(engine.isSpeaking());
+        QVERIFY(!runTask(awaitAll(std::move(tasks)), 60000));
+
+        QCOMPARE(answers.size(), requests.size());
+        for (const QString &answer : answers)
+            QVERIFY2(answer.startsWith(QLatin1String("ok:")), qPrintable(answer.left(80)));
+        QStringList started, dropped;
+        for (const Event &e : recorder.events) {
+            const QString name = [&] {
+                for (const QString &n : requests)
+                    if (textOf(n).startsWith(e.utterance.text) && !e.utterance.text.isEmpty())
+                        return n;
+                return QString();
+            }();
+            if (e.kind == QLatin1String("started"))
+                started << name;
+            if (e.kind == QLatin1String("dropped")) {
+                QVERIFY(e.utterance.gaveWay);
+                dropped << name;
+            }
+        }
+        QCOMPARE(started, spoken);
+        QCOMPARE(dropped, gaveWay);
+        QCOMPARE(log.linesContaining(QStringLiteral("gives way")).size(), gaveWay.size());
     }
 
     void textInAScriptTheVoiceCannotReadIsSpokenByAVoiceOfThatScript()

@@ -435,6 +435,114 @@ private slots:
         }
     }
 
+    // The texts the screen shows or the speech speaks are bounded where a reply is read: a text
+    // longer than the limit keeps its first characters (whole characters, never part of one), an
+    // array or object shown as its text form becomes that text form cut the same way, and what is
+    // within the limit, or of another kind, stays as it came.
+    void boundedTexts_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addColumn<bool>("textForms");
+        QTest::addColumn<QByteArray>("bounded"); // the record afterwards, as compact JSON
+        QTest::addColumn<QString>("cuts");       // the summary for the diagnostic log
+        QTest::newRow("within the limit") << QByteArray(R"({"msg":"abcdefghij","cab_id":"r1"})") << true
+                                          << QByteArray(R"({"msg":"abcdefghij","cab_id":"r1"})") << "";
+        QTest::newRow("one character over")
+            << QByteArray(R"({"msg":"abcdefghijk","cab_id":"r1"})") << true
+            << QByteArray(R"({"msg":"abcdefghij","cab_id":"r1"})") << "\"msg\" (1 text of 11 characters)";
+        QTest::newRow("characters, not bytes: Arabic")
+            << QByteArray(R"({"msg":"الرقم اثنا عشر"})") << true << QByteArray(R"({"msg":"الرقم اثنا"})")
+            << "\"msg\" (1 text of 14 characters)";
+        QTest::newRow("never half of a four-byte character")
+            << QByteArray("{\"msg\":\"abcdefghi\xF0\x9F\x98\x80xyz\"}") << true
+            << QByteArray("{\"msg\":\"abcdefghi\xF0\x9F\x98\x80\"}") << "\"msg\" (1 text of 13 characters)";
+        QTest::newRow("escapes count as the character they stand for")
+            << QByteArray(R"({"msg":"a\nb\u00e9cdefghijk"})") << true
+            << QByteArray(R"({"msg":"a\nbécdefgh"})") << "\"msg\" (1 text of 13 characters)";
+        QTest::newRow("two keys cut, one line for both")
+            << QByteArray(R"({"queue_token":"A123456789012","cab_id":"room 1234567","msg":"short"})") << true
+            << QByteArray(R"({"queue_token":"A123456789","cab_id":"room 12345","msg":"short"})")
+            << "\"queue_token\" (1 text of 13 characters), \"cab_id\" (1 text of 12 characters)";
+        QTest::newRow("an array shown as its text form")
+            << QByteArray(R"({"cab_id":["room","one","two"]})") << true
+            << QByteArray("{\"cab_id\":\"[\\\"room\\\",\\\"o\"}") << "\"cab_id\" (1 text of 20 characters)";
+        QTest::newRow("an array with one huge text")
+            << QByteArray(R"({"cab_id":[{"name":"abcdefghijklmnopqrstuvwxyz"}]})") << true
+            << QByteArray("{\"cab_id\":\"[{\\\"name\\\":\\\"\"}") << "\"cab_id\" (1 text of 39 characters)";
+        QTest::newRow("a short array stays what it is")
+            << QByteArray(R"({"cab_id":[1,2]})") << true << QByteArray(R"({"cab_id":[1,2]})") << "";
+        QTest::newRow("an array that is not shown as text stays what it is")
+            << QByteArray(R"({"msg":["room","one","two"]})") << false
+            << QByteArray(R"({"msg":["room","one","two"]})") << "";
+        QTest::newRow("numbers, null and true stay")
+            << QByteArray(R"({"msg":12345678901234567890,"cab_id":null,"queue_token":true})") << true
+            << QByteArray(R"({"msg":12345678901234567890,"cab_id":null,"queue_token":true})") << "";
+        QTest::newRow("other keys stay whole")
+            << QByteArray(R"({"queue_id":"123456789012345","extra":"abcdefghijklmnop"})") << true
+            << QByteArray(R"({"queue_id":"123456789012345","extra":"abcdefghijklmnop"})") << "";
+        QTest::newRow("not an object")
+            << QByteArray(R"(["abcdefghijklmnop"])") << true << QByteArray(R"(["abcdefghijklmnop"])") << "";
+    }
+    void boundedTexts()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(bool, textForms);
+        QFETCH(QByteArray, bounded);
+        QFETCH(QString, cuts);
+        nlohmann::ordered_json value = wire::parseJson(record.toStdString());
+        jsonreader::TextCuts noted;
+        jsonreader::boundTexts(value, {"queue_token", "cab_id", "msg", "BranchName"}, 10, textForms, noted);
+        QCOMPARE(QByteArray::fromStdString(jsontext::compactText(value)), bounded);
+        QCOMPARE(noted.summary(), cuts);
+        QCOMPARE(noted.empty(), cuts.isEmpty());
+    }
+
+    void cutsOfManyItemsAreCountedByKey()
+    {
+        jsonreader::TextCuts cuts;
+        for (int length : {20, 50, 30})
+            cuts.note("msg", size_t(length));
+        cuts.note("cab_id", 15);
+        QCOMPARE(cuts.summary(),
+                 QStringLiteral("\"msg\" (3 texts, the longest 50 characters), \"cab_id\" (1 text of "
+                                "15 characters)"));
+    }
+
+    // Trace lines of replies and records write no text longer than the limit: a longer one is
+    // written cut and followed by "…"; everything else is written as compactText writes it.
+    void compactTextWithBoundedTexts_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("short texts as they are")
+            << QByteArray(R"({"a":"abc","b":[1,2.5,null,true],"c":{"d":"0123456789"}})")
+            << QByteArray(R"({"a":"abc","b":[1,2.5,null,true],"c":{"d":"0123456789"}})");
+        QTest::newRow("a long text cut, marked") << QByteArray(R"([{"queue_id":"0123456789abc"}])")
+                                                 << QByteArray("[{\"queue_id\":\"0123456789\xE2\x80\xA6\"}]");
+        QTest::newRow("a long key too")
+            << QByteArray(R"({"0123456789abc":1})") << QByteArray("{\"0123456789\xE2\x80\xA6\":1}");
+        QTest::newRow("escapes of the part kept")
+            << QByteArray("[\"" + QByteArray("\\\"").repeated(12) + "\"]")
+            << QByteArray("[\"" + QByteArray("\\\"").repeated(10) + "\xE2\x80\xA6\"]");
+        QTest::newRow("whole characters")
+            << QByteArray(R"(["الرقم اثنا عشر"])") << QByteArray("[\"الرقم اثنا\xE2\x80\xA6\"]");
+    }
+    void compactTextWithBoundedTexts()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QByteArray, written);
+        const nlohmann::ordered_json value = wire::parseJson(json.toStdString());
+        QCOMPARE(QByteArray::fromStdString(jsontext::compactText(value, 10)), written);
+        // The same for the announcement entries of the trace line of a queue load.
+        const QueueEntry entry = wire::parseJson(R"({"msg":"0123456789abc","cab_id":"r1"})");
+        const std::vector<AnnouncementEntry> entries{AnnouncementEntry(entry, "0")};
+        QCOMPARE(QByteArray::fromStdString(jsontext::compactText(entries, 10)),
+                 QByteArray("[{\"queue_token\":null,\"cab_id\":\"r1\",\"queue_id\":null,\"msg\":"
+                            "\"0123456789\xE2\x80\xA6\","
+                            "\"voice_status\":null,\"isSpeak\":\"0\"}]"));
+        QCOMPARE(jsontext::compactText(entries, size_t(-1)), jsontext::compactText(entries));
+    }
+
     // A number keeps its kind: written without a point or exponent it is an integer (unsigned when
     // not negative), otherwise a real; an integer beyond 64 bits becomes a real.
     void numbers_data()

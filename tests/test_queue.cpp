@@ -1,6 +1,8 @@
 // The queue load and the acknowledgement against a real local server.
+#include "controller/jsonreader.h"
 #include "controller/jsontext.h"
 #include "controller/wire.h"
+#include "platform/config.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
@@ -53,6 +55,99 @@ private slots:
         QCOMPARE(trace.lines()[2],
                  QStringLiteral("quelist map11-----[") + announcementTexts(m).join(',') + "]");
         QCOMPARE(m.queueLoadsInFlight(), 0);
+    }
+
+    // The token, the room and the message of every item come no longer than maxTextCharacters,
+    // whatever the server sends; everything else of the item stays as it came (the queue id goes
+    // back to the server as it was sent). One diagnostic-log line for each load that had to cut,
+    // naming the keys and their lengths; no trace line carries a long text.
+    void longTextsAreCutWhenTheReplyIsRead()
+    {
+        TestHttpServer server;
+        DisplayConfig config = testConfig(server.baseUrl());
+        config.maxTextCharacters = 1000;
+        // word repeated, cut to length characters
+        auto words = [](const char *word, qsizetype length) {
+            QString text;
+            while (text.size() < length)
+                text += QString::fromUtf8(word);
+            return text.left(length).toStdString();
+        };
+        const std::string token = words("A12 ", 50000), room = words("room 3 ", 20000),
+                          message = words("Please note that the clinic closes early today. ", 300000),
+                          arabic = words("يرجى التوجه إلى الغرفة ", 30000), id = words("7", 30000);
+        nlohmann::ordered_json reply = nlohmann::ordered_json::array();
+        reply.push_back({{"queue_token", token},
+                         {"cab_id", room},
+                         {"queue_id", id},
+                         {"msg", message},
+                         {"voice_status", "5"},
+                         {"note", message}});
+        reply.push_back({{"queue_token", "B2"},
+                         {"cab_id", "r2"},
+                         {"queue_id", "13"},
+                         {"msg", arabic},
+                         {"voice_status", "5"}});
+        reply.push_back({{"queue_token", "C3"},
+                         {"cab_id", "r3"},
+                         {"queue_id", "14"},
+                         {"msg", "Token C3"},
+                         {"voice_status", "5"}});
+        server.setJson("/API/queue_list.php", reply.dump());
+        ControllerFixture f(config);
+        DiagnosticLogCapture log;
+        TraceCapture trace;
+
+        for (int load = 1; load <= 2; ++load) {
+            QVERIFY(!runTask(f.controller->getQueueList(load == 1 ? 0 : 6)));
+            const auto &queue = f.controller->queueList();
+            QCOMPARE(queue.size(), size_t(3));
+            QCOMPARE(queue[0]["queue_token"].get<std::string>(), token.substr(0, 1000));
+            QCOMPARE(queue[0]["cab_id"].get<std::string>(), room.substr(0, 1000));
+            QCOMPARE(queue[0]["msg"].get<std::string>(), message.substr(0, 1000));
+            QCOMPARE(queue[0]["queue_id"].get<std::string>(), id);  // whole
+            QCOMPARE(queue[0]["note"].get<std::string>(), message); // not read: stored as it came
+            QCOMPARE(QString::fromStdString(queue[1]["msg"].get<std::string>()),
+                     QString::fromStdString(arabic).left(1000)); // characters, not bytes
+            QVERIFY(queue[2] == reply[2]);
+            const auto &entries = f.controller->announcementList();
+            QCOMPARE(jsonreader::textForm(entries[1], "msg"),
+                     QString::fromStdString(message.substr(0, 1000)));
+            QCOMPARE(log.linesContaining(QStringLiteral("queue reply: texts cut to 1000 characters: "
+                                                        "\"queue_token\" (1 text of 50000 characters), "
+                                                        "\"cab_id\" (1 text of 20000 characters), "
+                                                        "\"msg\" (2 texts, the longest 300000 characters)"))
+                         .size(),
+                     load);
+        }
+        QCOMPARE(log.linesContaining(QStringLiteral("texts cut")).size(), 2);
+        const QStringList lines = trace.linesStartingWith("quelist map11-----");
+        QCOMPARE(lines.size(), 2);
+        for (const QString &line : lines) {
+            QVERIFY2(line.size() < 20000, qPrintable(QString::number(line.size())));
+            // The queue id is written cut, with a mark; the message as it was taken.
+            QVERIFY(
+                line.contains(QString::fromStdString("\"queue_id\":\"" + id.substr(0, 1000) + "\u2026\"")));
+            QVERIFY(line.contains(QString::fromStdString("\"msg\":\"" + message.substr(0, 1000) + "\"")));
+        }
+    }
+
+    // A message that is not a text stays what it is, however long: the cycle reports such an entry.
+    void aMessageThatIsNotATextIsNotCut()
+    {
+        TestHttpServer server;
+        DisplayConfig config = testConfig(server.baseUrl());
+        config.maxTextCharacters = 10;
+        server.setJson(
+            "/API/queue_list.php",
+            R"([{"queue_token":["a","b","c","d"],"cab_id":7,"queue_id":"1","msg":["a","b","c","d"],)"
+            R"("voice_status":"5"}])");
+        ControllerFixture f(config);
+        QVERIFY(!runTask(f.controller->getQueueList(0)));
+        const QueueEntry &entry = f.controller->queueList().front();
+        QCOMPARE(QString::fromStdString(jsontext::compactText(entry)),
+                 QStringLiteral("{\"queue_token\":\"[\\\"a\\\",\\\"b\\\",\\\"\",\"cab_id\":7,\"queue_id\":"
+                                "\"1\",\"msg\":[\"a\",\"b\",\"c\",\"d\"],\"voice_status\":\"5\"}"));
     }
 
     void valuesKeepTheirJsonTypeAndMissingKeysAreNull()

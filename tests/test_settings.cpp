@@ -1,5 +1,7 @@
 // The settings load against a real local server: the values it takes, the preference it writes,
 // its notifications and trace lines, and what the model keeps when it fails.
+#include "controller/jsontext.h"
+#include "platform/config.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
@@ -184,6 +186,85 @@ private slots:
 
     // Each row: the reply, then how many of the five values take their new value, and what the
     // settings list holds afterwards.
+    // A branch name of any length is taken as its first maxTextCharacters characters, in every
+    // record; the numeric settings read as before. One diagnostic-log line for the load, with the
+    // key and the length; the trace line of the reply shows what was taken.
+    void aLongBranchNameIsCutWhenTheReplyIsRead_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("length");
+        QTest::newRow("the default limit, 200,000 characters") << 0 << 200000;
+        QTest::newRow("a limit of 20, 21 characters") << 20 << 21;
+        QTest::newRow("a limit of 20, exactly 20: whole") << 20 << 20;
+    }
+    void aLongBranchNameIsCutWhenTheReplyIsRead()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, length);
+        TestHttpServer server;
+        DisplayConfig config = testConfig(server.baseUrl());
+        if (limit > 0)
+            config.maxTextCharacters = limit;
+        const int kept = std::min(length, config.maxTextCharacters);
+        QString name;
+        while (name.size() < length)
+            name += QStringLiteral("Main Street Clinic ");
+        name.truncate(length);
+        nlohmann::ordered_json reply = nlohmann::ordered_json::parse(kGood);
+        reply[0]["BranchName"] = name.toStdString();
+        reply.push_back({{"BranchName", name.toStdString()}});
+        server.setJson("/API/initialize.php", reply.dump());
+        ControllerFixture f(config);
+        DiagnosticLogCapture log;
+        TraceCapture trace;
+
+        QVERIFY(!runTask(f.controller->getSettings()));
+
+        const Controller &m = *f.controller;
+        QCOMPARE(m.isLoading(), false);
+        QCOMPARE(m.tokenRow(), std::optional<qint64>(5));
+        QCOMPARE(m.settingsList().size(), size_t(2));
+        for (const SettingsRecord &record : m.settingsList())
+            QCOMPARE(jsontext::textForm(record["BranchName"]), name.left(kept));
+        const QStringList cut = log.linesContaining(QStringLiteral("settings reply: texts cut"));
+        if (kept == length) {
+            QCOMPARE(cut, QStringList{});
+        } else {
+            QCOMPARE(cut.size(), 1);
+            QVERIFY2(cut.first().contains(QStringLiteral("cut to %1 characters: \"BranchName\" (2 texts, the "
+                                                         "longest %2 characters)")
+                                              .arg(config.maxTextCharacters)
+                                              .arg(length)),
+                     qPrintable(cut.first()));
+        }
+        reply[0]["BranchName"] = name.left(kept).toStdString();
+        reply[1]["BranchName"] = name.left(kept).toStdString();
+        QCOMPARE(trace.linesStartingWith("init map-----"),
+                 QStringList{QStringLiteral("init map-----") + QString::fromStdString(reply.dump())});
+    }
+
+    // A numeric setting of any length fails as before, and its failure line shows only the start.
+    void aHugeBadSettingFailsOnAShortLine()
+    {
+        TestHttpServer server;
+        nlohmann::ordered_json reply = nlohmann::ordered_json::parse(kGood);
+        reply[0]["font_size"] = std::string(100000, '9') + "x";
+        server.setJson("/API/initialize.php", reply.dump());
+        ControllerFixture f(server.baseUrl());
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->getSettings()));
+        QCOMPARE(f.controller->isLoading(), true);
+        const QString last = trace.lines().last();
+        QVERIFY2(last.startsWith(QStringLiteral("settings: \"font_size\" is not a number: \"999")),
+                 qPrintable(last.left(200)));
+        QVERIFY2(last.size() < 5000, qPrintable(QString::number(last.size())));
+        // The trace line of the reply carries the setting cut as well, with a mark.
+        const QStringList reply_ = trace.linesStartingWith("init map-----");
+        QCOMPARE(reply_.size(), 1);
+        QVERIFY2(reply_.first().size() < 5000 && reply_.first().contains(QStringLiteral("9\u2026\"")),
+                 qPrintable(reply_.first().left(200)));
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("body");

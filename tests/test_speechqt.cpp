@@ -6,11 +6,13 @@
 #define QT_STATICPLUGIN
 #include "platform/diaglog.h"
 #include "platform/speech/qttexttospeechengine.h"
+#include "platform/speech/speechtext.h"
 #include "platform/taskstarter.h"
 #include "screen/hospitalDisplay.h"
 #include "shell/appwiring.h"
 #include "support/testutil.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTextToSpeech>
 #include <QTextToSpeechEngine>
@@ -293,6 +295,7 @@ private slots:
     void aFullLineDropsTheRequestWithAnError()
     {
         QtTextToSpeechEngine engine(backendName);
+        engine.setMaxPending(4);
         DiagnosticLogCapture log;
         QStringList answers;
         QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
@@ -355,27 +358,97 @@ private slots:
         QCOMPARE(log.linesContaining(QStringLiteral("no voice of its own")).size(), 1);
     }
 
+    // The backend has no audio to measure before it speaks: a long text is cut at a word boundary
+    // to what the voice says in the time limit at its speaking rate (the estimate before any
+    // utterance), and the console shows the text whole.
     void aLongTextIsSpokenCutButWrittenWholeOnTheConsole()
     {
         AppWiring wiring(DisplayConfig{}, std::make_shared<RecordingPreferenceStore>(),
                          [] { return std::make_unique<QtTextToSpeechEngine>(backendName); });
         HospitalScreenState screen;
         screen.setApp(wiring.context.get());
+        auto *engine = dynamic_cast<QtTextToSpeechEngine *>(screen.tts());
+        QVERIFY(engine);
+        QCOMPARE(engine->limits().maxUtteranceSeconds, 20.0);
         DiagnosticLogCapture log;
         TraceCapture console;
 
         const QString text = longAnnouncement();
+        const double perSecond = engine->charactersPerSecond(QStringLiteral("en-IN"), 0.4);
         startTask(screen._speak(text, QStringLiteral("init"), 0, QStringLiteral("0")));
         QTRY_VERIFY_WITH_TIMEOUT(console.lines().contains(QStringLiteral("text----") + text), 30000);
 
-        // One utterance, of the whole words up to the limit.
+        // One utterance, of the whole words that fit in 20 s at that rate.
         QCOMPARE(g_backend.said.size(), size_t(1));
         const QString spoken = g_backend.said[0].text;
-        QVERIFY2(spoken.size() <= 1000 && spoken.size() > 950, qPrintable(QString::number(spoken.size())));
+        QVERIFY2(spoken.size() <= 20 * perSecond && spoken.size() > 20 * perSecond - 20,
+                 qPrintable(QStringLiteral("%1 for %2 a second").arg(spoken.size()).arg(perSecond)));
         QVERIFY(text.startsWith(spoken));
         QVERIFY(text.at(spoken.size()).isSpace());
-        QCOMPARE(log.linesContaining(QStringLiteral("is cut")).size(), 1);
+        const QStringList cut = log.linesContaining(QStringLiteral("is cut"));
+        QCOMPARE(cut.size(), 1);
+        QVERIFY2(cut.first().contains(QLatin1String("5000")) &&
+                     cut.first().contains(QLatin1String("within 20 s")),
+                 qPrintable(cut.first()));
         QCOMPARE(console.linesStartingWith(QStringLiteral("text----")).size(), 1);
+    }
+
+    // The speaking rate a voice has shown on its utterances sets the cut of the next ones: this
+    // backend speaks 200 characters a second (far faster than its first estimate), so the second
+    // cut is longer, up to the most any voice could say in the time.
+    void theCutFollowsTheSpeakingRateTheVoiceHasShown()
+    {
+        QtTextToSpeechEngine engine(backendName);
+        DiagnosticLogCapture log;
+        QStringList answers;
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
+        const QString text = longAnnouncement();
+        const double estimate = engine.charactersPerSecond(QStringLiteral("en-IN"), 0.4);
+        QVERIFY(!runTask(speakAndNote(&engine, text, &answers), 30000));
+        const double measured = engine.charactersPerSecond(QStringLiteral("en-IN"), 0.4);
+        QVERIFY(!runTask(speakAndNote(&engine, text, &answers), 30000));
+        QCOMPARE(answers, (QStringList{"ok:" + text, "ok:" + text}));
+        QCOMPARE(g_backend.said.size(), size_t(2));
+        const qsizetype first = g_backend.said[0].text.size(), second = g_backend.said[1].text.size();
+        QVERIFY2(first <= 20 * estimate && second <= 20 * measured && second > 20 * measured - 30,
+                 qPrintable(QStringLiteral("%1, %2; %3, %4 a second")
+                                .arg(first)
+                                .arg(second)
+                                .arg(estimate)
+                                .arg(measured)));
+        QCOMPARE(measured, speechtext::fastestCharactersPerSecond);
+        QVERIFY(second > 3 * first);
+        // Another rate of the same voice is not measured yet.
+        QCOMPARE(engine.charactersPerSecond(QStringLiteral("en-IN"), 0.9),
+                 engine.charactersPerSecond(QStringLiteral("xx"), 0.9));
+        QCOMPARE(log.linesContaining(QStringLiteral("is cut")).size(), 2);
+    }
+
+    // An utterance the backend still speaks well past the time limit is stopped there, answered as
+    // ended, and the next one follows.
+    void anUtteranceStillSpokenPastTheTimeLimitIsStopped()
+    {
+        QtTextToSpeechEngine engine(backendName);
+        engine.setWatchdogBaseMs(60000);
+        engine.setLimits({1.0, 7.0});
+        DiagnosticLogCapture log;
+        QStringList answers;
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
+        g_backend.neverReportEnd = true;
+        QElapsedTimer clock;
+        clock.start();
+        auto first = speakAndNote(&engine, QStringLiteral("Token A 1."), &answers);
+        auto second = speakAndNote(&engine, QStringLiteral("Token A 2."), &answers);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 30000);
+        QCOMPARE(answers, (QStringList{"ok:Token A 1.", "ok:Token A 2."}));
+        // Each after the second of the limit and the backend's grace of three, not the minute of the
+        // watchdog.
+        QVERIFY2(clock.elapsed() >= 2 * (1000 + QtTextToSpeechEngine::limitGraceMs) - 50 &&
+                     clock.elapsed() < 20000,
+                 qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(g_backend.said.size(), size_t(2));
+        QCOMPARE(log.linesContaining(QStringLiteral("is stopped")).size(), 2);
+        QCOMPARE(log.linesContaining(QStringLiteral("did not report the end")).size(), 0);
     }
 
     void enginesShareTheOneTextToSpeechOfTheProcess()

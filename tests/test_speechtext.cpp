@@ -57,9 +57,8 @@ private slots:
     {
         const QString text = longAnnouncement();
         QCOMPARE(text.size(), 5000);
-        const QString cut = cutAtWordBoundary(text);
-        QVERIFY2(cut.size() <= maxUtteranceCharacters && cut.size() > maxUtteranceCharacters - 20,
-                 qPrintable(QString::number(cut.size())));
+        const QString cut = cutAtWordBoundary(text, 1000);
+        QVERIFY2(cut.size() <= 1000 && cut.size() > 1000 - 20, qPrintable(QString::number(cut.size())));
         QVERIFY(text.startsWith(cut));
         QVERIFY(text.at(cut.size()).isSpace()); // the last word is whole
         QVERIFY(!cut.back().isSpace());

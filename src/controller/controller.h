@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,6 +54,9 @@ public:
     int queueLoadsInFlight() const { return m_queueLoadsInFlight; }
 
     const ServerLink &link() const { return m_link; }
+    // The longest text of a reply that the screen shows or the speech speaks (maxTextCharacters);
+    // the trace lines of replies write no text longer than that.
+    size_t maxTextCharacters() const { return size_t(std::max(1, m_link.config.maxTextCharacters)); }
 
     // Server operations. Each catches its own failures, prints them as one console line and
     // completes; none passes an error to its caller.

@@ -97,9 +97,17 @@ bool needsEscape(quint64 chunk)
     return (control | hasZero(chunk ^ (ones * '"')) | hasZero(chunk ^ (ones * '\\'))) != 0;
 }
 
-void appendQuoted(std::string &out, std::string_view text)
+constexpr size_t unlimited = size_t(-1);
+
+void appendQuoted(std::string &out, std::string_view text, size_t maxCharacters = unlimited)
 {
     static const char hex[] = "0123456789abcdef";
+    bool cut = false;
+    if (text.size() > maxCharacters) {
+        const size_t kept = utf8PrefixBytes(text, maxCharacters);
+        cut = kept < text.size();
+        text = text.substr(0, kept);
+    }
     out += '"';
     size_t plainFrom = 0;
     size_t i = 0;
@@ -150,6 +158,8 @@ void appendQuoted(std::string &out, std::string_view text)
         }
     }
     out.append(text, plainFrom, text.size() - plainFrom);
+    if (cut)
+        out += "\xE2\x80\xA6"; // the ellipsis U+2026 in UTF-8
     out += '"';
 }
 
@@ -160,14 +170,12 @@ template <typename Integer> void appendInteger(std::string &out, Integer value)
     out.append(digits, written.ptr);
 }
 
-} // namespace
-
-void appendCompactJson(std::string &out, const nlohmann::ordered_json &value)
+void appendValue(std::string &out, const nlohmann::ordered_json &value, size_t maxText)
 {
     using Type = nlohmann::ordered_json::value_t;
     switch (value.type()) {
     case Type::string:
-        appendQuoted(out, value.get_ref<const std::string &>());
+        appendQuoted(out, value.get_ref<const std::string &>(), maxText);
         return;
     case Type::object: {
         out += '{';
@@ -176,9 +184,9 @@ void appendCompactJson(std::string &out, const nlohmann::ordered_json &value)
             if (!first)
                 out += ',';
             first = false;
-            appendQuoted(out, key);
+            appendQuoted(out, key, maxText);
             out += ':';
-            appendCompactJson(out, member);
+            appendValue(out, member, maxText);
         }
         out += '}';
         return;
@@ -190,7 +198,7 @@ void appendCompactJson(std::string &out, const nlohmann::ordered_json &value)
             if (!first)
                 out += ',';
             first = false;
-            appendCompactJson(out, element);
+            appendValue(out, element, maxText);
         }
         out += ']';
         return;
@@ -222,22 +230,39 @@ void appendCompactJson(std::string &out, const nlohmann::ordered_json &value)
     }
 }
 
-void appendCompactJson(std::string &out, const AnnouncementEntry &entry)
+void appendEntry(std::string &out, const AnnouncementEntry &entry, size_t maxText)
 {
     // The six keys are fixed; their quoted forms need no escaping.
     out += "{\"queue_token\":";
-    appendCompactJson(out, entry["queue_token"]);
+    appendValue(out, entry["queue_token"], maxText);
     out += ",\"cab_id\":";
-    appendCompactJson(out, entry["cab_id"]);
+    appendValue(out, entry["cab_id"], maxText);
     out += ",\"queue_id\":";
-    appendCompactJson(out, entry["queue_id"]);
+    appendValue(out, entry["queue_id"], maxText);
     out += ",\"msg\":";
-    appendCompactJson(out, entry["msg"]);
+    appendValue(out, entry["msg"], maxText);
     out += ",\"voice_status\":";
-    appendCompactJson(out, entry["voice_status"]);
+    appendValue(out, entry["voice_status"], maxText);
     out += ",\"isSpeak\":";
     appendQuoted(out, entry.isSpeak().get_ref<const std::string &>());
     out += '}';
+}
+
+} // namespace
+
+void appendCompactJson(std::string &out, const nlohmann::ordered_json &value)
+{
+    appendValue(out, value, unlimited);
+}
+
+void appendCompactJson(std::string &out, const nlohmann::ordered_json &value, size_t maxTextCharacters)
+{
+    appendValue(out, value, maxTextCharacters);
+}
+
+void appendCompactJson(std::string &out, const AnnouncementEntry &entry)
+{
+    appendEntry(out, entry, unlimited);
 }
 
 std::string compactText(const nlohmann::ordered_json &value)
@@ -256,16 +281,59 @@ std::string compactText(const AnnouncementEntry &entry)
 
 std::string compactText(const std::vector<AnnouncementEntry> &entries)
 {
+    return compactText(entries, unlimited);
+}
+
+std::string compactText(const nlohmann::ordered_json &value, size_t maxTextCharacters)
+{
+    std::string text;
+    appendCompactJson(text, value, maxTextCharacters);
+    return text;
+}
+
+std::string compactText(const std::vector<AnnouncementEntry> &entries, size_t maxTextCharacters)
+{
     std::string text;
     text.reserve(entries.size() * 192 + 2); // a typical record, so that a long list is not copied
     text += '[';
     for (const AnnouncementEntry &entry : entries) {
         if (text.size() > 1)
             text += ',';
-        appendCompactJson(text, entry);
+        appendEntry(text, entry, maxTextCharacters);
     }
     text += ']';
     return text;
+}
+
+std::string shortText(const nlohmann::ordered_json &value, size_t maxCharacters)
+{
+    std::string text = compactText(value, maxCharacters);
+    const size_t kept = utf8PrefixBytes(text, maxCharacters);
+    if (kept < text.size()) {
+        text.resize(kept);
+        text += "\xE2\x80\xA6"; // the ellipsis U+2026 in UTF-8
+    }
+    return text;
+}
+
+size_t utf8Length(std::string_view utf8)
+{
+    size_t characters = 0;
+    for (const char c : utf8)
+        characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80; // every byte but a continuation
+    return characters;
+}
+
+size_t utf8PrefixBytes(std::string_view utf8, size_t maxCharacters)
+{
+    if (utf8.size() <= maxCharacters)
+        return utf8.size();
+    size_t characters = 0;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80 && characters++ == maxCharacters)
+            return i; // the first byte of the character after the last one kept
+    }
+    return utf8.size();
 }
 
 } // namespace jsontext

@@ -37,4 +37,21 @@ std::string compactText(const AnnouncementEntry &entry);
 // The compact JSON text of a list of announcement entries: an array of their records.
 std::string compactText(const std::vector<AnnouncementEntry> &entries);
 
+// The same texts with every JSON text in them written at most maxTextCharacters characters long:
+// a longer one is written cut there and followed by an ellipsis (U+2026), so that a trace line of a reply or
+// a record stays short whatever the server sent. Values without such a text are written unchanged.
+void appendCompactJson(std::string &out, const nlohmann::ordered_json &value, size_t maxTextCharacters);
+std::string compactText(const nlohmann::ordered_json &value, size_t maxTextCharacters);
+std::string compactText(const std::vector<AnnouncementEntry> &entries, size_t maxTextCharacters);
+
+// The compact JSON text of value for a failure line: every text in it bounded as above, and the
+// whole at most maxCharacters characters long (a longer one cut there and followed by an ellipsis).
+std::string shortText(const nlohmann::ordered_json &value, size_t maxCharacters);
+
+// The number of characters (code points) of a UTF-8 text.
+size_t utf8Length(std::string_view utf8);
+// The number of bytes of the first maxCharacters characters of a UTF-8 text; all of its bytes when
+// it has no more characters than that.
+size_t utf8PrefixBytes(std::string_view utf8, size_t maxCharacters);
+
 } // namespace jsontext

@@ -3,6 +3,7 @@
 #include "controller/jsonreader.h"
 #include "controller/jsontext.h"
 #include "controller/wire.h"
+#include "platform/diaglog.h"
 #include "platform/preferences.h"
 #include "platform/trace.h"
 
@@ -28,32 +29,64 @@ private:
     int *m_counter;
 };
 
+// The texts of a reply that the screen shows or the speech speaks, bounded before anything else
+// reads or prints the reply: the branch name of every settings record; the token, the room and the
+// message of every queue item. One diagnostic-log line for each reply that had to be cut.
+void boundSettingsTexts(nlohmann::ordered_json &reply, size_t maxCharacters)
+{
+    if (!reply.is_array())
+        return;
+    jsonreader::TextCuts cuts;
+    for (auto &record : reply)
+        jsonreader::boundTexts(record, {"BranchName"}, maxCharacters, true, cuts);
+    if (!cuts.empty())
+        qCWarning(lcNet).noquote() << QStringLiteral("settings reply: texts cut to %1 characters: %2")
+                                          .arg(maxCharacters)
+                                          .arg(cuts.summary());
+}
+
+void boundQueueTexts(nlohmann::ordered_json &reply, size_t maxCharacters)
+{
+    if (!reply.is_array())
+        return;
+    jsonreader::TextCuts cuts;
+    for (auto &entry : reply) {
+        jsonreader::boundTexts(entry, {"queue_token", "cab_id"}, maxCharacters, true, cuts);
+        // A message that is not a text stays what it is: the cycle reports such an entry.
+        jsonreader::boundTexts(entry, {"msg"}, maxCharacters, false, cuts);
+    }
+    if (!cuts.empty())
+        qCWarning(lcNet).noquote() << QStringLiteral("queue reply: texts cut to %1 characters: %2")
+                                          .arg(maxCharacters)
+                                          .arg(cuts.summary());
+}
+
 // The text of a numeric setting; a value that is missing or not a text fails the load.
-const std::string &settingText(const SettingsRecord &record, const char *key)
+const std::string &settingText(const SettingsRecord &record, const char *key, size_t shown)
 {
     const nlohmann::ordered_json *found = jsonreader::find(record, key);
     if (!found || !found->is_string())
         throw wire::Failure(std::string("settings: \"") + key + "\" must be a text holding a number, not " +
-                            (found ? jsontext::compactText(*found) : std::string("missing")));
+                            (found ? jsontext::shortText(*found, shown) : std::string("missing")));
     return found->get_ref<const std::string &>();
 }
 
-qint64 wholeSetting(const SettingsRecord &record, const char *key)
+qint64 wholeSetting(const SettingsRecord &record, const char *key, size_t shown)
 {
-    const std::string &text = settingText(record, key);
+    const std::string &text = settingText(record, key, shown);
     if (auto number = jsontext::parseWholeNumber(text))
         return *number;
-    throw wire::Failure(std::string("settings: \"") + key +
-                        "\" is not a whole number: " + jsontext::compactText(nlohmann::ordered_json(text)));
+    throw wire::Failure(std::string("settings: \"") + key + "\" is not a whole number: " +
+                        jsontext::shortText(nlohmann::ordered_json(text), shown));
 }
 
-double realSetting(const SettingsRecord &record, const char *key)
+double realSetting(const SettingsRecord &record, const char *key, size_t shown)
 {
-    const std::string &text = settingText(record, key);
+    const std::string &text = settingText(record, key, shown);
     if (auto number = jsontext::parseReal(text))
         return *number;
     throw wire::Failure(std::string("settings: \"") + key +
-                        "\" is not a number: " + jsontext::compactText(nlohmann::ordered_json(text)));
+                        "\" is not a number: " + jsontext::shortText(nlohmann::ordered_json(text), shown));
 }
 
 void printFailure(const char *operation, const std::exception &error)
@@ -82,7 +115,8 @@ QCoro::Task<> Controller::getSettings()
         nlohmann::ordered_json reply = co_await postBranchRequest(url);
         if (!self)
             co_return;
-        trace::line(u"init map-----", jsontext::compactText(reply));
+        boundSettingsTexts(reply, maxTextCharacters());
+        trace::line(u"init map-----", jsontext::compactText(reply, maxTextCharacters()));
         takeSettingsReply(std::move(reply));
 
         // The entry is never read back; a store that cannot be opened must not keep the display
@@ -127,6 +161,7 @@ QCoro::Task<> Controller::getQueueList(qint64 cursor)
         if (!self)
             co_return;
 
+        boundQueueTexts(reply, maxTextCharacters());
         takeQueueReply(std::move(reply), cursor);
     } catch (const std::exception &error) {
         if (self)
@@ -146,7 +181,7 @@ QCoro::Task<> Controller::updateList(QString ids)
             co_await wire::post(m_link.http, url, fields, wire::limitsOf(m_link.config));
         if (!self)
             co_return;
-        trace::line(u"update list----", jsontext::compactText(reply));
+        trace::line(u"update list----", jsontext::compactText(reply, maxTextCharacters()));
     } catch (const std::exception &error) {
         if (self)
             printFailure("", error);
@@ -161,18 +196,19 @@ void Controller::takeSettingsReply(nlohmann::ordered_json &&reply)
     for (auto &element : reply) {
         if (!element.is_object())
             throw wire::Failure("settings: an element of the reply is not an object: " +
-                                jsontext::compactText(element));
+                                jsontext::shortText(element, maxTextCharacters()));
         m_settingsList.push_back(std::move(element));
     }
     if (m_settingsList.empty())
         throw wire::Failure("settings: the reply holds no settings record");
 
     const SettingsRecord &first = m_settingsList.front();
-    m_tokenRow = wholeSetting(first, "token_row");
-    m_showToken = wholeSetting(first, "show_token");
-    m_fontSize = realSetting(first, "font_size");
-    m_speechRate = realSetting(first, "speech_rate");
-    m_advVolume = realSetting(first, "adv_volume");
+    const size_t shown = maxTextCharacters();
+    m_tokenRow = wholeSetting(first, "token_row", shown);
+    m_showToken = wholeSetting(first, "show_token", shown);
+    m_fontSize = realSetting(first, "font_size", shown);
+    m_speechRate = realSetting(first, "speech_rate", shown);
+    m_advVolume = realSetting(first, "adv_volume", shown);
     // Two notifications with only the volume line between them, on purpose: a listener that counts
     // them relies on four for a settings load that succeeds (at its start, these two, at its end).
     // The subscribed panels are rebuilt once for notifications in a row, so the second costs nothing.
@@ -196,13 +232,13 @@ void Controller::takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor)
     for (auto &element : elements) {
         if (!element.is_object())
             throw wire::Failure("queue: an element of the reply is not an object: " +
-                                jsontext::compactText(element));
+                                jsontext::shortText(element, maxTextCharacters()));
         const QueueEntry &entry = m_queueList.emplace_back(std::move(element));
         m_announcementList.emplace_back(entry, "0");
         m_announcementList.emplace_back(entry, "1");
     }
     notify();
-    trace::line(u"quelist map11-----", jsontext::compactText(m_announcementList));
+    trace::line(u"quelist map11-----", jsontext::compactText(m_announcementList, maxTextCharacters()));
     m_highlightFlags = QList<bool>(qsizetype(m_announcementList.size()), false);
     m_isListLoaded = true;
     notify();

@@ -60,6 +60,8 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
     config.videoOutput = choice("videoOutput", {QLatin1String("window"), QLatin1String("scene")});
     config.sceneRenderer = choice("sceneRenderer", {QLatin1String("gl"), QLatin1String("software")});
     config.screen = ini.value(QStringLiteral("screen")).toString().trimmed();
+    readInt("maxSpeechSeconds", config.maxSpeechSeconds, 1);
+    readInt("maxTextCharacters", config.maxTextCharacters, 1);
     return config;
 }
 

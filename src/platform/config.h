@@ -27,6 +27,12 @@ struct DisplayConfig
     int videoCheckSeconds = 60;
     // The largest advertisement kept on disk, in MiB; a larger one is streamed, never kept.
     int videoCacheMaxMB = 2048;
+    // The longest an utterance is spoken, in seconds of speech at the rate in force; a longer text
+    // is cut at the last word that ends within it.
+    int maxSpeechSeconds = 20;
+    // The longest text taken from the server for the screen or the speech (branch name, token,
+    // room, message), in characters; a longer one is cut when the reply is read.
+    int maxTextCharacters = 4096;
 
     // Reads config.ini from the usual places and writes one diagnostic-log entry naming the outcome.
     static DisplayConfig load();

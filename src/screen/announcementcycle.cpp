@@ -11,19 +11,20 @@
 
 namespace {
 
+// The failure line shows the value, up to the length of a text the display takes.
 [[noreturn]] void malformed(qint64 index, const char *key, const nlohmann::ordered_json &value,
-                            const char *want)
+                            const char *want, size_t shown)
 {
     throw std::runtime_error("announcement entry " + std::to_string(index) + ": \"" + key + "\" must be " +
-                             want + ", but it is " + jsontext::compactText(value));
+                             want + ", but it is " + jsontext::shortText(value, shown));
 }
 
 // The value under key as a text; a value of any other kind (null for a missing key) is malformed.
-QString textOf(const nlohmann::ordered_json &entry, qint64 index, const char *key)
+QString textOf(const nlohmann::ordered_json &entry, qint64 index, const char *key, size_t shown)
 {
     const std::string *text = jsonreader::text(entry, key);
     if (!text)
-        malformed(index, key, jsonreader::value(entry, key), "a text");
+        malformed(index, key, jsonreader::value(entry, key), "a text", shown);
     return QString::fromStdString(*text);
 }
 
@@ -79,19 +80,20 @@ QCoro::Task<> AnnouncementCycle::steps()
 
     // A signed 64-bit integer: white space around it ignored, an optional sign, decimal digits or
     // hexadecimal digits after 0x.
-    const QString voiceStatusText = textOf(entry, index, "voice_status");
+    const size_t shown = controller->maxTextCharacters();
+    const QString voiceStatusText = textOf(entry, index, "voice_status", shown);
     const std::optional<qint64> voiceStatus = jsontext::parseWholeNumber(voiceStatusText.toStdString());
     if (!voiceStatus)
         malformed(index, "voice_status", jsonreader::value(entry, "voice_status"),
-                  "a text holding an integer");
+                  "a text holding an integer", shown);
     // The remainder is 0 for negative multiples of 5 as well.
     if (*voiceStatus % 5 == 0) {
-        const QString message = textOf(entry, index, "msg");
-        const QString languageFlag = textOf(entry, index, "isSpeak");
+        const QString message = textOf(entry, index, "msg", shown);
+        const QString languageFlag = textOf(entry, index, "isSpeak", shown);
         startTask(m_speak(message, QStringLiteral("speak"), index, languageFlag));
         trace::line(u"i endi--", QStringLiteral("0-"));
     }
-    m_spokenIds << textOf(entry, index, "queue_id");
+    m_spokenIds << textOf(entry, index, "queue_id", shown);
 
     m_malformedIndex.reset();
     m_malformedEntry = nlohmann::ordered_json();

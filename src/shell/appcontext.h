@@ -30,6 +30,7 @@ public:
 
     ModelSlot *slot() const { return m_slot; }
     const DisplayConfig &config() const { return m_config; }
+    // A new speech engine, with the limits of the configuration and the announcement period.
     std::unique_ptr<SpeechEngine> makeSpeechEngine() const;
 
     std::chrono::microseconds announcementPeriod() const { return m_announcementPeriod; }

@@ -80,6 +80,8 @@ public:
         int pitch = 50;
         int volume = 100;
         QString wavPath; // set: collect the samples and write them there instead of handing them over
+        // Above 0: the speech ends with the last word that ends within this many samples.
+        qint64 maxSamples = 0;
     };
 
     // Results of initialize(), read by the UI thread after the blocking call returned.
@@ -161,14 +163,15 @@ public:
         qint64 samples = 0;
         if (stopping || !initialized || isCancelled(job.id)) {
             forget(job.id);
-            emit synthesized(job.id, 0, QStringLiteral("espeak-ng is shutting down"));
+            emit synthesized(job.id, 0, QStringLiteral("espeak-ng is shutting down"), -1);
             return;
         }
         if (!job.voiceIdentifier.isEmpty() && job.voiceIdentifier != m_voice) {
             if (espeak_SetVoiceByName(job.voiceIdentifier.constData()) != EE_OK) {
                 emit synthesized(job.id, 0,
                                  QStringLiteral("espeak-ng cannot load the voice %1")
-                                     .arg(QString::fromUtf8(job.voiceIdentifier)));
+                                     .arg(QString::fromUtf8(job.voiceIdentifier)),
+                                 -1);
                 return;
             }
             m_voice = job.voiceIdentifier;
@@ -180,42 +183,111 @@ public:
         m_job = &job;
         m_samples = 0;
         m_collected.clear();
+        m_held.clear();
+        m_heldFrom = 0;
+        m_wordStart = 0;
+        m_wordStartCharacters = 0;
+        m_firstWordCharacters = 0;
+        m_wordsStarted = 0;
+        m_cutCharacters = -1;
         s_active = this;
         const espeak_ERROR result = espeak_Synth(job.text.constData(), size_t(job.text.size()) + 1, 0,
                                                  POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
         s_active = nullptr;
+        const bool cut = m_cutCharacters >= 0;
+        if (!cut)
+            handOver(m_samples); // the rest of the last word
         m_job = nullptr;
-        samples = m_samples;
-        if (result != EE_OK)
+        samples = m_heldFrom;
+        // A cut aborts the synthesis on purpose: espeak-ng then reports an error of its own.
+        if (result != EE_OK && !cut)
             failure = QStringLiteral("espeak-ng could not synthesize the text (error %1)").arg(int(result));
         else if (stopping || isCancelled(job.id))
             failure = QStringLiteral("espeak-ng is shutting down");
         else if (!job.wavPath.isEmpty())
             writeWav(job.wavPath, m_collected, sampleRate, &failure);
         m_collected.clear();
+        m_held.clear();
         forget(job.id);
-        emit synthesized(job.id, samples, failure);
+        emit synthesized(job.id, samples, failure, m_cutCharacters);
     }
 
 signals:
     void chunk(quint64 job, const QByteArray &pcm);
-    void synthesized(quint64 job, qint64 samples, const QString &error);
+    // cutCharacters: the characters spoken when the time limit cut the text, else -1.
+    void synthesized(quint64 job, qint64 samples, const QString &error, qint64 cutCharacters);
 
 private:
-    static int callback(short *wav, int count, espeak_EVENT *)
+    static int callback(short *wav, int count, espeak_EVENT *events)
     {
         EspeakSynthesizer *self = s_active;
         if (!self || self->stopping || self->isCancelled(self->m_job->id))
             return 1; // abort the synthesis
-        if (!wav || count <= 0)
-            return 0;
-        const QByteArray pcm(reinterpret_cast<const char *>(wav), qsizetype(count) * 2);
-        self->m_samples += count;
-        if (!self->m_job->wavPath.isEmpty())
-            self->m_collected.append(pcm);
+        return self->take(wav, count, events) ? 0 : 1;
+    }
+
+    // One sound buffer of the current job and the events in it. Without a time limit the samples
+    // are handed over at once. With one they are held back until the word they belong to is known
+    // to end within the limit (the next word starts in time); the first word that does not ends the
+    // speech where it begins. Returns false when the synthesis is to stop there.
+    bool take(short *wav, int count, espeak_EVENT *events)
+    {
+        const Job &job = *m_job;
+        const qint64 limit = job.maxSamples;
+        bool overLimit = false;
+        if (limit > 0) {
+            for (espeak_EVENT *e = events; e && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+                if (e->type != espeakEVENT_WORD)
+                    continue;
+                const qint64 at = qint64(e->audio_position) * sampleRate / 1000;
+                if (at > limit) {
+                    overLimit = true;
+                    break;
+                }
+                if (m_wordsStarted++ == 0)
+                    m_firstWordCharacters = e->text_position - 1 + e->length;
+                m_wordStart = at;
+                m_wordStartCharacters = e->text_position - 1;
+            }
+        }
+        if (wav && count > 0) {
+            const QByteArray pcm(reinterpret_cast<const char *>(wav), qsizetype(count) * 2);
+            m_samples += count;
+            m_held.append(pcm);
+        }
+        if (limit <= 0) {
+            handOver(m_samples);
+            return true;
+        }
+        if (overLimit || m_samples > limit) {
+            if (m_wordsStarted > 1) {
+                // Up to the start of the word that does not fit: every word before it is whole.
+                handOver(m_wordStart);
+                m_cutCharacters = m_wordStartCharacters;
+            } else {
+                // Not even the first word fits: it is cut inside, at the limit.
+                handOver(limit);
+                m_cutCharacters = m_firstWordCharacters;
+            }
+            return false;
+        }
+        handOver(m_wordStart);
+        return true;
+    }
+
+    // Hands the held samples before sample `upTo` (counted from the start of the job) over.
+    void handOver(qint64 upTo)
+    {
+        const qint64 bytes = std::min<qint64>(upTo - m_heldFrom, m_held.size() / 2) * 2;
+        if (bytes <= 0)
+            return;
+        const QByteArray pcm = m_held.left(bytes);
+        m_held.remove(0, bytes);
+        m_heldFrom += bytes / 2;
+        if (!m_job->wavPath.isEmpty())
+            m_collected.append(pcm);
         else
-            emit self->chunk(self->m_job->id, pcm);
-        return 0;
+            emit chunk(m_job->id, pcm);
     }
 
     static inline thread_local EspeakSynthesizer *s_active = nullptr;
@@ -224,6 +296,13 @@ private:
     const Job *m_job = nullptr;
     qint64 m_samples = 0;
     QByteArray m_collected;
+    QByteArray m_held;                // samples not handed over yet
+    qint64 m_heldFrom = 0;            // the first of them, counted from the start of the job
+    qint64 m_wordStart = 0;           // where the last word that starts within the limit starts
+    qint64 m_wordStartCharacters = 0; // the characters of the text before that word
+    qint64 m_firstWordCharacters = 0; // the characters of the text up to the end of its first word
+    int m_wordsStarted = 0;
+    qint64 m_cutCharacters = -1; // the characters spoken when the limit cut the text
     QMutex m_cancelMutex;
     QSet<quint64> m_cancelled;
 };
@@ -258,7 +337,7 @@ public:
             qCWarning(lcSpeech).noquote() << "speech:" << worker->error;
         else
             qCInfo(lcSpeech).noquote() << "speech: espeak-ng ready," << worker->voices.size() << "voices,"
-                                        << worker->sampleRate << "Hz";
+                                       << worker->sampleRate << "Hz";
     }
 
     ~EspeakService()
@@ -288,7 +367,7 @@ private:
 
 namespace {
 EspeakSynthesizer::Job makeJob(quint64 id, const QString &text, const EspeakEngine::Voice *voice,
-                               const SpeechSettings &settings)
+                               const SpeechSettings &settings, qint64 maxSamples = 0)
 {
     EspeakSynthesizer::Job job;
     job.id = id;
@@ -297,6 +376,7 @@ EspeakSynthesizer::Job makeJob(quint64 id, const QString &text, const EspeakEngi
     job.rate = EspeakEngine::espeakRate(settings.rate);
     job.pitch = EspeakEngine::espeakPitch(settings.pitch);
     job.volume = EspeakEngine::espeakVolume(settings.volume);
+    job.maxSamples = maxSamples;
     return job;
 }
 } // namespace
@@ -314,6 +394,13 @@ EspeakEngine::EspeakEngine(PcmPlayer::Output output, QObject *parent)
     connect(worker, &EspeakSynthesizer::chunk, this, &EspeakEngine::onChunk, Qt::QueuedConnection);
     connect(worker, &EspeakSynthesizer::synthesized, this, &EspeakEngine::onSynthesized,
             Qt::QueuedConnection);
+}
+
+double EspeakEngine::estimatedCharactersPerSecond(double rate) const
+{
+    // About a word of six characters for every 12 / 60 s at the words a minute: espeak-ng's pauses
+    // between clauses make its speech a little slower than its rate.
+    return espeakRate(rate) / 12.0;
 }
 
 EspeakEngine::~EspeakEngine()
@@ -431,11 +518,12 @@ void EspeakEngine::beginUtterance(UtteranceRecord &utterance)
         tag.section(QLatin1Char('-'), 0, 0) != QLatin1String("en") && !reported.contains(tag)) {
         reported.insert(tag);
         qCWarning(lcSpeech).noquote() << "speech: no espeak-ng voice for" << utterance.languageTag
-                                       << "- the default voice" << voice->name << "speaks it";
+                                      << "- the default voice" << voice->name << "speaks it";
     }
 
+    const qint64 maxSamples = qint64(std::max(0.1, limits().maxUtteranceSeconds) * sampleRate());
     const EspeakSynthesizer::Job job =
-        makeJob(m_service->nextJobId(), utterance.text, voice, utterance.settings);
+        makeJob(m_service->nextJobId(), utterance.text, voice, utterance.settings, maxSamples);
     m_currentJob = job.id;
     m_synthesizing = true;
     m_player->begin();
@@ -452,10 +540,11 @@ void EspeakEngine::onChunk(quint64 job, const QByteArray &pcm)
     markUtteranceStarted();
 }
 
-void EspeakEngine::onSynthesized(quint64 job, qint64 samples, const QString &error)
+void EspeakEngine::onSynthesized(quint64 job, qint64 samples, const QString &error, qint64 cutCharacters)
 {
     Q_UNUSED(samples) // the player counts what it was handed, chunk by chunk
-    if (job != m_currentJob || !currentUtterance())
+    UtteranceRecord *utterance = currentUtterance();
+    if (job != m_currentJob || !utterance)
         return;
     m_synthesizing = false;
     if (!error.isEmpty()) {
@@ -464,6 +553,11 @@ void EspeakEngine::onSynthesized(quint64 job, qint64 samples, const QString &err
         finishUtterance(error);
         return;
     }
+    if (cutCharacters >= 0)
+        cutCurrentText(cutCharacters);
+    reportCut(*utterance);
+    // Every sample has been handed over (the chunks came before this answer): its length is known.
+    utterance->expectedSeconds = utterance->durationSeconds();
     m_player->finish();
 }
 
@@ -488,8 +582,8 @@ QCoro::Task<qint64> EspeakEngine::synthesizeToWav(QString text, QString language
     auto connection = std::make_shared<QMetaObject::Connection>();
     SpeechCompletion *done = completion.get();
     const quint64 id = job.id;
-    auto onSynthesized = [id, done, samples, connection](quint64 finished, qint64 count,
-                                                         const QString &error) {
+    auto onSynthesized = [id, done, samples, connection](quint64 finished, qint64 count, const QString &error,
+                                                         qint64) {
         if (finished != id)
             return;
         *samples = count;

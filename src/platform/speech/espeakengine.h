@@ -57,10 +57,14 @@ public:
 
 protected:
     void beginUtterance(UtteranceRecord &utterance) override;
+    // The time limit is kept on the synthesized audio: the speech ends with the last word that
+    // ends within it.
+    bool cutsByAudio() const override { return true; }
+    double estimatedCharactersPerSecond(double rate) const override;
 
 private:
     void onChunk(quint64 job, const QByteArray &pcm);
-    void onSynthesized(quint64 job, qint64 samples, const QString &error);
+    void onSynthesized(quint64 job, qint64 samples, const QString &error, qint64 cutCharacters);
     void onDrained();
 
     std::shared_ptr<EspeakService> m_service;

@@ -78,8 +78,24 @@ QtTextToSpeechEngine::QtTextToSpeechEngine(const QString &engineName, QObject *p
     connect(&m_watchdog, &QTimer::timeout, this, [this] {
         const UtteranceRecord *utterance = currentUtterance();
         qCWarning(lcSpeech).noquote() << "speech: the Qt TextToSpeech backend" << backendName()
-                                       << "did not report the end of an utterance; treated as ended"
-                                       << (utterance ? utterance->text.left(60) : QString());
+                                      << "did not report the end of an utterance; treated as ended"
+                                      << (utterance ? utterance->text.left(60) : QString());
+        endCurrent({});
+    });
+    m_timeLimit.setSingleShot(true);
+    m_timeLimit.setTimerType(Qt::PreciseTimer); // a coarse timer may stop it up to 5 % early
+    connect(&m_timeLimit, &QTimer::timeout, this, [this] {
+        UtteranceRecord *utterance = currentUtterance();
+        if (!m_speaking || !utterance)
+            return;
+        utterance->stoppedAtLimit = true;
+        qCWarning(lcSpeech).noquote()
+            << QStringLiteral("speech: an utterance still spoken after %1 s is stopped:")
+                   .arg(limits().maxUtteranceSeconds)
+            << utterance->text.left(60);
+        m_speaking = false; // the backend's own report of the stop is not waited for
+        if (m_tts)
+            m_tts->stop(QTextToSpeech::BoundaryHint::Word);
         endCurrent({});
     });
 
@@ -104,7 +120,7 @@ QtTextToSpeechEngine::QtTextToSpeechEngine(const QString &engineName, QObject *p
     m_stateConnection =
         connect(m_tts.get(), &QTextToSpeech::stateChanged, this, &QtTextToSpeechEngine::onStateChanged);
     qCInfo(lcSpeech).noquote() << "speech: Qt TextToSpeech engine" << m_tts->engine()
-                                << "ready, default locale" << m_defaultLocale.name();
+                               << "ready, default locale" << m_defaultLocale.name();
 }
 
 QtTextToSpeechEngine::~QtTextToSpeechEngine()
@@ -200,7 +216,7 @@ void QtTextToSpeechEngine::beginUtterance(UtteranceRecord &utterance)
         if (!reported.contains(tag)) {
             reported.insert(tag);
             qCWarning(lcSpeech).noquote() << "speech: the Qt TextToSpeech engine" << backendName()
-                                           << "has no voice for" << tag << "- the default voice speaks it";
+                                          << "has no voice for" << tag << "- the default voice speaks it";
         }
     }
     // Never a locale the backend lacks: either one of its own, or the one it started with.
@@ -219,6 +235,7 @@ void QtTextToSpeechEngine::beginUtterance(UtteranceRecord &utterance)
     m_sawSpeaking = false;
     m_speaking = true;
     m_watchdog.start(watchdogMs(utterance.text, utterance.settings.rate, m_watchdogBaseMs));
+    m_timeLimit.start(int(std::max(0.1, limits().maxUtteranceSeconds) * 1000) + limitGraceMs);
     m_tts->say(utterance.text);
 }
 
@@ -249,5 +266,6 @@ void QtTextToSpeechEngine::endCurrent(const QString &error)
     m_speaking = false;
     m_sawSpeaking = false;
     m_watchdog.stop();
+    m_timeLimit.stop();
     finishUtterance(error);
 }

@@ -16,7 +16,10 @@ class QTextToSpeech;
 // while speaking would cut the current one off). The voice is picked from the backend's own
 // locales: exactly the tag's language and region, else the same language, else the default
 // voice. The end of an utterance is watched: a backend that never reports it is treated as
-// done after a maximum that grows with the text, with an entry in the diagnostic log.
+// done after a maximum that grows with the text, with an entry in the diagnostic log. The backend
+// gives no audio to measure before it speaks: a text is cut to what the voice's speaking rate, as
+// measured on its utterances before, says in the time limit, and an utterance still being spoken
+// past that time (and a few seconds for the backend's start) is stopped there.
 //
 // Units: volume 0..1 as is; pitch factor (1.0 normal) -> -1..1 around 0; rate 0..1 (0.5 normal)
 // -> -1..1 around 0 through the speed it should give, per backend. Values are clamped.
@@ -41,6 +44,8 @@ public:
     static constexpr int defaultWatchdogBaseMs = 5000;
     static int watchdogMs(const QString &text, double rate, int baseMs = defaultWatchdogBaseMs);
     void setWatchdogBaseMs(int ms) { m_watchdogBaseMs = ms; }
+    // How long past the time limit an utterance may go on before it is stopped.
+    static constexpr int limitGraceMs = 3000;
 
     VoiceChoice voiceChoice(const QString &languageTag) const override;
 
@@ -57,6 +62,7 @@ private:
     QLocale m_defaultLocale;
     QMetaObject::Connection m_stateConnection;
     QTimer m_watchdog;
+    QTimer m_timeLimit;
     int m_watchdogBaseMs = defaultWatchdogBaseMs;
     bool m_sawSpeaking = false;
     bool m_speaking = false;

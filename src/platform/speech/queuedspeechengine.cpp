@@ -4,6 +4,8 @@
 #include "platform/speech/speechtext.h"
 
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <qcorosignal.h>
 #include <qcorotimer.h>
 #include <stdexcept>
@@ -100,15 +102,23 @@ QCoro::Task<> QueuedSpeechEngine::speak(QString text)
     record.requested.start();
     record.id = ++m_nextId;
     record.settings = m_settings;
-    record.text = speechtext::cutAtWordBoundary(text);
-    if (record.text.size() < text.size())
-        qCWarning(lcSpeech).noquote()
-            << QStringLiteral("speech: a text of %1 characters is cut to its first %2, at a word boundary:")
-                   .arg(text.size())
-                   .arg(record.text.size())
-            << quoted(record.text);
+    record.requestedLength = text.size();
+    const double maxSeconds = std::max(0.1, m_limits.maxUtteranceSeconds);
+    // At most what the fastest speech says in the time; the backend that measures its audio finds
+    // the last word within the time itself.
+    record.text = speechtext::cutAtWordBoundary(text, speechtext::charactersWithin(maxSeconds));
     record.languageTag = languageForText(record.text, record.settings.languageTag);
+    const double perSecond = charactersPerSecond(record.languageTag, record.settings.rate);
+    if (!cutsByAudio()) {
+        record.text = speechtext::cutAtWordBoundary(
+            record.text, std::max<qsizetype>(1, qsizetype(maxSeconds * perSecond)));
+        reportCut(record);
+    }
+    record.expectedSeconds = std::min(maxSeconds, double(record.text.size()) / perSecond);
 
+    makeRoom(false);
+    if (int(m_queue.size()) >= m_maxPending)
+        makeRoom(true);
     if (int(m_queue.size()) >= m_maxPending) {
         qCWarning(lcSpeech).noquote()
             << QStringLiteral("speech: line full (%1 utterances waiting), dropped").arg(m_queue.size())
@@ -124,6 +134,120 @@ QCoro::Task<> QueuedSpeechEngine::speak(QString text)
     if (!wait)
         return answerOnNextTurn({});
     return awaitCompletion(std::move(completion));
+}
+
+double QueuedSpeechEngine::secondsAhead() const
+{
+    double ahead = 0;
+    if (m_current) {
+        const UtteranceRecord &current = *m_current->record;
+        ahead += std::max(0.0, current.expectedSeconds - current.secondsSpoken());
+    }
+    for (const Pending &pending : m_queue)
+        ahead += pending.record->expectedSeconds;
+    return ahead;
+}
+
+void QueuedSpeechEngine::makeRoom(bool full)
+{
+    double ahead = secondsAhead();
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        const bool needed = full ? int(m_queue.size()) >= m_maxPending : ahead > m_limits.maxUtteranceSeconds;
+        if (!needed)
+            return;
+        if (it->record->expectedSeconds > m_limits.longUtteranceSeconds) {
+            const double before = ahead;
+            ahead -= it->record->expectedSeconds;
+            Pending gone = std::move(*it);
+            it = m_queue.erase(it);
+            giveWay(gone, before);
+            if (full)
+                return;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void QueuedSpeechEngine::giveWay(Pending &pending, double ahead)
+{
+    UtteranceRecord &record = *pending.record;
+    record.gaveWay = true;
+    qCInfo(lcSpeech).noquote()
+        << QStringLiteral("speech: a long message (%1 s) gives way to the speech after it, which would "
+                          "wait %2 s; it is not spoken:")
+               .arg(record.expectedSeconds, 0, 'f', 1)
+               .arg(ahead, 0, 'f', 1)
+        << record.settings.languageTag << quoted(record.text);
+    emit utteranceDropped(record);
+    // Answered as ended: the sequence that asked for it goes on, and its highlight moves on.
+    pending.completion->finishLater();
+}
+
+QString QueuedSpeechEngine::rateKey(const QString &languageTag, double rate)
+{
+    return languageTag.toLower() + QLatin1Char('@') + QString::number(std::lround(rate * 100));
+}
+
+double QueuedSpeechEngine::estimatedCharactersPerSecond(double rate) const
+{
+    // About 15 characters a second at the normal rate, twice as many at the fastest, half at the
+    // slowest: on the quick side, so that the first cut of a voice is never too long.
+    const double r = std::isfinite(rate) ? std::clamp(rate, 0.0, 1.0) : 0.5;
+    return 15.0 * std::pow(2.0, (r - 0.5) * 2.0);
+}
+
+double QueuedSpeechEngine::charactersPerSecond(const QString &languageTag, double rate) const
+{
+    const auto found = m_measuredRates.constFind(rateKey(languageTag, rate));
+    const double perSecond =
+        found != m_measuredRates.constEnd() ? *found : estimatedCharactersPerSecond(rate);
+    return std::clamp(perSecond, 1.0, speechtext::fastestCharactersPerSecond);
+}
+
+void QueuedSpeechEngine::measureRate(const UtteranceRecord &utterance)
+{
+    // Long enough to tell the voice's pace from its start and its pauses.
+    const double seconds =
+        utterance.durationSeconds() > 0 ? utterance.durationSeconds() : utterance.secondsSpoken();
+    if (utterance.text.size() < 20 || seconds < 1.0)
+        return;
+    // Stopped at the limit, it had more to say than it did: its pace was slower than that.
+    const double measured = double(utterance.text.size()) / seconds * (utterance.stoppedAtLimit ? 0.75 : 1.0);
+    const QString key = rateKey(utterance.languageTag, utterance.settings.rate);
+    const auto found = m_measuredRates.find(key);
+    if (found == m_measuredRates.end())
+        m_measuredRates.insert(key, measured);
+    else
+        *found = (*found + measured) / 2;
+}
+
+void QueuedSpeechEngine::cutCurrentText(qsizetype characters)
+{
+    if (!m_current)
+        return;
+    UtteranceRecord &record = *m_current->record;
+    record.text = speechtext::firstCharacters(record.text, characters);
+}
+
+void QueuedSpeechEngine::reportCut(const UtteranceRecord &utterance)
+{
+    if (utterance.text.size() >= utterance.requestedLength)
+        return;
+    const size_t key =
+        qHash(utterance.text) ^ (qHash(utterance.languageTag) * 31u) ^ size_t(utterance.requestedLength);
+    if (m_reportedCuts.contains(key))
+        return;
+    if (m_reportedCuts.size() >= 1024)
+        m_reportedCuts.clear();
+    m_reportedCuts.insert(key);
+    qCWarning(lcSpeech).noquote()
+        << QStringLiteral("speech: a text of %1 characters is cut to its first %2, at a word boundary, "
+                          "to be spoken within %3 s:")
+               .arg(utterance.requestedLength)
+               .arg(utterance.text.size())
+               .arg(m_limits.maxUtteranceSeconds)
+        << utterance.languageTag << quoted(utterance.text);
 }
 
 QString QueuedSpeechEngine::languageForText(const QString &text, const QString &languageTag)
@@ -197,6 +321,7 @@ void QueuedSpeechEngine::finishUtterance(const QString &error)
         return;
     std::unique_ptr<Pending> done = std::move(m_current);
     if (error.isEmpty()) {
+        measureRate(*done->record);
         emit utteranceEnded(*done->record);
         done->completion->finishLater();
     } else {

@@ -3,6 +3,19 @@
 #include <QCoroTask>
 #include <QString>
 
+// How long the display's utterances may be, and which of them give way when the speech falls
+// behind the calls.
+struct SpeechLimits
+{
+    // The longest an utterance is spoken, in seconds of speech at the rate in force: a longer text
+    // is cut at the last word that ends within it. It is also the longest a new utterance waits
+    // behind long messages: beyond that, the waiting long messages give way to it.
+    double maxUtteranceSeconds = 20.0;
+    // An utterance longer than this is a long message. It is the announcement period: the cycle
+    // asks for at most one utterance a period, so utterances no longer than that never pile up.
+    double longUtteranceSeconds = 7.0;
+};
+
 // The display's speech engine. Every request is answered once, asynchronously (never before the
 // caller's co_await has suspended). speak() is answered when its utterance has ended while
 // wait-for-completion is on, and as soon as it has been queued while it is off.
@@ -12,6 +25,8 @@
 //
 // The engine never cuts an utterance off: a speak request made while another one is being spoken
 // waits its turn, with the settings in force when it was made. Failures are thrown from the task.
+// An engine that speaks one utterance after another keeps to limits (setLimits): no utterance
+// longer than their time, and long messages that give way to the calls after them.
 class SpeechEngine
 {
 public:
@@ -23,4 +38,7 @@ public:
     virtual QCoro::Task<> awaitSpeakCompletion(bool on) = 0;
     virtual QCoro::Task<> setLanguage(QString languageTag) = 0;
     virtual QCoro::Task<> speak(QString text) = 0;
+
+    // The limits of the utterances from now on; an engine that has none ignores them.
+    virtual void setLimits(const SpeechLimits &limits) { Q_UNUSED(limits) }
 };

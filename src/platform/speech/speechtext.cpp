@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <QStringView>
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace speechtext {
@@ -51,6 +52,23 @@ const ScriptRow *rowOf(QChar::Script script)
 }
 
 } // namespace
+
+qsizetype charactersWithin(double seconds)
+{
+    if (!(seconds > 0))
+        return 1;
+    return qsizetype(std::min(std::ceil(seconds * fastestCharactersPerSecond), 1e9));
+}
+
+QString firstCharacters(const QString &text, qsizetype characters)
+{
+    qsizetype end = 0;
+    for (qsizetype n = 0; end < text.size() && n < characters; ++n)
+        end += text.at(end).isHighSurrogate() && end + 1 < text.size() ? 2 : 1;
+    while (end > 0 && text.at(end - 1).isSpace())
+        --end;
+    return text.left(end);
+}
 
 QString cutAtWordBoundary(const QString &text, qsizetype maxCharacters)
 {

@@ -8,13 +8,22 @@
 // letters are written in.
 namespace speechtext {
 
-// The longest text spoken as one utterance, in characters (UTF-16 code units).
-constexpr qsizetype maxUtteranceCharacters = 1000;
+// No voice speaks more characters a second than this (fast English speech is about 25, a run of
+// letters read as one word about 50): a text is first cut to what could at most be spoken in an
+// utterance's time, before its speech is measured.
+constexpr double fastestCharactersPerSecond = 100.0;
+// The characters that could at most be spoken in seconds (at least one).
+qsizetype charactersWithin(double seconds);
 
-// text itself when it has at most maxCharacters; otherwise its longest beginning of at most
-// maxCharacters that ends at the end of a word (spaces before the cut dropped). A first word
-// longer than maxCharacters is cut inside, never between the two halves of a surrogate pair.
-QString cutAtWordBoundary(const QString &text, qsizetype maxCharacters = maxUtteranceCharacters);
+// text itself when it has at most maxCharacters (UTF-16 code units); otherwise its longest
+// beginning of at most maxCharacters that ends at the end of a word (spaces before the cut
+// dropped). A first word longer than maxCharacters is cut inside, never between the two halves of
+// a surrogate pair.
+QString cutAtWordBoundary(const QString &text, qsizetype maxCharacters);
+
+// The first `characters` code points of text (UTF-16 offsets and code points differ only where
+// the text has characters beyond the BMP), without the spaces at its end.
+QString firstCharacters(const QString &text, qsizetype characters);
 
 // The script more than half of the letters of text are written in; QChar::Script_Unknown when no
 // script has that many (or there are no letters). Marks, digits and punctuation are not letters.

@@ -16,7 +16,11 @@
 namespace http {
 class HttpClient;
 }
+class LoadHealth;
 class PreferenceStore;
+namespace wire {
+struct ReplyInfo;
+}
 
 // What the model needs to reach the clinic server.
 struct ServerLink
@@ -24,6 +28,7 @@ struct ServerLink
     DisplayConfig config;
     http::HttpClient *http = nullptr;             // not owned; the posts go through it
     std::shared_ptr<PreferenceStore> preferences; // where "token_row" is written
+    LoadHealth *health = nullptr;                 // not owned; told the end of every load (may be none)
 };
 
 // The one shared model of the display: branch settings, queue, announcement entries, highlight
@@ -99,7 +104,7 @@ signals:
 
 private:
     // Prints the fields of a post that carries the branch identifier and posts them to url.
-    QCoro::Task<nlohmann::ordered_json> postBranchRequest(QUrl url);
+    QCoro::Task<nlohmann::ordered_json> postBranchRequest(QUrl url, wire::ReplyInfo *info);
 
     bool m_isListLoaded = false;
     QList<bool> m_highlightFlags;

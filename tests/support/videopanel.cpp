@@ -1,9 +1,9 @@
 #include "support/videopanel.h"
 
-#include "video/cache/mediacache.h"
-#include "video/scenerenderer.h"
-#include "video/outputchoice.h"
 #include "support/testutil.h"
+#include "video/cache/mediacache.h"
+#include "video/outputchoice.h"
+#include "video/scenerenderer.h"
 #ifdef QD_WITH_GST_VIDEO
 #include "video/gst/gstwindowplayer.h"
 #endif
@@ -217,7 +217,8 @@ WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutp
     app.config.videoOutput = videoOutput;
     if (tweak)
         tweak(app.config);
-    app.context = std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{});
+    app.context = std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{},
+                                               AppContext::Services{app.clock, &app.health, &app.sleep});
     return app.load(size.width(), size.height()) ? findPanel(app) : nullptr;
 }
 

@@ -193,8 +193,14 @@ FailureFacts transportFailure(const std::string &url, const http::Result &result
         facts.words = "TLS handshake failed (an http server at an https address?)";
         return facts;
     case CURLE_UNSUPPORTED_PROTOCOL:
-        facts.kind = Kind::Address;
-        facts.words = "scheme not supported";
+        // The scheme was checked before: here this is an answer without an HTTP status line.
+        if (result.reason.find("HTTP/0.9") != std::string::npos) {
+            facts.kind = Kind::NotHttp;
+            facts.words = "not an HTTP server";
+        } else {
+            facts.kind = Kind::Address;
+            facts.words = "scheme not supported";
+        }
         return facts;
     case CURLE_URL_MALFORMAT:
         facts.kind = Kind::Address;

@@ -50,10 +50,9 @@ void LoadHealth::failed(Load load, const wire::FailureFacts &facts, const QDateT
     ++state.failuresInRow;
     if (!state.failing())
         state.failingSince = startedAt.isValid() ? startedAt : state.lastFailure;
-    const QString status = facts.status > 0 ? QString::fromStdString(wire::statusWords(
-                                                  facts.status, QByteArray::fromStdString(facts.statusText)))
-                                            : QStringLiteral("no HTTP reply");
-    qCWarning(lcNet).noquote() << QStringLiteral("%1 load failed: %2 - %3, %4")
+    const QString status =
+        facts.status > 0 ? QStringLiteral("HTTP %1").arg(facts.status) : QStringLiteral("no HTTP reply");
+    qCWarning(lcNet).noquote() << QStringLiteral("%1 load failed: %2 - %3 (%4)")
                                       .arg(QLatin1String(name(load)), QString::fromStdString(facts.words),
                                            QString::fromStdString(facts.url), status);
     emit changed(load);

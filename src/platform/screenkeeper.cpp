@@ -39,16 +39,21 @@ ScreenKeeper::~ScreenKeeper()
 void ScreenKeeper::apply(bool asleep)
 {
     const bool keep = !asleep && m_keepScreenOn;
-    if (keep != m_keepingAwake) {
-        m_power->setKeepAwake(keep);
-        m_keepingAwake = keep;
+    // To sleep: the hold let go, then the screen off; awake: the screen on, then held.
+    if (!keep && m_keepingAwake) {
+        m_power->setKeepAwake(false);
+        m_keepingAwake = false;
+    }
+    if (asleep != m_screenOff) {
+        m_power->setScreenOff(asleep);
+        m_screenOff = asleep;
+    }
+    if (keep && !m_keepingAwake) {
+        m_power->setKeepAwake(true);
+        m_keepingAwake = true;
     }
     if (keep)
         m_nudge.start();
     else
         m_nudge.stop();
-    if (asleep != m_screenOff) {
-        m_power->setScreenOff(asleep);
-        m_screenOff = asleep;
-    }
 }

@@ -28,6 +28,7 @@ public:
     ScreenPower *power() const { return m_power.get(); }
     bool keepingAwake() const { return m_keepingAwake; }
     bool screenOff() const { return m_screenOff; }
+    bool nudging() const { return m_nudge.isActive(); }
 
 private:
     void apply(bool asleep);

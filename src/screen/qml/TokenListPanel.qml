@@ -22,6 +22,7 @@ Item {
         windowWidth: panel.windowWidth
         windowHeight: panel.windowHeight
         topInset: panel.topInset
+        devicePixelRatio: Screen.devicePixelRatio
     }
 
     Loader {

@@ -2,10 +2,11 @@
 
 #include "platform/screenpower.h"
 
-// The screen on Windows: kept on by the UI thread's execution state (ES_DISPLAY_REQUIRED, which
-// resets the display's idle time-out for as long as it is set), switched off by the monitor power
-// message and on again by it and a mouse move of no distance (which a monitor that went to sleep
-// takes as input).
+// The screen on Windows. The UI thread's execution state keeps it on while the display is open
+// (ES_DISPLAY_REQUIRED, which resets the display's idle time-out for as long as it is set) and keeps
+// the machine running at night (ES_SYSTEM_REQUIRED: a machine that went to sleep would not wake the
+// display in the morning, nor load meanwhile). The screen is switched off by the monitor power
+// message and on again by it and a mouse move of no distance (which a monitor asleep takes as input).
 class WinScreenPower final : public ScreenPower
 {
 public:
@@ -13,4 +14,10 @@ public:
     void setKeepAwake(bool keep) override;
     void nudge() override {}
     void setScreenOff(bool off) override;
+
+private:
+    void applyExecutionState();
+
+    bool m_keep = false;
+    bool m_off = false;
 };

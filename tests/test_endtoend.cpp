@@ -3,8 +3,8 @@
 // and request log, and a screenshot of the X screen. Before that, the demo server on its own: its
 // options, its replies over HTTP, and its simulated queue driven by a chosen clock.
 #include "../tools/demo-server/simulation.h"
-#include "video/cache/mediacache.h"
 #include "support/testutil.h"
+#include "video/cache/mediacache.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -186,7 +186,8 @@ private slots:
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitCode(), 1);
         const QString error = QString::fromUtf8(second.readAllStandardError());
-        QVERIFY2(error.contains(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(port)), qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(port)),
+                 qPrintable(error));
         if (otherDemoServer) {
             // The first goes on answering.
             QNetworkReply *reply = post(first.baseUrl + QStringLiteral("/API/initialize.php"), "branch_id=1");

@@ -366,7 +366,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(health.state(LoadHealth::Load::Settings).failures >= 2, 20000);
         const QString since = QStringLiteral("since 14:02:31");
 
-        // Before the set time nothing is said: the Parts' loading state as it is.
+        // Before the set time nothing is said: the loading state shows as it always has.
         auto *model = app.window()->findChild<StatusLineModel *>(QStringLiteral("statusLineModel"));
         QVERIFY(model);
         QVERIFY(model->text().isEmpty());

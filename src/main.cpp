@@ -1,10 +1,14 @@
 #include "platform/config.h"
+#include "platform/diaglog.h"
 #include "platform/fonts.h"
 #include "platform/preferences.h"
 #include "platform/quitonsignal.h"
+#include "platform/screenkeeper.h"
+#include "platform/screenpower.h"
 #include "platform/servicenotify.h"
 #include "platform/speech/speechengine.h"
 #include "platform/speech/speechfactory.h"
+#include "platform/version.h"
 #include "shell/appwiring.h"
 #include "shell/myapp.h"
 #include "video/mediabackend.h"
@@ -16,11 +20,21 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
+#include <cstring>
 
 Q_IMPORT_QML_PLUGIN(QueueDisplayPlugin)
 
 int main(int argc, char *argv[])
 {
+    // The one option of its own, answered before anything else (no display is needed for it).
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("%s\n", versionLine().toUtf8().constData());
+            return 0;
+        }
+    }
+    qCInfo(lcConfig).noquote() << versionLine();
     selectStartupMediaBackend();
 
     // 1. The user-interface toolkit comes first.
@@ -47,6 +61,8 @@ int main(int argc, char *argv[])
     QQuickWindow *window = MyApp::window(engine);
     if (!window)
         return 1;
+    // The screen kept on while open and switched off outside the opening hours.
+    ScreenKeeper screenKeeper(config.keepScreenOn, wiring.context->sleep(), makeScreenPower());
     // Under systemd (Type=notify): ready once the first frame is shown, then the watchdog.
     const std::unique_ptr<ServiceNotifier> service = ServiceNotifier::fromEnvironment();
     if (service->isActive())

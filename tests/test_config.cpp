@@ -130,6 +130,102 @@ private slots:
         QCOMPARE(DisplayConfig::fromFile(writeIni(dir, QStringLiteral("config.ini"), ini)).screen, screen);
     }
 
+    // A key the display does not know is named at start with the nearest known key; the known keys,
+    // in any section of the file that QSettings reads them from, are not.
+    void unknownKeysAreNamed_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("every key known") << QByteArray("serverBaseUrl=http://a\nfullScreen=true\nopenHours=\n"
+                                                       "statusAfterSeconds=10\nkeepScreenOn=false\n")
+                                         << QStringList{};
+        QTest::newRow("wrong case") << QByteArray("serverBaseURL=http://clinic.local\n")
+                                    << QStringList{QStringLiteral(
+                                           "serverBaseURL: unknown key; did you mean serverBaseUrl?")};
+        QTest::newRow("a slip of letters, two keys")
+            << QByteArray("requestTimoutSeconds=5\nvideoOuptut=scene\n")
+            << QStringList{
+                   QStringLiteral("requestTimoutSeconds: unknown key; did you mean requestTimeoutSeconds?"),
+                   QStringLiteral("videoOuptut: unknown key; did you mean videoOutput?")};
+        QTest::newRow("nothing near")
+            << QByteArray("colour=blue\n") << QStringList{QStringLiteral("colour: unknown key")};
+        QTest::newRow("in a section of its own")
+            << QByteArray("[display]\nfullScreen=true\n")
+            << QStringList{QStringLiteral("display/fullScreen: unknown key (keys go before any [section] or "
+                                          "under [General]); did you mean fullScreen?")};
+        QTest::newRow("a known key beside its misspelling")
+            << QByteArray("serverBaseUrl=http://a\nserverBaseURL=http://b\n")
+            << QStringList{QStringLiteral("serverBaseURL: unknown key; did you mean serverBaseUrl?")};
+    }
+    void unknownKeysAreNamed()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QStringList, lines);
+        QTemporaryDir dir;
+        const QString path = writeIni(dir, QStringLiteral("config.ini"), ini);
+        DiagnosticLogCapture log;
+        DisplayConfig::fromFile(path);
+        QStringList expected;
+        for (const QString &line : lines)
+            expected << line + QStringLiteral(" - ") + path;
+        QCOMPARE(log.linesContaining(QStringLiteral("unknown key")), expected);
+    }
+
+    // The keys of the status line, the screen saver and the opening hours. A schedule is read from its
+    // line as written (QSettings would cut it at its ';' and make a list at its ','); one that is not
+    // a schedule is refused with one line and reads as empty.
+    void statusScreenAndHoursKeys_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<int>("statusAfter");
+        QTest::addColumn<bool>("keepScreenOn");
+        QTest::addColumn<QString>("openHours");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("defaults") << QByteArray() << 30 << true << ""
+                                  << "";
+        QTest::newRow("set") << QByteArray("statusAfterSeconds=5\nkeepScreenOn=no\n"
+                                           "openHours=Mon-Fri 07:30-19:00; Sat 08:00-13:00\n")
+                             << 5 << false << "Mon-Fri 07:30-19:00; Sat 08:00-13:00"
+                             << "";
+        QTest::newRow("a schedule with commas, quoted, in [General]")
+            << QByteArray("[General]\nopenHours = \"Mon,Wed 08:00-12:00, 13:00-17:00 ; Sat 08:00-12:00\"\n")
+            << 30 << true << "Mon,Wed 08:00-12:00, 13:00-17:00 ; Sat 08:00-12:00"
+            << "";
+        QTest::newRow("a schedule in another section is not read")
+            << QByteArray("[other]\nopenHours=Mon 08:00-12:00\n") << 30 << true << ""
+            << "";
+        QTest::newRow("bad values keep the defaults")
+            << QByteArray("statusAfterSeconds=-1\nkeepScreenOn=maybe\n") << 30 << true << ""
+            << "";
+        QTest::newRow("a schedule refused")
+            << QByteArray("openHours=Mon-Fir 08:00-12:00\n") << 30 << true << ""
+            << "openHours=Mon-Fir 08:00-12:00 is refused: at \"Mon-Fir 08:00-12:00\": \"Mon-Fir\" is not a "
+               "day";
+    }
+    void statusScreenAndHoursKeys()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(int, statusAfter);
+        QFETCH(bool, keepScreenOn);
+        QFETCH(QString, openHours);
+        QFETCH(QString, refusal);
+        QTemporaryDir dir;
+        DiagnosticLogCapture log;
+        const DisplayConfig config =
+            DisplayConfig::fromFile(writeIni(dir, QStringLiteral("config.ini"), ini));
+        QCOMPARE(config.statusAfterSeconds, statusAfter);
+        QCOMPARE(config.keepScreenOn, keepScreenOn);
+        QCOMPARE(config.openHours, openHours);
+        const QStringList refused = log.linesContaining(QStringLiteral("is refused"));
+        if (refusal.isEmpty()) {
+            QCOMPARE(refused, QStringList());
+        } else {
+            QCOMPARE(refused.size(), 1);
+            QVERIFY2(refused.first().startsWith(refusal), qPrintable(refused.first()));
+            QVERIFY(refused.first().contains(u"the display stays open at all hours"));
+        }
+    }
+
     void missingFileGivesTheDefaults()
     {
         const DisplayConfig config = DisplayConfig::fromFile(QStringLiteral("/nonexistent/config.ini"));

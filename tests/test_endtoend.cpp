@@ -3,8 +3,8 @@
 // and request log, and a screenshot of the X screen. Before that, the demo server on its own: its
 // options, its replies over HTTP, and its simulated queue driven by a chosen clock.
 #include "../tools/demo-server/simulation.h"
-#include "video/cache/mediacache.h"
 #include "support/testutil.h"
+#include "video/cache/mediacache.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -156,6 +157,46 @@ private slots:
         QVERIFY2(error.contains(message), qPrintable(error));
         QVERIFY2(error.startsWith(QStringLiteral("queue-display-demo-server: ")), qPrintable(error));
         QVERIFY(server.readAllStandardOutput().isEmpty());
+    }
+
+    // A port that something listens on already is refused, also when that is another demo server
+    // (cpp-httplib would share it through SO_REUSEPORT and split the requests between the two).
+    void aPortInUseIsRefused_data()
+    {
+        QTest::addColumn<bool>("otherDemoServer");
+        QTest::newRow("another demo server") << true;
+        QTest::newRow("another program") << false;
+    }
+    void aPortInUseIsRefused()
+    {
+        QFETCH(bool, otherDemoServer);
+        Started first;
+        QTcpServer other;
+        QString port;
+        if (otherDemoServer) {
+            first = start({});
+            QVERIFY2(!first.baseUrl.isEmpty(), qPrintable(first.log));
+            port = first.baseUrl.section(u':', -1);
+        } else {
+            QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+            port = QString::number(other.serverPort());
+        }
+        QProcess second;
+        second.start(kServerBinary, {QStringLiteral("--port"), port});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 1);
+        const QString error = QString::fromUtf8(second.readAllStandardError());
+        QVERIFY2(error.contains(QStringLiteral("cannot listen on 127.0.0.1:%1").arg(port)),
+                 qPrintable(error));
+        if (otherDemoServer) {
+            // The first goes on answering.
+            QNetworkReply *reply = post(first.baseUrl + QStringLiteral("/API/initialize.php"), "branch_id=1");
+            QSignalSpy done(reply, &QNetworkReply::finished);
+            QVERIFY(done.wait(10000));
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            reply->deleteLater();
+            stop(first);
+        }
     }
 
     void helpNamesEveryOption()

@@ -110,6 +110,35 @@ QStringList failureLines(const TraceCapture &trace)
     return trace.linesStartingWith(QStringLiteral("request to "));
 }
 
+// The body as zlib writes it (RFC 1950: what HTTP calls deflate).
+QByteArray zlibStream(const QByteArray &data)
+{
+    return qCompress(data, 9).mid(4); // without Qt's length in front
+}
+
+quint32 crc32Of(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : data) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The body as gzip writes it (RFC 1952).
+QByteArray gzipStream(const QByteArray &data)
+{
+    const QByteArray zlib = zlibStream(data);
+    QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff", 10);
+    out += zlib.mid(2, zlib.size() - 6); // the raw deflate data between zlib's header and checksum
+    for (const quint32 word : {crc32Of(data), quint32(data.size())})
+        for (int i = 0; i < 4; ++i)
+            out += char((word >> (8 * i)) & 0xFF);
+    return out;
+}
+
 void addThePosts()
 {
     QTest::addColumn<QByteArray>("path");
@@ -228,6 +257,87 @@ private slots:
             else
                 QCOMPARE(value, "127.0.0.1:" + QByteArray::number(server.port()));
         }
+    }
+
+    // A server that compresses its replies though nothing asked it to: the body is decoded before
+    // its charset and JSON are read, and the request still carries no Accept-Encoding.
+    void compressedReplyIsDecoded_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("encoding");
+        for (const char *path : {"/API/initialize.php", "/API/queue_list.php", "/API/update_list.php"})
+            for (const char *encoding : {"gzip", "deflate", "x-gzip", "GZIP"})
+                QTest::addRow("%s, %s", path, encoding) << QByteArray(path) << QByteArray(encoding);
+    }
+    void compressedReplyIsDecoded()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, encoding);
+        const QByteArray json =
+            path == "/API/initialize.php"
+                ? QByteArray(R"([{"token_row":"5","show_token":"1","font_size":"28",)"
+                             R"("speech_rate":"0.5","adv_volume":"0.8","BranchName":"مركز"}])")
+            : path == "/API/queue_list.php"
+                ? QByteArray(R"([{"queue_token":"A1","cab_id":"r1","queue_id":"12",)"
+                             R"("msg":"رقم A1","voice_status":"5"}])")
+                : QByteArray(R"({"status":"ok"})");
+        const QByteArray body = encoding.toLower() == "deflate" ? zlibStream(json) : gzipStream(json);
+        Raw server;
+        server.setScript(path,
+                         {Raw::send(Raw::head(200, {"Content-Type: application/json; charset=utf-8",
+                                                    "Content-Encoding: " + encoding,
+                                                    "Content-Length: " + QByteArray::number(body.size())}) +
+                                    body)});
+        ControllerFixture fixture(server.baseUrl(), 10);
+        TraceCapture trace;
+        QVERIFY(!runPost(*fixture.controller, path));
+        QVERIFY2(failureLines(trace).isEmpty() && !trace.lines().last().contains(u"UTF-8"),
+                 qPrintable(trace.lines().join(u'\n')));
+        const Controller &model = *fixture.controller;
+        if (path == "/API/initialize.php") {
+            QCOMPARE(model.isLoading(), false);
+            QCOMPARE(model.settingsList().front().at("BranchName").get<std::string>(), std::string("مركز"));
+        } else if (path == "/API/queue_list.php") {
+            QCOMPARE(model.announcementList().size(), size_t(2));
+            QVERIFY(
+                trace.linesStartingWith(QStringLiteral("quelist map11-----")).first().contains(u"رقم A1"));
+        } else {
+            QCOMPARE(trace.lines().last(), QStringLiteral("update list----{\"status\":\"ok\"}"));
+        }
+        const QList<QByteArray> names = server.requests().front().second.headerNamesLower();
+        QVERIFY(!names.contains("accept-encoding"));
+        QVERIFY(!names.contains("te"));
+    }
+
+    // The reply limit counts the decoded bytes: a small compressed body that unpacks beyond it fails
+    // its load; a body that does not decode fails with its own words.
+    void compressedReplyLimits_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("failure");
+        QByteArray big = "[" + QByteArray(6 * 1024 * 1024, ' ') + "]";
+        QTest::newRow("6 MB of spaces in a few kB") << gzipStream(big) << "is larger than the limit of 4 MB";
+        QTest::newRow("not gzip at all")
+            << QByteArray("[\"plain, not gzip\"]") << "Error while processing content unencoding";
+    }
+    void compressedReplyLimits()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, failure);
+        Raw server;
+        server.setScript(
+            "/API/queue_list.php",
+            {Raw::send(Raw::head(200, {"Content-Type: application/json", "Content-Encoding: gzip",
+                                       "Content-Length: " + QByteArray::number(body.size())}) +
+                       body)});
+        DisplayConfig config = configFor(server.baseUrl());
+        config.maxReplyMB = 4;
+        ControllerFixture fixture(config);
+        TraceCapture trace;
+        QVERIFY(!runTask(fixture.controller->getQueueList(0), 30000));
+        QCOMPARE(failureLines(trace).size(), 1);
+        QVERIFY2(failureLines(trace).front().contains(failure), qPrintable(failureLines(trace).front()));
+        QVERIFY(!fixture.controller->isListLoaded());
     }
 
     void noLimitOnConnectionsToOneServer()

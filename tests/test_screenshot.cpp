@@ -9,7 +9,9 @@
 
 #include <QDir>
 #include <QImage>
+#include <QQuickWindow>
 #include <QTest>
+#include <cmath>
 
 using json = nlohmann::ordered_json;
 
@@ -42,6 +44,100 @@ class TestScreenshot : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // A second run draws the scene with Qt Quick's software renderer (what the display picks
+        // where the only OpenGL is a software one); it must be chosen before the first window.
+        if (qEnvironmentVariable("QD_TEST_SCENE_RENDERER") == u"software")
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+
+    // Every visible row of the token list stands apart from the next by a line of the screen
+    // background, at every window size: white runs down a column right of the texts, one per row.
+    void rowSeparatorsAtEverySize_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("rows");
+        for (const QSize size : {QSize(1280, 720), QSize(1000, 800), QSize(1920, 1080), QSize(1366, 768),
+                                 QSize(1024, 768), QSize(800, 600), QSize(1280, 1024), QSize(1440, 900)})
+            for (const int rows : {5, 3, 8})
+                QTest::addRow("%dx%d, %d rows", size.width(), size.height(), rows) << size << rows;
+    }
+    void rowSeparatorsAtEverySize()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X server (scripts/test runs the tests under xvfb-run)");
+        QFETCH(QSize, size);
+        QFETCH(int, rows);
+        registerDisplayFonts();
+        TestHttpServer server;
+        server.setJson("/API/initialize.php", "not json");
+        server.setJson("/API/queue_list.php", "not json");
+        FakeEngineSource speech;
+        AppHarness app(server.baseUrl(), speech.maker(), std::chrono::hours(1));
+        QVERIFY(app.load(size.width(), size.height()));
+        QTRY_VERIFY_WITH_TIMEOUT(app.slot->read()->settingsLoadsInFlight() == 0 &&
+                                     app.slot->read()->queueLoadsInFlight() == 0 &&
+                                     server.countTo("/API/queue_list.php") >= 1,
+                                 20000);
+        Controller *model = app.slot->read();
+        model->setSettingsListForTest({json{{"BranchName", "Main Street"}}});
+        model->setFieldsForTest(rows, 1, 20.0, false);
+        std::vector<QueueEntry> queue;
+        for (int i = 0; i < rows; ++i)
+            queue.push_back(entry("A" + std::to_string(i), "r" + std::to_string(i)));
+        model->setQueueForTest(queue);
+        model->notify();
+        QTRY_VERIFY(app.item(QStringLiteral("tokenHeader")));
+
+        const double W = size.width(), H = size.height();
+        const int x = int(0.35 * W) - 6;
+        const int top = int(std::ceil(0.13 * H)) + 1;
+        // White runs down the column below the header, each as long as a row or nearly.
+        const auto runs = [&](const QImage &shot) {
+            QList<int> lengths;
+            int run = 0;
+            for (int y = top; y < shot.height(); ++y) {
+                if ((shot.pixel(x, y) | 0xFF000000) == 0xFFFFFFFF) {
+                    ++run;
+                    continue;
+                }
+                if (run > 0)
+                    lengths << run;
+                run = 0;
+            }
+            if (run > 0)
+                lengths << run;
+            return lengths;
+        };
+        QImage shot;
+        QList<int> lengths;
+        QTRY_VERIFY_WITH_TIMEOUT((shot = app.window()->grabWindow(), lengths = runs(shot),
+                                  lengths.size() >= rows - 1 && !lengths.isEmpty()),
+                                 10000);
+        const double rowHeight = (H - 0.13 * H) / rows - 0.5;
+        const QString seen = [&] {
+            QStringList parts;
+            for (int length : lengths)
+                parts << QString::number(length);
+            return parts.join(u' ');
+        }();
+        if (lengths.size() != rows)
+            shot.save(
+                QDir(testOutputDir())
+                    .filePath(
+                        QStringLiteral("rows-%1x%2-%3.png").arg(size.width()).arg(size.height()).arg(rows)));
+        QVERIFY2(lengths.size() == rows, qPrintable(QStringLiteral("%1 white runs (%2), not %3 rows of %4 px")
+                                                        .arg(lengths.size())
+                                                        .arg(seen)
+                                                        .arg(rows)
+                                                        .arg(rowHeight)));
+        // The first run starts below the header's edge and the last is cut by the window's bottom; the
+        // others are whole rows.
+        for (qsizetype i = 1; i + 1 < lengths.size(); ++i)
+            QVERIFY2(std::abs(lengths[i] - rowHeight) <= 1.0, qPrintable(seen));
+    }
+
     void listModeWithOneHighlightedRow()
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY"))

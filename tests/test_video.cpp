@@ -15,6 +15,7 @@
 #endif
 #include "support/appharness.h"
 #include "support/httpserver.h"
+#include "support/manualclock.h"
 #include "support/testutil.h"
 #include "support/videopanel.h"
 
@@ -847,6 +848,50 @@ private slots:
                      qRgb(0x25, 0x25, 0x25), 4),
                 20000);
         }
+    }
+
+    void nothingIsDecodedWhileTheDisplayIsAsleep_data()
+    {
+        addOutputRows();
+    }
+
+    // Outside the opening hours the player lets go of the video: no frame, no restart owed, while
+    // the cache goes on checking the server. In the morning it plays again, as at a start.
+    void nothingIsDecodedWhileTheDisplayIsAsleep()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        server.serveFile(videoPath, readClip("short"), "video/mp4");
+        DiagnosticLogCapture diagnostics;
+        ManualClock clock(QDateTime(QDate(2026, 12, 21), QTime(12, 0)));
+        DisplayConfig config = testConfig(server.baseUrl());
+        config.openHours = QStringLiteral("Mon-Sun 08:00-20:00");
+        config.videoCheckSeconds = 1;
+        AppHarness app(config, {}, std::chrono::seconds(7), &clock);
+        WinPlayVideoState *video = loadWithVideoOutput(app, output);
+        QVERIFY(video);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
+        quint64 frames = video->controller()->framesShown();
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 10, 20000);
+
+        clock.set(QDateTime(QDate(2026, 12, 21), QTime(22, 0)));
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Asleep, 10000);
+        QCOMPARE(video->controller()->state(), AdvertPlayer::State::Idle);
+        QVERIFY(!video->surfaceReady());
+        frames = video->controller()->framesShown();
+        QVERIFY(waitForChecks(video, 3)); // the cache checks the server all the while
+        QCOMPARE(video->controller()->framesShown(), frames);
+        QCOMPARE(video->phase(), Phase::Asleep);
+        QCOMPARE(video->restarts(), 0);
+
+        clock.set(QDateTime(QDate(2026, 12, 22), QTime(9, 0)));
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 10, 20000);
+        QCOMPARE(video->restarts(), 0);
+        QCOMPARE(
+            diagnostics.linesContaining(QStringLiteral("video: asleep outside the opening hours")).size(), 1);
+        QCOMPARE(diagnostics.linesContaining(QStringLiteral("video: awake in the opening hours")).size(), 1);
+        QVERIFY(!diagnostics.lines().contains(loadFailed));
     }
 
     void anErrorAfterPlaybackStartedIsLoggedOnceAndPlaysAgainWhenTheServerIsBack_data()

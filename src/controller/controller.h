@@ -17,7 +17,11 @@
 namespace http {
 class HttpClient;
 }
+class LoadHealth;
 class PreferenceStore;
+namespace wire {
+struct ReplyInfo;
+}
 
 // What the model needs to reach the clinic server.
 struct ServerLink
@@ -25,6 +29,7 @@ struct ServerLink
     DisplayConfig config;
     http::HttpClient *http = nullptr;             // not owned; the posts go through it
     std::shared_ptr<PreferenceStore> preferences; // where "token_row" is written
+    LoadHealth *health = nullptr;                 // not owned; told the end of every load (may be none)
 };
 
 // The one shared model of the display: branch settings, queue, announcement entries, highlight
@@ -103,7 +108,7 @@ signals:
 
 private:
     // Prints the fields of a post that carries the branch identifier and posts them to url.
-    QCoro::Task<nlohmann::ordered_json> postBranchRequest(QUrl url);
+    QCoro::Task<nlohmann::ordered_json> postBranchRequest(QUrl url, wire::ReplyInfo *info);
 
     bool m_isListLoaded = false;
     QList<bool> m_highlightFlags;

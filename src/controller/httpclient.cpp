@@ -49,8 +49,12 @@ struct HttpClient::Transfer
     bool overLimit = false;
     bool outOfMemory = false;
     qint64 announced = -1; // the Content-Length of the reply being read
-    QTimer silence;        // inactivitySeconds
-    QTimer deadline;       // deadlineSeconds
+    QByteArray statusText; // of the reply being read
+    QByteArray location;   // of the reply being read
+    // Decodes a body sent with Content-Encoding gzip or deflate (without asking for one).
+    bool decodeContent = false;
+    QTimer silence;  // inactivitySeconds
+    QTimer deadline; // deadlineSeconds
     Result result;
     bool done = false;
     std::coroutine_handle<> waiter;
@@ -87,14 +91,20 @@ struct CurlCallbacks
         return 0;
     }
 
-    // Notes the Content-Length, for the failure text of a reply refused by its length alone.
+    // Notes the Content-Length, for the failure text of a reply refused by its length alone, and
+    // the status line's reason phrase and the Location, for the words of a failure.
     static size_t header(char *data, size_t size, size_t count, void *user)
     {
         auto *transfer = static_cast<HttpClient::Transfer *>(user);
         const QByteArray line = QByteArray::fromRawData(data, qsizetype(size * count)).trimmed();
-        if (line.startsWith("HTTP/"))
-            transfer->announced = -1; // a new reply (after an interim one)
-        else if (line.size() > 15 && line.left(15).toLower() == "content-length:") {
+        if (line.startsWith("HTTP/")) { // a new reply (after an interim one)
+            transfer->announced = -1;
+            const QList<QByteArray> parts = line.split(' ');
+            transfer->statusText = parts.size() > 2 ? parts.mid(2).join(' ') : QByteArray();
+            transfer->location.clear();
+        } else if (line.size() > 9 && line.left(9).toLower() == "location:") {
+            transfer->location = line.mid(9).trimmed().left(2048);
+        } else if (line.size() > 15 && line.left(15).toLower() == "content-length:") {
             bool ok = false;
             const qint64 length = line.mid(15).trimmed().toLongLong(&ok);
             if (ok)
@@ -183,9 +193,12 @@ QCoro::Task<Result> HttpClient::post(QUrl url, QByteArray contentType, QByteArra
     transfer.body = std::move(body);
     transfer.limits = limits;
     transfer.headers = curl_slist_append(transfer.headers, ("Content-Type: " + contentType).constData());
-    // curl's own "Accept: */*" and "Expect: 100-continue" are left out.
+    // curl's own "Accept: */*" and "Expect: 100-continue" are left out, and so is the
+    // Accept-Encoding that goes with decoding (a reply compressed unasked is decoded all the same).
     transfer.headers = curl_slist_append(transfer.headers, "Accept:");
     transfer.headers = curl_slist_append(transfer.headers, "Expect:");
+    transfer.headers = curl_slist_append(transfer.headers, "Accept-Encoding:");
+    transfer.decodeContent = true;
     start(&transfer);
     co_await TransferAwaiter(&transfer);
     co_return std::move(transfer.result);
@@ -233,6 +246,9 @@ void HttpClient::start(Transfer *transfer)
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+    // Every encoding curl knows is decoded; the limit below counts the decoded bytes.
+    if (transfer->decodeContent)
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (transfer->limits.maxBodyBytes > 0) // a Content-Length above it ends the transfer at the headers
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer->limits.maxBodyBytes));
 
@@ -312,6 +328,8 @@ void HttpClient::takeFinished()
             char *type = nullptr;
             curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
             result.contentType = type ? QByteArray(type) : QByteArray();
+            result.statusText = transfer->statusText;
+            result.location = transfer->location;
         } else {
             result.outcome = transfer->overLimit || code == CURLE_FILESIZE_EXCEEDED
                                  ? Result::Outcome::TooLarge
@@ -321,6 +339,8 @@ void HttpClient::takeFinished()
                                                   : curl_easy_strerror(code);
             long osError = 0; // what the system said, e.g. "Connection refused" under curl's own text
             curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+            result.errorCode = int(code);
+            result.osError = int(osError);
             if (osError != 0)
                 result.reason += " (" + qt_error_string(int(osError)).toStdString() + ")";
             result.body.clear();

@@ -36,6 +36,12 @@ struct Result
     long status = 0;           // not looked at by the display; for diagnostics
     QByteArray contentType;    // the Content-Type header's value, empty when there is none
     QByteArray body;
+    // For the words of a failure: libcurl's code and the system's error number of a Failed request;
+    // the reason phrase of the status line and the Location header of a Complete one.
+    int errorCode = 0;
+    int osError = 0;
+    QByteArray statusText;
+    QByteArray location;
 };
 
 // A POST client driven by the event loop of the thread that makes it (libcurl's multi interface,
@@ -43,8 +49,9 @@ struct Result
 // once, on a new connection of its own that is closed as soon as the reply has been read or the
 // request given up; a connection that closes early is a failure, never a reason to send again.
 // Redirects are not followed and no proxy is used. Besides the request line, the request carries
-// Host, Content-Type and Content-Length and nothing else. There is no limit on the number of
-// connections to one host.
+// Host, Content-Type and Content-Length and nothing else. A reply body that the server compresses
+// unasked (Content-Encoding gzip or deflate) is decoded, though none is asked for. There is no limit on the
+// number of connections to one host.
 class HttpClient : public QObject
 {
     Q_OBJECT

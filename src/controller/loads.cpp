@@ -2,12 +2,15 @@
 #include "controller/controller.h"
 #include "controller/jsonreader.h"
 #include "controller/jsontext.h"
+#include "controller/loadhealth.h"
 #include "controller/wire.h"
 #include "platform/diaglog.h"
 #include "platform/preferences.h"
 #include "platform/trace.h"
 
 #include <QPointer>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -94,25 +97,79 @@ void printFailure(const char *operation, const std::exception &error)
     trace::line(QString::fromLatin1(operation), error.what());
 }
 
+// Tells the load health how one load ended: the facts of its failure, or its success.
+class LoadReport
+{
+public:
+    LoadReport(LoadHealth *health, LoadHealth::Load load)
+        : m_health(health), m_load(load), m_started(health ? health->now() : QDateTime())
+    {
+    }
+    void setUrl(const QUrl &url) { m_url = url.toString().toStdString(); }
+    wire::ReplyInfo *info() { return &m_info; }
+
+    void succeeded()
+    {
+        if (m_health)
+            m_health->succeeded(m_load);
+    }
+
+    void failed(const std::exception &error)
+    {
+        if (!m_health)
+            return;
+        wire::FailureFacts facts;
+        const auto *failure = dynamic_cast<const wire::Failure *>(&error);
+        if (failure && failure->facts()) {
+            facts = *failure->facts();
+        } else {
+            // Found in the content of a whole reply: "settings: the reply is not a JSON array".
+            std::string words = error.what();
+            for (const char *prefix : {"settings: ", "queue: "})
+                if (std::string_view(words).starts_with(prefix))
+                    words.erase(0, std::strlen(prefix));
+            if (m_info.arrived) {
+                facts = wire::replyFailure(m_url, m_info.status, m_info.statusText, m_info.location,
+                                           wire::FailureFacts::Kind::BadReply, std::move(words));
+            } else {
+                facts.kind = wire::FailureFacts::Kind::Other;
+                facts.words = std::move(words);
+            }
+        }
+        if (facts.url.empty())
+            facts.url = m_url;
+        m_health->failed(m_load, facts, m_started);
+    }
+
+private:
+    QPointer<LoadHealth> m_health;
+    LoadHealth::Load m_load;
+    QDateTime m_started;
+    std::string m_url;
+    wire::ReplyInfo m_info;
+};
+
 } // namespace
 
-QCoro::Task<nlohmann::ordered_json> Controller::postBranchRequest(QUrl url)
+QCoro::Task<nlohmann::ordered_json> Controller::postBranchRequest(QUrl url, wire::ReplyInfo *info)
 {
     // The branch identifier is the fixed text "1".
     const wire::Fields fields{{QStringLiteral("branch_id"), QStringLiteral("1")}};
     trace::line(u"body----", wire::fieldsText(fields));
-    co_return co_await wire::post(m_link.http, std::move(url), fields, wire::limitsOf(m_link.config));
+    co_return co_await wire::post(m_link.http, std::move(url), fields, wire::limitsOf(m_link.config), info);
 }
 
 QCoro::Task<> Controller::getSettings()
 {
     QPointer<Controller> self(this);
     InFlight inFlight(this, m_settingsLoadsInFlight);
+    LoadReport report(m_link.health, LoadHealth::Load::Settings);
     try {
         const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/initialize.php");
+        report.setUrl(url);
         m_isLoading = true;
         notify();
-        nlohmann::ordered_json reply = co_await postBranchRequest(url);
+        nlohmann::ordered_json reply = co_await postBranchRequest(url, report.info());
         if (!self)
             co_return;
         boundSettingsTexts(reply, maxTextCharacters());
@@ -139,9 +196,12 @@ QCoro::Task<> Controller::getSettings()
         trace::line(u"isloadun-----", false);
         notify();
         trace::line(u"tilecount----", *m_tokenRow);
+        report.succeeded();
     } catch (const std::exception &error) {
-        if (self)
+        if (self) {
             printFailure("", error);
+            report.failed(error);
+        }
     }
 }
 
@@ -149,42 +209,52 @@ QCoro::Task<> Controller::getQueueList(qint64 cursor)
 {
     QPointer<Controller> self(this);
     InFlight inFlight(this, m_queueLoadsInFlight);
+    LoadReport report(m_link.health, LoadHealth::Load::Queue);
     try {
         trace::line(u"called------", cursor);
         const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/queue_list.php");
+        report.setUrl(url);
         // A load from the top (cursor 0: the first load and the manual refresh) tells the listeners
         // before its request and once more at its end; listeners that count rely on four
         // notifications for it and on two for the cycle's reload (cursor above 0).
         if (cursor == 0)
             notify();
-        nlohmann::ordered_json reply = co_await postBranchRequest(url);
+        nlohmann::ordered_json reply = co_await postBranchRequest(url, report.info());
         if (!self)
             co_return;
 
         boundQueueTexts(reply, maxTextCharacters());
         takeQueueReply(std::move(reply), cursor);
+        report.succeeded();
     } catch (const std::exception &error) {
-        if (self)
+        if (self) {
             printFailure("", error);
+            report.failed(error);
+        }
     }
 }
 
 QCoro::Task<> Controller::updateList(QString ids)
 {
     QPointer<Controller> self(this);
+    LoadReport report(m_link.health, LoadHealth::Load::Acknowledgement);
     try {
         const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/update_list.php");
+        report.setUrl(url);
         trace::line(u"str----", ids);
         const wire::Fields fields{{QStringLiteral("arr"), ids}};
         trace::line(u"sssssbody----", wire::fieldsText(fields));
         const nlohmann::ordered_json reply =
-            co_await wire::post(m_link.http, url, fields, wire::limitsOf(m_link.config));
+            co_await wire::post(m_link.http, url, fields, wire::limitsOf(m_link.config), report.info());
         if (!self)
             co_return;
         trace::line(u"update list----", jsontext::compactText(reply, maxTextCharacters()));
+        report.succeeded();
     } catch (const std::exception &error) {
-        if (self)
+        if (self) {
             printFailure("", error);
+            report.failed(error);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <simdjson.h>
+#include <string_view>
 
 namespace wire {
 
@@ -13,14 +14,19 @@ QUrl endpoint(const QString &serverBaseUrl, const char *path)
 {
     const QUrl base(serverBaseUrl, QUrl::StrictMode);
     const QString scheme = base.scheme().toLower();
+    FailureFacts facts;
+    facts.kind = FailureFacts::Kind::Address;
+    facts.url = serverBaseUrl.toStdString() + path;
+    facts.words = "serverBaseUrl \"" + serverBaseUrl.toStdString() + "\" is not an http address with a host";
     if (!base.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
         base.host().isEmpty())
         throw Failure("cannot form a server address from serverBaseUrl \"" + serverBaseUrl.toStdString() +
-                      "\": it must be an http address with a host");
+                          "\": it must be an http address with a host",
+                      facts);
     QUrl url(serverBaseUrl + QLatin1String(path), QUrl::StrictMode);
     if (!url.isValid())
-        throw Failure("cannot form a server address from serverBaseUrl \"" + serverBaseUrl.toStdString() +
-                      "\"");
+        throw Failure(
+            "cannot form a server address from serverBaseUrl \"" + serverBaseUrl.toStdString() + "\"", facts);
     return url;
 }
 
@@ -162,34 +168,65 @@ http::Limits limitsOf(const DisplayConfig &config)
 }
 
 QCoro::Task<nlohmann::ordered_json> post(http::HttpClient *client, QUrl url, Fields fields,
-                                         http::Limits limits)
+                                         http::Limits limits, ReplyInfo *info)
 {
     http::Result reply =
         co_await client->post(url, QByteArrayLiteral("application/x-www-form-urlencoded; charset=utf-8"),
                               formEncode(fields), limits);
     const std::string address = url.toString().toStdString();
+    const auto fail = [&](const std::string &text) {
+        return Failure(text, transportFailure(address, reply, limits));
+    };
     switch (reply.outcome) {
     case http::Result::Outcome::Complete:
         break;
     case http::Result::Outcome::Silent:
-        throw Failure("no answer from " + address + " within " + std::to_string(limits.inactivitySeconds) +
-                      " s");
+        throw fail("no answer from " + address + " within " + std::to_string(limits.inactivitySeconds) +
+                   " s");
     case http::Result::Outcome::Overdue:
-        throw Failure("request to " + address + " failed: the reply was not complete within " +
-                      std::to_string(limits.deadlineSeconds) + " s (requestDeadlineSeconds)");
+        throw fail("request to " + address + " failed: the reply was not complete within " +
+                   std::to_string(limits.deadlineSeconds) + " s (requestDeadlineSeconds)");
     case http::Result::Outcome::TooLarge:
-        throw Failure("request to " + address + " failed: the reply" +
-                      (reply.announcedSize >= 0 ? " of " + std::to_string(reply.announcedSize) + " bytes"
-                                                : std::string()) +
-                      " is larger than the limit of " + std::to_string(limits.maxBodyBytes / (1024 * 1024)) +
-                      " MB (maxReplyMB)");
+        throw fail("request to " + address + " failed: the reply" +
+                   (reply.announcedSize >= 0 ? " of " + std::to_string(reply.announcedSize) + " bytes"
+                                             : std::string()) +
+                   " is larger than the limit of " + std::to_string(limits.maxBodyBytes / (1024 * 1024)) +
+                   " MB (maxReplyMB)");
     case http::Result::Outcome::Failed:
-        throw Failure("request to " + address + " failed: " + reply.reason);
+        throw fail("request to " + address + " failed: " + reply.reason);
     }
+    if (info)
+        *info = ReplyInfo{true, reply.status, reply.statusText, reply.location};
 
-    std::string text = decodeBody(reply.body, reply.contentType);
+    // A reply that is not a success (an error page, a redirect) is named by its address and status
+    // when its body is not what the load can read.
+    const bool success = reply.status >= 200 && reply.status < 300;
+    const std::string prefix =
+        success
+            ? std::string()
+            : "the reply of " + address + " is " + statusWords(reply.status, reply.statusText) +
+                  (reply.location.isEmpty() ? std::string() : " to " + reply.location.toStdString()) + ": ";
+    const auto failWith = [&](const Failure &failure, FailureFacts::Kind kind, std::string words) {
+        return Failure(prefix + failure.what(), replyFailure(address, reply.status, reply.statusText,
+                                                             reply.location, kind, std::move(words)));
+    };
+    std::string text;
+    try {
+        text = decodeBody(reply.body, reply.contentType);
+    } catch (const Failure &failure) {
+        throw failWith(failure, FailureFacts::Kind::Charset,
+                       charsetOf(reply.contentType) == Charset::Utf8
+                           ? "not valid UTF-8 although its charset is utf-8"
+                           : "bytes above 127 although its charset is us-ascii");
+    }
     reply.body = QByteArray(); // the bytes are not needed while the reply is parsed
-    co_return parseJson(text);
+    try {
+        co_return parseJson(text);
+    } catch (const Failure &failure) {
+        const bool tooDeep = std::string_view(failure.what()).starts_with("the reply is refused");
+        throw failWith(failure, tooDeep ? FailureFacts::Kind::BadReply : FailureFacts::Kind::NotJson,
+                       tooDeep ? "JSON nested too deep" : "not JSON: " + beginningOf(text));
+    }
 }
 
 } // namespace wire

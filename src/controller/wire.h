@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller/failurefacts.h"
 #include "controller/httpclient.h"
 #include "platform/config.h"
 
@@ -20,6 +21,25 @@ namespace wire {
 struct Failure : std::runtime_error
 {
     using std::runtime_error::runtime_error;
+    Failure(const std::string &text, FailureFacts facts)
+        : std::runtime_error(text), m_facts(std::move(facts)), m_hasFacts(true)
+    {
+    }
+    // The facts of a failure of the wire itself; nullptr for one found in a reply's content.
+    const FailureFacts *facts() const { return m_hasFacts ? &m_facts : nullptr; }
+
+private:
+    FailureFacts m_facts;
+    bool m_hasFacts = false;
+};
+
+// What came with a whole reply, for the words of a failure that its reader finds later.
+struct ReplyInfo
+{
+    bool arrived = false;
+    long status = 0;
+    QByteArray statusText;
+    QByteArray location;
 };
 
 using Fields = std::vector<std::pair<QString, QString>>;
@@ -53,8 +73,10 @@ http::Limits limitsOf(const DisplayConfig &config);
 
 // Posts the form fields once, on a connection of its own, waits for the whole reply (whatever its
 // status; a redirect is not followed) and returns its body decoded and parsed. A reply beyond the
-// limits is a failure, and its connection is closed at once.
+// limits is a failure, and its connection is closed at once. Every failure carries its facts; a
+// failure to decode or parse a reply whose status is not a success names the address and the status.
+// *info, when given, is filled as soon as a whole reply is in.
 QCoro::Task<nlohmann::ordered_json> post(http::HttpClient *client, QUrl url, Fields fields,
-                                         http::Limits limits);
+                                         http::Limits limits, ReplyInfo *info = nullptr);
 
 } // namespace wire

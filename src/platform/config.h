@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // The display's configuration, read once at start from config.ini: beside the executable if there
@@ -33,6 +34,20 @@ struct DisplayConfig
     // The longest text taken from the server for the screen or the speech (branch name, token,
     // room, message), in characters; a longer one is cut when the reply is read.
     int maxTextCharacters = 4096;
+    // Seconds the settings or the queue must have failed before the screen says what is wrong.
+    int statusAfterSeconds = 30;
+    // Keeps the X screen saver and DPMS (on Windows the display's idle time-out) from blanking the
+    // screen while the display is open.
+    bool keepScreenOn = true;
+    // The opening hours ("Mon-Fri 07:30-19:00; Sat 08:00-13:00", see OpeningHours); empty: always
+    // open. A value that is not a schedule is refused at start (one log line) and reads as empty.
+    QString openHours;
+
+    // Every key the display reads from config.ini, as it is written there. A key of the file that is
+    // not in it is named in the diagnostic log at start, with the nearest known key.
+    static const QStringList &knownKeys();
+    // The known key nearest to key (letter case aside), or empty when none is near.
+    static QString nearestKnownKey(const QString &key);
 
     // Reads config.ini from the usual places and writes one diagnostic-log entry naming the outcome.
     static DisplayConfig load();

@@ -124,8 +124,23 @@ void HospitalScreenState::startFailedFirstLoadsAgain(Controller *controller)
         startTask(controller->getQueueList(0));
 }
 
+namespace {
+QCoro::Task<> nothingSpoken()
+{
+    co_return;
+}
+} // namespace
+
+bool HospitalScreenState::asleep() const
+{
+    return m_app && m_app->sleep() && m_app->sleep()->asleep();
+}
+
 QCoro::Task<> HospitalScreenState::_speak(QString text, QString kind, qint64 index, QString languageFlag)
 {
+    // Outside the opening hours nothing is spoken (and so no row is highlighted); the cycle walks on.
+    if (asleep())
+        return nothingSpoken();
     return m_speech->speak(std::move(text), std::move(kind), index, std::move(languageFlag));
 }
 

@@ -41,6 +41,8 @@ public:
 
     // Read form of the model lookup (no subscription).
     Controller *model() const;
+    // Whether the display is asleep now (the context's DisplaySleep).
+    bool asleep() const;
 
     // Runs once, when the screen is first inserted into the window, before its first frame.
     void firstShow();
@@ -57,6 +59,7 @@ public:
     // Speaks text with the English ("0") or Arabic ("1") voice and moves the highlight. The task
     // starts at once and runs up to its first engine request; callers hand it to startTask().
     // A failed engine request or an out-of-range setColor ends the sequence with an exception.
+    // While the display is asleep (outside its opening hours) it speaks nothing and ends at once.
     QCoro::Task<> _speak(QString text, QString kind, qint64 index, QString languageFlag);
 
     // The header's tap: after the refresh delay, reload settings and queue.

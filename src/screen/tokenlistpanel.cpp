@@ -172,6 +172,15 @@ void TokenListPanelModel::setTopInset(double inset)
     rebuildIfComplete();
 }
 
+void TokenListPanelModel::setDevicePixelRatio(double ratio)
+{
+    if (ratio == m_devicePixelRatio || !(ratio > 0.0))
+        return;
+    m_devicePixelRatio = ratio;
+    emit windowChanged();
+    rebuildIfComplete();
+}
+
 // Texts cut with an ellipsis get a whole-pixel width: a fractional width makes the renderer cut a
 // text that just fits.
 double TokenListPanelModel::tokenTextWidth() const
@@ -214,6 +223,25 @@ void TokenListPanelModel::rebuildPart()
         std::clamp<qint64>(2 * std::clamp<qint64>(rows, 0, std::numeric_limits<int>::max() / 2), 0,
                            std::numeric_limits<int>::max() - 1);
     m_rows->rebuild(m_loading ? nullptr : model, m_loading ? 0 : int(count), m_rowHeight);
+
+    // Visible row k takes rowHeight + 1 (its box and margins, and the margins of its zero-height twin):
+    // the gap after its box spans one logical pixel from k (rowHeight + 1) + 0.25 + rowHeight. The
+    // separator covers the device pixels whose centres lie in it.
+    m_separatorOffsets.clear();
+    const double ratio = m_devicePixelRatio;
+    const double listTop = m_topInset + headerHeight();
+    const double listHeight = m_windowHeight - m_topInset - headerHeight();
+    const int thickness = std::max(1, int(std::lround(ratio)));
+    m_separatorThickness = thickness / ratio;
+    if (!m_loading && m_rowHeight >= 1.0 && std::isfinite(m_rowHeight)) {
+        for (qint64 k = 0; k + 1 < rows; ++k) {
+            const double gap = double(k) * (m_rowHeight + 1.0) + 0.25 + m_rowHeight;
+            if (gap >= listHeight)
+                break;
+            const double firstPixel = std::ceil((listTop + gap) * ratio - 0.5);
+            m_separatorOffsets << firstPixel / ratio - listTop;
+        }
+    }
 
     emit rebuilt();
 }

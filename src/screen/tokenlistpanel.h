@@ -98,6 +98,7 @@ class TokenListPanelModel : public ModelSubscription
     Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY windowChanged)
     Q_PROPERTY(double windowHeight READ windowHeight WRITE setWindowHeight NOTIFY windowChanged)
     Q_PROPERTY(double topInset READ topInset WRITE setTopInset NOTIFY windowChanged)
+    Q_PROPERTY(double devicePixelRatio READ devicePixelRatio WRITE setDevicePixelRatio NOTIFY windowChanged)
 
     Q_PROPERTY(bool loading READ loading NOTIFY rebuilt)
     Q_PROPERTY(int visibleRows READ visibleRows NOTIFY rebuilt)
@@ -120,6 +121,9 @@ class TokenListPanelModel : public ModelSubscription
     Q_PROPERTY(QString roomHeading READ roomHeading CONSTANT)
     Q_PROPERTY(QString listKey READ listKey NOTIFY screenStateChanged)
     Q_PROPERTY(TokenRowsModel *rows READ rows CONSTANT)
+    Q_PROPERTY(QList<qreal> separatorOffsets READ separatorOffsets NOTIFY rebuilt)
+    Q_PROPERTY(double separatorThickness READ separatorThickness NOTIFY rebuilt)
+    Q_PROPERTY(QColor separatorColor READ separatorColor CONSTANT)
 public:
     explicit TokenListPanelModel(QObject *parent = nullptr);
 
@@ -131,6 +135,8 @@ public:
     void setWindowHeight(double height);
     double topInset() const { return m_topInset; }
     void setTopInset(double inset);
+    double devicePixelRatio() const { return m_devicePixelRatio; }
+    void setDevicePixelRatio(double ratio);
 
     bool loading() const { return m_loading; }
     int visibleRows() const { return m_visibleRows; }
@@ -154,6 +160,13 @@ public:
     QString roomHeading() const { return QStringLiteral("Room No"); }
     QString listKey() const;
     TokenRowsModel *rows() const { return m_rows; }
+    // The thin gaps between two visible rows, drawn over the rows on whole device pixels so that every
+    // scene renderer shows each of them (a gap of one logical pixel at a fractional place may be
+    // painted over by the rows on both sides): their tops in the list's coordinates, and their
+    // thickness, one logical pixel rounded to device pixels.
+    QList<qreal> separatorOffsets() const { return m_separatorOffsets; }
+    double separatorThickness() const { return m_separatorThickness; }
+    QColor separatorColor() const { return QColor::fromRgba(0xFFEEEEEE); }
 
 signals:
     void screenStateChanged();
@@ -169,6 +182,7 @@ private:
     double m_windowWidth = 0.0;
     double m_windowHeight = 0.0;
     double m_topInset = 0.0;
+    double m_devicePixelRatio = 1.0;
 
     bool m_loading = true;
     int m_visibleRows = 3;
@@ -177,4 +191,6 @@ private:
     double m_fontSize = 0.0;
     QFont m_textFont;
     TokenRowsModel *m_rows;
+    QList<qreal> m_separatorOffsets;
+    double m_separatorThickness = 1.0;
 };

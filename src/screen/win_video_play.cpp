@@ -2,6 +2,7 @@
 
 #include "controller/controller.h"
 #include "platform/diaglog.h"
+#include "platform/displaysleep.h"
 #include "platform/taskstarter.h"
 #include "platform/trace.h"
 #include "shell/modelslot.h"
@@ -161,10 +162,46 @@ void WinPlayVideoState::createOnce()
     if (m_controller->isAvailable())
         makeCache();
     m_policy.setHasCache(m_cache != nullptr);
+    DisplaySleep *sleep = m_app->sleep();
+    if (sleep)
+        connect(sleep, &DisplaySleep::asleepChanged, this, &WinPlayVideoState::onAsleepChanged);
     const QUrl source = m_cache ? m_cache->playbackUrl() : videoUrl();
     tellCacheInUse(source);
+    if (sleep && sleep->asleep()) {
+        // Made outside the opening hours: the video starts when the display wakes.
+        setPhase(Phase::Asleep);
+        return;
+    }
     // Preparation starts now; the continuation runs when it has settled.
     startPreparation(source);
+}
+
+QUrl WinPlayVideoState::preferredSource() const
+{
+    return m_policy.copyUsable() ? copyUrl() : videoUrl();
+}
+
+void WinPlayVideoState::onAsleepChanged(bool asleep)
+{
+    if (!m_controller || m_phase == Phase::Failed || m_phase == Phase::Released)
+        return;
+    if (asleep && m_phase != Phase::Asleep) {
+        // Nothing is decoded at night: the player lets go of its source, and nothing is owed.
+        qCInfo(lcVideo) << "video: asleep outside the opening hours; the player is stopped";
+        m_timer.stop();
+        m_timerFor = Decision::Next::Nothing;
+        m_policy.reset();
+        if (m_preparation)
+            m_preparation->release();
+        m_controller->stop();
+        setPhase(Phase::Asleep);
+    } else if (!asleep && m_phase == Phase::Asleep) {
+        qCInfo(lcVideo) << "video: awake in the opening hours; the player starts again";
+        updatePolicyInputs();
+        const QUrl source = preferredSource();
+        tellCacheInUse(source);
+        startPreparation(source);
+    }
 }
 
 void WinPlayVideoState::startPreparation(const QUrl &source)
@@ -276,7 +313,7 @@ void WinPlayVideoState::followCopy()
     // The kept copy, or the server's address when there is none (or it failed); queued for the
     // loop boundary (the pass on screen plays to its end), and nothing when it is the source
     // playing now.
-    m_controller->switchSource(m_policy.copyUsable() ? copyUrl() : videoUrl());
+    m_controller->switchSource(preferredSource());
 }
 
 void WinPlayVideoState::onSourceSwitched(const QUrl &source)

@@ -69,8 +69,9 @@ class WinPlayVideoState : public QQuickItem
     Q_PROPERTY(AdvertPlayer *player READ controller NOTIFY outputModeChanged)
 public:
     // NotReady: the video could not be opened; Stopped: playback had started and broke off or
-    // stalled. Both wait for a restart. Failed: there is no playback backend (no restart).
-    enum class Phase { Idle, Preparing, Playing, NotReady, Failed, Stopped, Released };
+    // stalled. Both wait for a restart. Failed: there is no playback backend (no restart). Asleep:
+    // the display is outside its opening hours; nothing is decoded until it wakes.
+    enum class Phase { Idle, Preparing, Playing, NotReady, Failed, Stopped, Released, Asleep };
     Q_ENUM(Phase)
 
     explicit WinPlayVideoState(QQuickItem *parent = nullptr);
@@ -132,6 +133,9 @@ private:
                                  QUrl source);
     void continueWith(VideoPreparation::Outcome outcome, const QString &whyNotReady);
     void onPlayerState(AdvertPlayer::State state);
+    void onAsleepChanged(bool asleep);
+    // The kept copy when it is usable, else the server's address.
+    QUrl preferredSource() const;
     void setPhase(Phase phase);
 
     // Following the cache.

@@ -4,9 +4,22 @@
 
 AppContext::AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine,
                        QObject *parent)
-    : QObject(parent), m_slot(slot), m_config(std::move(config)),
-      m_makeSpeechEngine(std::move(makeSpeechEngine))
+    : AppContext(slot, std::move(config), std::move(makeSpeechEngine), Services{}, parent)
 {
+}
+
+AppContext::AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine,
+                       Services services, QObject *parent)
+    : QObject(parent), m_slot(slot), m_config(std::move(config)),
+      m_makeSpeechEngine(std::move(makeSpeechEngine)), m_services(services)
+{
+    // The parts not given are the context's own (children of it).
+    if (!m_services.clock)
+        m_services.clock = new Clock(this);
+    if (!m_services.health)
+        m_services.health = new LoadHealth(m_services.clock, this);
+    if (!m_services.sleep)
+        m_services.sleep = new DisplaySleep(OpeningHours(), m_services.clock, this);
 }
 
 AppContext::~AppContext() = default;

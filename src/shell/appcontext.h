@@ -8,23 +8,41 @@
 #include <functional>
 #include <memory>
 
+#include "controller/loadhealth.h"
+#include "platform/clock.h"
+#include "platform/displaysleep.h"
 #include "shell/modelslot.h"
 class SpeechEngine;
 
-// What main hands down to the root of the interface: the model slot, the configuration and the
-// maker of the screen's speech engine. Made in main (or by a test), never looked up globally.
+// What main hands down to the root of the interface: the model slot, the configuration, the maker
+// of the screen's speech engine, the wall clock, the health of the loads (which the status line
+// shows) and whether the display is asleep (outside its opening hours). Made in main (or by a
+// test), never looked up globally.
 class AppContext : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The application context is made by main")
     Q_PROPERTY(ModelSlot *slot READ slot CONSTANT)
+    Q_PROPERTY(DisplaySleep *sleep READ sleep CONSTANT)
 public:
     using SpeechEngineMaker = std::function<std::unique_ptr<SpeechEngine>()>;
     // The announcement timer's period; seven seconds on a real display.
     using Milliseconds = std::chrono::milliseconds;
 
+    // The parts that main (or the standard wiring) makes once and the context hands down. One left
+    // out is made by the context itself: the system clock, a health nobody reports to, a display that
+    // never sleeps.
+    struct Services
+    {
+        Clock *clock = nullptr;
+        LoadHealth *health = nullptr;
+        DisplaySleep *sleep = nullptr;
+    };
+
     AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine,
+               QObject *parent = nullptr);
+    AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine, Services services,
                QObject *parent = nullptr);
     ~AppContext() override;
 
@@ -32,6 +50,11 @@ public:
     const DisplayConfig &config() const { return m_config; }
     // A new speech engine, with the limits of the configuration and the announcement period.
     std::unique_ptr<SpeechEngine> makeSpeechEngine() const;
+
+    Clock *clock() const { return m_services.clock; }
+    LoadHealth *health() const { return m_services.health; }
+    // Whether the display is asleep now, with asleepChanged when that changes.
+    DisplaySleep *sleep() const { return m_services.sleep; }
 
     std::chrono::microseconds announcementPeriod() const { return m_announcementPeriod; }
     void setAnnouncementPeriod(std::chrono::microseconds period) { m_announcementPeriod = period; }
@@ -42,6 +65,7 @@ private:
     ModelSlot *m_slot;
     DisplayConfig m_config;
     SpeechEngineMaker m_makeSpeechEngine;
+    Services m_services;
     std::chrono::microseconds m_announcementPeriod{7'000'000};
     std::chrono::milliseconds m_refreshDelay{1000};
 };

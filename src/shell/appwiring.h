@@ -1,7 +1,10 @@
 #pragma once
 
 #include "controller/httpclient.h"
+#include "controller/loadhealth.h"
+#include "platform/clock.h"
 #include "platform/config.h"
+#include "platform/displaysleep.h"
 #include "shell/appcontext.h"
 #include "shell/modelslot.h"
 
@@ -10,10 +13,11 @@
 class PreferenceStore;
 
 // The model slot and the application context wired the standard way: the slot's creation routine
-// makes the one Controller from config, the HTTP client of the posts and the preference store,
-// with the slot's standard release and subscription hook; the context above the slot hands the
-// configuration and the speech engine maker down to the interface. main makes one, and so does
-// every fixture that needs the shell as the display has it.
+// makes the one Controller from config, the HTTP client of the posts, the preference store and the
+// load health, with the slot's standard release and subscription hook; the context above the slot
+// hands the configuration, the speech engine maker, the clock, the load health and the display's
+// sleep (its opening hours, from config) down to the interface. main makes one, and so does every
+// fixture that needs the shell as the display has it.
 //
 // The parts are public for fixtures. The model is made at the slot's first lookup and reads config
 // then, so a fixture may change config until that moment; the context holds a copy of its own,
@@ -22,13 +26,18 @@ class PreferenceStore;
 // releases the model, then the HTTP client).
 struct AppWiring
 {
+    // clock: the wall clock to use (not owned; a test's own); none: the system clock.
     AppWiring(DisplayConfig config, std::shared_ptr<PreferenceStore> preferences,
-              AppContext::SpeechEngineMaker makeSpeechEngine);
+              AppContext::SpeechEngineMaker makeSpeechEngine, Clock *clock = nullptr);
     ~AppWiring();
     AppWiring(const AppWiring &) = delete;
     AppWiring &operator=(const AppWiring &) = delete;
 
     DisplayConfig config;
+    std::unique_ptr<Clock> ownClock; // when none was given
+    Clock *clock;
+    LoadHealth health;
+    DisplaySleep sleep;
     http::HttpClient http;
     std::shared_ptr<PreferenceStore> preferences;
     std::unique_ptr<ModelSlot> slot;

@@ -15,8 +15,8 @@ AppHarness::AppHarness(const QString &baseUrl, AppContext::SpeechEngineMaker mak
 }
 
 AppHarness::AppHarness(DisplayConfig config, AppContext::SpeechEngineMaker makeEngine,
-                       std::chrono::microseconds announcementPeriod)
-    : AppWiring(std::move(config), std::make_shared<RecordingPreferenceStore>(), std::move(makeEngine))
+                       std::chrono::microseconds announcementPeriod, Clock *clock)
+    : AppWiring(std::move(config), std::make_shared<RecordingPreferenceStore>(), std::move(makeEngine), clock)
 {
     context->setAnnouncementPeriod(announcementPeriod);
 }

@@ -20,9 +20,11 @@ class AppHarness : public AppWiring
 public:
     explicit AppHarness(const QString &baseUrl, AppContext::SpeechEngineMaker makeEngine = {},
                         std::chrono::microseconds announcementPeriod = std::chrono::seconds(7));
-    // With every setting of config (its server, video output, timeouts).
+    // With every setting of config (its server, video output, timeouts), and the wall clock of the
+    // test (not owned) where it sets the time.
     explicit AppHarness(DisplayConfig config, AppContext::SpeechEngineMaker makeEngine = {},
-                        std::chrono::microseconds announcementPeriod = std::chrono::seconds(7));
+                        std::chrono::microseconds announcementPeriod = std::chrono::seconds(7),
+                        Clock *clock = nullptr);
     ~AppHarness();
 
     // Loads MyApp and waits until its window is exposed. Returns false when the root failed to load.

@@ -219,7 +219,8 @@ WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutp
     app.config.videoOutput = videoOutput;
     if (tweak)
         tweak(app.config);
-    app.context = std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{});
+    app.context = std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{},
+                                               AppContext::Services{app.clock, &app.health, &app.sleep});
     return app.load(size.width(), size.height()) ? findPanel(app) : nullptr;
 }
 

@@ -409,6 +409,12 @@ int main(int argc, char **argv)
         serveVideo(options.video, request, response);
     });
 
+    // SO_REUSEADDR only: cpp-httplib's default adds SO_REUSEPORT, with which a second server binds a
+    // port already in use and the two share its requests.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&yes), sizeof(yes));
+    });
     int port = options.port;
     bool bound = false;
     if (port == 0) {

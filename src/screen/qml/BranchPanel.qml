@@ -6,6 +6,7 @@ import QueueDisplay
 Rectangle {
     id: panel
     required property AppContext app
+    required property StatusLineModel statusLine
     property real windowHeight
     color: view.background
 
@@ -68,6 +69,20 @@ Rectangle {
             width: panel.width
             height: view.videoHeight
             app: panel.app
+        }
+
+        // Below the video, while the token list is not loading: what is wrong with the queue load.
+        Text {
+            objectName: "statusLineBelowVideo"
+            x: panel.statusLine.margin
+            topPadding: panel.statusLine.margin
+            width: panel.width - 2 * panel.statusLine.margin
+            visible: panel.statusLine.belowVideo
+            text: panel.statusLine.text
+            textFormat: Text.PlainText
+            color: panel.statusLine.colorOnDark
+            font.pixelSize: panel.statusLine.pixelSize
+            wrapMode: Text.WrapAtWordBoundaryOrAnywhere
         }
     }
 }

@@ -19,6 +19,14 @@ Item {
         app: screen.app
     }
 
+    // What is wrong, in words, once the loads have failed for a while (under the token list's
+    // animation, or below the video).
+    StatusLineModel {
+        id: statusLine
+        objectName: "statusLineModel"
+        app: screen.app
+    }
+
     Rectangle {
         anchors.fill: parent
         color: "#FFEEEEEE"
@@ -39,6 +47,7 @@ Item {
             height: panels.height
             app: screen.app
             screenState: screenState
+            statusLine: statusLine
             windowWidth: screen.windowWidth
             windowHeight: screen.windowHeight
             topInset: screen.topInset
@@ -49,6 +58,7 @@ Item {
             width: panels.width - leftPanel.width
             height: panels.height
             app: screen.app
+            statusLine: statusLine
             windowHeight: screen.windowHeight
         }
     }

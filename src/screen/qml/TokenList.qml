@@ -48,6 +48,26 @@ Column {
         boundsBehavior: Flickable.StopAtBounds
         model: tokenList.panelModel.rows
 
+        // The thin gaps between the rows, on whole device pixels above the rows (delegates stand at
+        // z 1); they move with the list's content.
+        Item {
+            objectName: "rowSeparators"
+            z: 3
+            width: list.width
+
+            Repeater {
+                model: tokenList.panelModel.separatorOffsets
+                delegate: Rectangle {
+                    required property real modelData
+                    objectName: "rowSeparator"
+                    y: modelData
+                    width: list.width
+                    height: tokenList.panelModel.separatorThickness
+                    color: tokenList.panelModel.separatorColor
+                }
+            }
+        }
+
         delegate: Item {
             id: row
             objectName: "tokenRow"

@@ -9,6 +9,7 @@ Item {
     id: panel
     required property AppContext app
     required property HospitalScreenState screenState
+    required property StatusLineModel statusLine
     property real windowWidth
     property real windowHeight
     property real topInset
@@ -21,9 +22,11 @@ Item {
         windowWidth: panel.windowWidth
         windowHeight: panel.windowHeight
         topInset: panel.topInset
+        devicePixelRatio: Screen.devicePixelRatio
     }
 
     Loader {
+        id: spinnerLoader
         objectName: "tokenLoadingLoader"
         anchors.centerIn: parent
         active: view.loading
@@ -43,5 +46,21 @@ Item {
             panelModel: view,
             screenState: panel.screenState
         })
+    }
+
+    // Under the animation: what is wrong, once the loads have failed for a while.
+    Text {
+        objectName: "statusLine"
+        anchors.top: spinnerLoader.bottom
+        anchors.topMargin: panel.statusLine.margin
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: panel.width - 2 * panel.statusLine.margin
+        visible: panel.statusLine.underSpinner
+        text: panel.statusLine.text
+        textFormat: Text.PlainText
+        color: panel.statusLine.colorOnLight
+        font.pixelSize: panel.statusLine.pixelSize
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
     }
 }

@@ -356,6 +356,37 @@ private slots:
 #endif
     }
 
+    void aRedirectIsNotFollowed_data()
+    {
+        addOutputRows();
+    }
+
+    // The video's address answers with a redirect to a video elsewhere: neither the player nor the
+    // cache goes there; the load fails as for any address that gives no video.
+    void aRedirectIsNotFollowed()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        TestHttpServer::Reply moved;
+        moved.status = 302;
+        moved.contentType = "text/html";
+        moved.body = "<html><body>moved</body></html>";
+        moved.headers = {{"Location", server.baseUrl().toStdString() + "/elsewhere.mp4"}};
+        server.setReply(videoPath, moved);
+        server.serveFile("/elsewhere.mp4", readClip("short"), "video/mp4");
+        DiagnosticLogCapture diagnostics;
+        PanelFixture panel(server.baseUrl(), output,
+                           [](DisplayConfig &config) { config.videoCheckSeconds = 1; });
+        WinPlayVideoState *video = panel.load();
+        QVERIFY(video);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
+        QVERIFY(waitForChecks(video, 2));
+        QVERIFY(server.countTo(videoPath) >= 2);
+        QCOMPARE(server.countTo("/elsewhere.mp4"), size_t(0));
+        QCOMPARE(diagnostics.lines().count(loadFailed), 1);
+        QVERIFY(video->cache()->copyPath().isEmpty());
+    }
+
     void takenDownWhilePreparingLeavesNoTrace_data()
     {
         addOutputRows();
@@ -939,6 +970,16 @@ private slots:
                 10000);
         }
 #endif
+        if (hasDisplay() && scenePlayer(video)) {
+            // No stale frame: the scene shows what is behind the video area (the view's own colour),
+            // neither the last picture nor the black surround.
+            const QRect area = sceneRectOf(video);
+            const QRgb behind = panel.view->color().rgb();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                near(grabScreenArea(panel.view.get(), area).pixel(area.width() / 2, area.height() / 2),
+                     behind, 4),
+                10000);
+        }
         // Back: started again from the server, once, and playing on.
         QVERIFY(server->start());
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 30000);

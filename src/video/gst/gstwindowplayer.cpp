@@ -27,7 +27,6 @@ GstWindowPlayer::GstWindowPlayer(QQuickItem *area, QObject *parent) : AdvertPlay
 {
     if (!gstvideo::canStart())
         return;
-    gstvideo::refuseRedirects();
     m_probe = gstvideo::systemProbe();
     // A pipeline can be made here: the player is available, and the first lane takes it.
     auto first = std::make_unique<AdvertPipeline>(m_probe);

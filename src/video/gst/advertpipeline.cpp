@@ -21,20 +21,6 @@ namespace {
 // balance elements (the advertisement is progressive and shown as it is).
 constexpr guint playbinFlags = 0x1 | 0x2 | 0x10;
 
-qint64 steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void storeMax(std::atomic<qint64> &target, qint64 value)
-{
-    qint64 current = target.load();
-    while (value > current && !target.compare_exchange_weak(current, value)) {
-    }
-}
-
 struct MessageRef
 {
     explicit MessageRef(GstMessage *m) : message(m) {}
@@ -416,8 +402,7 @@ void AdvertPipeline::keepLooping()
 
 void AdvertPipeline::continueFrom(qint64 frameNs)
 {
-    m_lastFrameNs = frameNs;
-    m_loopPending = frameNs > 0;
+    m_meter.continueFrom(frameNs);
 }
 
 void AdvertPipeline::onBuffering(int percent)
@@ -475,17 +460,12 @@ void AdvertPipeline::halt()
     m_bufferSeen = false;
     m_loopPending = false;
     m_loopAfterFlush = false;
-    m_lastFrameNs = 0;
+    m_meter.restart();
 }
 
 FrameTiming AdvertPipeline::timing() const
 {
-    FrameTiming t;
-    t.frames = m_frames.load();
-    t.loops = m_loops.load();
-    t.largestLoopGapMs = m_largestLoopGapNs.load() / 1e6;
-    t.lastLoopGapMs = m_lastLoopGapNs.load() / 1e6;
-    return t;
+    return m_meter.timing();
 }
 
 // ---- the bus, on the owner's thread
@@ -555,16 +535,10 @@ bool AdvertPipeline::onBuffer(GstPad *pad, GstBuffer *buffer)
     // The last pass has had its last frame: nothing after it is drawn, the frame stays up.
     if (m_passOver.load())
         return true;
-    const qint64 now = steadyNs();
-    const qint64 previous = m_lastFrameNs.exchange(now);
-    ++m_frames;
+    const qint64 gap = m_meter.frame(m_loopPending.exchange(false));
     m_bufferSeen = true;
     const quint64 run = m_run.load();
-    if (m_loopPending.exchange(false) && previous > 0) {
-        const qint64 gap = now - previous;
-        m_lastLoopGapNs = gap;
-        storeMax(m_largestLoopGapNs, gap);
-        ++m_loops;
+    if (gap >= 0) {
         QMetaObject::invokeMethod(
             this,
             [this, gap, run] {

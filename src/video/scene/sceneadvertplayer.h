@@ -1,6 +1,7 @@
 #pragma once
 
 #include "video/advertplayer.h"
+#include "video/framemeter.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -96,12 +97,7 @@ private:
 
     // Written where the frames arrive, read on the owner's thread.
     std::atomic<int> m_active{-1}; // the lane whose frames count (-1: none)
-    std::atomic<quint64> m_frames{0};
-    std::atomic<quint64> m_loops{0};
-    std::atomic<qint64> m_lastFrameNs{0};
+    FrameMeter m_meter;
     std::atomic<qint64> m_lastStartUs{-1};
-    std::atomic<bool> m_passPending{false};       // the next frame begins a pass (after a hand-over)
     std::atomic<bool> m_firstFramePending{false}; // the next frame is the first since play()
-    std::atomic<qint64> m_largestLoopGapNs{0};
-    std::atomic<qint64> m_lastLoopGapNs{0};
 };

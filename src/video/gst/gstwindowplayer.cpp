@@ -1,5 +1,6 @@
 #include "video/gst/gstwindowplayer.h"
 
+#include "platform/memorytrim.h"
 #include "video/gst/advertpipeline.h"
 #include "video/gst/videosurface.h"
 
@@ -126,6 +127,8 @@ void GstWindowPlayer::dropLane(Lane &lane)
     }
     lane.window = nullptr;
     lane.source.clear();
+    // A pipeline's frames are megabytes: what it freed goes back to the system.
+    returnFreedMemory();
 }
 
 bool GstWindowPlayer::isFront(const QObject *pipeline) const

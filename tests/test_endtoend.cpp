@@ -372,7 +372,9 @@ private slots:
         QTemporaryDir folder;
         MediaCacheOptions options;
         options.checkInterval = std::chrono::milliseconds(50);
-        MediaCache cache(QUrl(server.baseUrl + QStringLiteral("/API/add.mp4")), folder.path(), options);
+        http::HttpClient http;
+        MediaCache cache(QUrl(server.baseUrl + QStringLiteral("/API/add.mp4")), folder.path(), options,
+                         &http);
         QSignalSpy ready(&cache, &MediaCache::copyReady);
         QSignalSpy checked(&cache, &MediaCache::checked);
         cache.start();

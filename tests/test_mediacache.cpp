@@ -2,9 +2,11 @@
 // checked with conditional requests, kept through outages and restarts, resumed after a cut,
 // never offered half done, and refused (with one log line) where it cannot be kept.
 #include "platform/config.h"
-#include "video/cache/mediacache.h"
 #include "support/httpserver.h"
+#include "support/rawserver.h"
 #include "support/testutil.h"
+#include "video/cache/mediacache.h"
+#include "video/cache/validators.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -100,13 +102,14 @@ struct Fixture
 {
     DiagnosticLogCapture log;
     TestHttpServer server;
+    http::HttpClient http;
     QTemporaryDir dir;
     QString folder = dir.filePath(QStringLiteral("cache"));
 
     QUrl remote() const { return QUrl(server.baseUrl() + QString::fromStdString(videoPath)); }
     std::unique_ptr<MediaCache> make(MediaCacheOptions options = fastOptions())
     {
-        return std::make_unique<MediaCache>(remote(), folder, options);
+        return std::make_unique<MediaCache>(remote(), folder, options, &http);
     }
     int logCount(const QString &part) const { return int(log.linesContaining(part).size()); }
     // A run before this one: a cache that downloads the server's video and is taken down once its
@@ -128,7 +131,31 @@ TestHttpServer::FileOptions validated(const std::string &etag, const std::string
     return options;
 }
 
+using validators::RequestKind;
+using validators::Verdict;
+
+http::Headers headerLines(const QList<QByteArray> &lines)
+{
+    http::Headers headers;
+    for (const QByteArray &line : lines) {
+        const qsizetype colon = line.indexOf(':');
+        headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+    return headers;
+}
+
+QList<QByteArray> linesOf(const http::Headers &headers)
+{
+    QList<QByteArray> lines;
+    for (const auto &[name, value] : headers)
+        lines << name + ": " + value;
+    return lines;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(validators::RequestKind)
+Q_DECLARE_METATYPE(validators::Verdict)
 
 class TestMediaCache : public QObject
 {
@@ -147,6 +174,207 @@ private slots:
         QVERIFY2(!m_clipA.empty() && !m_clipB.empty(), "the test clips are made by the build");
         QVERIFY(m_clipA != m_clipB);
     }
+
+    // ---- the HTTP rules, without a server
+
+    // What the status and headers of an answer mean, for each kind of request.
+    void answersAreJudgedByTheRules_data()
+    {
+        QTest::addColumn<RequestKind>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QList<QByteArray>>("headers");
+        QTest::addColumn<QByteArray>("knownEtag"); // HEAD: the video kept; Resume: the download's
+        QTest::addColumn<qint64>("knownLength");
+        QTest::addColumn<qint64>("received"); // Resume: bytes in the partial file
+        QTest::addColumn<Verdict>("verdict");
+        QTest::addColumn<QString>("failure"); // a piece of the failure text
+
+        const RequestKind plain = RequestKind::Plain;
+        const RequestKind conditional = RequestKind::Conditional;
+        const RequestKind head = RequestKind::Head;
+        const RequestKind resume = RequestKind::Resume;
+        using L = QList<QByteArray>;
+        const QByteArray a = "\"a\"";
+        QTest::newRow("304 to a conditional check")
+            << conditional << 304 << L{} << a << qint64(-1) << qint64(0) << Verdict::Unchanged << QString();
+        QTest::newRow("304 to a plain GET") << plain << 304 << L{} << QByteArray() << qint64(-1) << qint64(0)
+                                            << Verdict::Failed << "HTTP 304 to a request without validators";
+        QTest::newRow("304 to a HEAD") << head << 304 << L{} << QByteArray() << qint64(10) << qint64(0)
+                                       << Verdict::Failed << "HTTP 304 to a request without validators";
+        QTest::newRow("302, not followed")
+            << conditional << 302 << L{"Location: http://elsewhere.test/v.mp4"} << a << qint64(-1)
+            << qint64(0) << Verdict::Failed
+            << "HTTP 302, a redirect to http://elsewhere.test/v.mp4, not followed";
+        QTest::newRow("301 to a HEAD") << head << 301 << L{"Location: /x"} << QByteArray() << qint64(10)
+                                       << qint64(0) << Verdict::Failed << "a redirect to /x, not followed";
+        QTest::newRow("307 to a resumed download") << resume << 307 << L{"Location: /x"} << a << qint64(100)
+                                                   << qint64(50) << Verdict::Failed << "redirect";
+        QTest::newRow("200 with a video") << conditional << 200 << L{"ETag: \"b\"", "Content-Length: 10"} << a
+                                          << qint64(-1) << qint64(0) << Verdict::Video << QString();
+        QTest::newRow("404") << plain << 404 << L{} << QByteArray() << qint64(-1) << qint64(0)
+                             << Verdict::Failed << "HTTP 404";
+        QTest::newRow("500 to a conditional check")
+            << conditional << 500 << L{} << a << qint64(-1) << qint64(0) << Verdict::Failed << "HTTP 500";
+        QTest::newRow("206 to a request for the whole video")
+            << plain << 206 << L{"Content-Range: bytes 0-9/10"} << QByteArray() << qint64(-1) << qint64(0)
+            << Verdict::Failed << "HTTP 206";
+        QTest::newRow("HEAD: the same length, no validators")
+            << head << 200 << L{"Content-Length: 10"} << QByteArray() << qint64(10) << qint64(0)
+            << Verdict::Unchanged << QString();
+        QTest::newRow("HEAD: another length") << head << 200 << L{"Content-Length: 11"} << QByteArray()
+                                              << qint64(10) << qint64(0) << Verdict::HeadChanged << QString();
+        QTest::newRow("HEAD: no length") << head << 200 << L{} << QByteArray() << qint64(10) << qint64(0)
+                                         << Verdict::HeadChanged << QString();
+        QTest::newRow("HEAD: validators now")
+            << head << 200 << L{"Content-Length: 10", "ETag: \"n\""} << QByteArray() << qint64(10)
+            << qint64(0) << Verdict::HeadChanged << QString();
+        QTest::newRow("206 that continues the download")
+            << resume << 206 << L{"Content-Range: bytes 40-99/100", "ETag: \"a\""} << a << qint64(100)
+            << qint64(40) << Verdict::Continues << QString();
+        QTest::newRow("206 with another ETag")
+            << resume << 206 << L{"Content-Range: bytes 40-99/100", "ETag: \"b\""} << a << qint64(100)
+            << qint64(40) << Verdict::RangeElsewhere
+            << "a range reply (bytes 40-99/100) that does not continue";
+        QTest::newRow("206 from another byte")
+            << resume << 206 << L{"Content-Range: bytes 0-99/100", "ETag: \"a\""} << a << qint64(100)
+            << qint64(40) << Verdict::RangeElsewhere << "does not continue the download";
+        QTest::newRow("206 of another length")
+            << resume << 206 << L{"Content-Range: bytes 40-119/120", "ETag: \"a\""} << a << qint64(100)
+            << qint64(40) << Verdict::RangeElsewhere << "does not continue the download";
+        QTest::newRow("206 that stops short of the end")
+            << resume << 206 << L{"Content-Range: bytes 40-59/100", "ETag: \"a\""} << a << qint64(100)
+            << qint64(40) << Verdict::RangeElsewhere << "does not continue the download";
+        QTest::newRow("206 without a Content-Range")
+            << resume << 206 << L{"ETag: \"a\""} << a << qint64(100) << qint64(40) << Verdict::RangeElsewhere
+            << "a range reply () that does not continue";
+        QTest::newRow("206 with a malformed Content-Range")
+            << resume << 206 << L{"Content-Range: bytes 50-40/100", "ETag: \"a\""} << a << qint64(100)
+            << qint64(40) << Verdict::RangeElsewhere << "does not continue the download";
+        QTest::newRow("200 to a resumed download: the whole video again")
+            << resume << 200 << L{"ETag: \"a\"", "Content-Length: 100"} << a << qint64(100) << qint64(40)
+            << Verdict::Video << QString();
+        QTest::newRow("416 to a resumed download")
+            << resume << 416 << L{} << a << qint64(100) << qint64(40) << Verdict::Failed << "HTTP 416";
+    }
+    void answersAreJudgedByTheRules()
+    {
+        QFETCH(RequestKind, kind);
+        QFETCH(int, status);
+        QFETCH(QList<QByteArray>, headers);
+        QFETCH(QByteArray, knownEtag);
+        QFETCH(qint64, knownLength);
+        QFETCH(qint64, received);
+        QFETCH(Verdict, verdict);
+        QFETCH(QString, failure);
+        validators::Context context;
+        context.kind = kind;
+        const Validators known{knownEtag, {}, knownLength};
+        if (kind == RequestKind::Resume) {
+            context.download = known;
+            context.received = received;
+        } else {
+            context.known = known;
+        }
+        const validators::Answer answer = validators::interpret(context, status, headerLines(headers));
+        QCOMPARE(answer.verdict, verdict);
+        if (failure.isEmpty())
+            QCOMPARE(answer.failure, QString());
+        else
+            QVERIFY2(answer.failure.contains(failure), qPrintable(answer.failure));
+        const Validators offered = validators::offeredBy(headerLines(headers));
+        QCOMPARE(answer.offered.etag, offered.etag);
+        QCOMPARE(answer.offered.length, offered.length);
+    }
+
+    // The header lines of a check and of a resumed download.
+    void requestsCarryTheValidators_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("copy");    // etag, lastModified; empty list: none
+        QTest::addColumn<QList<QByteArray>>("refused"); // the same for the video refused last
+        QTest::addColumn<QList<QByteArray>>("expected");
+        const QByteArray monday = "Mon, 01 Jan 2024 10:00:00 GMT";
+        const QByteArray tuesday = "Tue, 02 Jan 2024 10:00:00 GMT";
+        using L = QList<QByteArray>;
+        QTest::newRow("a copy with both")
+            << L{"\"a\"", monday} << L{} << L{"If-None-Match: \"a\"", "If-Modified-Since: " + monday};
+        QTest::newRow("a copy with an ETag only") << L{"\"a\"", ""} << L{} << L{"If-None-Match: \"a\""};
+        QTest::newRow("a copy with a date only") << L{"", monday} << L{} << L{"If-Modified-Since: " + monday};
+        QTest::newRow("a weak ETag goes as it is") << L{"W/\"a\"", ""} << L{} << L{"If-None-Match: W/\"a\""};
+        QTest::newRow("a refusal and a copy: both ETags, the refusal's date")
+            << L{"\"a\"", monday} << L{"\"big\"", tuesday}
+            << L{"If-None-Match: \"big\", \"a\"", "If-Modified-Since: " + tuesday};
+        QTest::newRow("a refusal without a date: the copy's")
+            << L{"\"a\"", monday} << L{"\"big\"", ""}
+            << L{"If-None-Match: \"big\", \"a\"", "If-Modified-Since: " + monday};
+        QTest::newRow("the same ETag once") << L{"\"a\"", ""} << L{"\"a\"", ""} << L{"If-None-Match: \"a\""};
+        QTest::newRow("a refusal alone") << L{} << L{"\"big\"", ""} << L{"If-None-Match: \"big\""};
+    }
+    void requestsCarryTheValidators()
+    {
+        QFETCH(QList<QByteArray>, copy);
+        QFETCH(QList<QByteArray>, refused);
+        QFETCH(QList<QByteArray>, expected);
+        const Validators copyValidators{copy.value(0), copy.value(1), 10};
+        const Validators refusedValidators{refused.value(0), refused.value(1), 20};
+        const http::Headers headers = validators::conditionalHeaders(
+            copy.isEmpty() ? nullptr : &copyValidators, refused.isEmpty() ? nullptr : &refusedValidators);
+        QCOMPARE(linesOf(headers), expected);
+    }
+
+    void resumeAsksForTheRestOfTheSameVideo_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("lastModified");
+        QTest::addColumn<QByteArray>("ifRange"); // empty: the download cannot go on where it stopped
+        const QByteArray date = "Mon, 01 Jan 2024 10:00:00 GMT";
+        QTest::newRow("strong ETag") << QByteArray("\"a\"") << date << QByteArray("\"a\"");
+        QTest::newRow("weak ETag and a date") << QByteArray("W/\"a\"") << date << date;
+        QTest::newRow("a date only") << QByteArray() << date << date;
+        QTest::newRow("weak ETag only") << QByteArray("W/\"a\"") << QByteArray() << QByteArray();
+        QTest::newRow("no validators") << QByteArray() << QByteArray() << QByteArray();
+    }
+    void resumeAsksForTheRestOfTheSameVideo()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, lastModified);
+        QFETCH(QByteArray, ifRange);
+        const Validators download{etag, lastModified, 100};
+        QCOMPARE(validators::ifRangeOf(download), ifRange);
+        if (!ifRange.isEmpty())
+            QCOMPARE(linesOf(validators::resumeHeaders(download, 40)),
+                     (QList<QByteArray>{"Range: bytes=40-", "If-Range: " + ifRange}));
+    }
+
+    void sameVideoByTheValidators_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("a"); // etag, lastModified, length
+        QTest::addColumn<QList<QByteArray>>("b");
+        QTest::addColumn<bool>("same");
+        using L = QList<QByteArray>;
+        const QByteArray monday = "Mon, 01 Jan 2024 10:00:00 GMT";
+        QTest::newRow("the same ETag") << L{"\"a\"", "", "10"} << L{"\"a\"", "", "10"} << true;
+        QTest::newRow("the same ETag, a length unknown")
+            << L{"\"a\"", "", "10"} << L{"\"a\"", "", "-1"} << true;
+        QTest::newRow("the same ETag, other lengths")
+            << L{"\"a\"", "", "10"} << L{"\"a\"", "", "11"} << false;
+        QTest::newRow("other ETags, the same date")
+            << L{"\"a\"", monday, "10"} << L{"\"b\"", monday, "10"} << false;
+        QTest::newRow("an ETag on one side only") << L{"\"a\"", monday, "10"} << L{"", monday, "10"} << false;
+        QTest::newRow("the same date") << L{"", monday, "10"} << L{"", monday, "10"} << true;
+        QTest::newRow("nothing to go by") << L{"", "", "10"} << L{"", "", "10"} << false;
+    }
+    void sameVideoByTheValidators()
+    {
+        QFETCH(QList<QByteArray>, a);
+        QFETCH(QList<QByteArray>, b);
+        QFETCH(bool, same);
+        const Validators va{a[0], a[1], a[2].toLongLong()};
+        const Validators vb{b[0], b[1], b[2].toLongLong()};
+        QCOMPARE(validators::sameVideo(va, vb), same);
+        QCOMPARE(validators::sameVideo(vb, va), same);
+    }
+
+    // ---- the cache against the local server
 
     void bodyIsSentOnceAcrossManyChecks_data()
     {
@@ -662,6 +890,30 @@ private slots:
         QCOMPARE(f.logCount(downLine), 1);
         QVERIFY(f.log.linesContaining(downLine).first().contains(QStringLiteral("redirect")));
         QCOMPARE(entries(f.folder), QStringList());
+    }
+
+    // A check whose connection closes before a byte of the answer is one request on one connection:
+    // it is never sent again, and the next check comes at its interval.
+    void aCheckIsNeverSentTwice()
+    {
+        DiagnosticLogCapture log;
+        RawHttpServer server;
+        server.setScript(QByteArray::fromStdString(videoPath), {RawHttpServer::close()});
+        QTemporaryDir dir;
+        http::HttpClient http;
+        MediaCache cache(QUrl(server.baseUrl() + QString::fromStdString(videoPath)),
+                         dir.filePath(QStringLiteral("cache")), fastOptions(), &http);
+        QSignalSpy checked(&cache, &MediaCache::checked);
+        cache.start();
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= 5, kWaitMs);
+        const int checks = int(checked.count());
+        const int requests = server.requestCount(QByteArray::fromStdString(videoPath));
+        qInfo("%d checks, %d requests on %d connections", checks, requests, int(server.connections().size()));
+        QCOMPARE(countTrue(checked, true), 0);
+        QVERIFY2(requests == checks || requests == checks + 1,
+                 "a request was sent twice"); // (+1: the next check)
+        QCOMPARE(int(server.connections().size()), requests);
+        QCOMPARE(log.linesContaining(downLine).size(), 1);
     }
 
     void leftoversAreRemovedAtStart_data()

@@ -177,7 +177,8 @@ void WinPlayVideoState::makeCache()
             << "video cache: this system names no cache folder; the video is streamed, not kept";
         return;
     }
-    m_cache = new MediaCache(videoUrl(), folder, MediaCacheOptions::fromConfig(m_app->config()), this);
+    m_cache = new MediaCache(videoUrl(), folder, MediaCacheOptions::fromConfig(m_app->config()),
+                             new http::HttpClient(this), this);
     connect(m_cache, &MediaCache::copyReady, this, &WinPlayVideoState::onOfferChanged);
     connect(m_cache, &MediaCache::copyRetired, this, &WinPlayVideoState::onOfferChanged);
     connect(m_cache, &MediaCache::checked, this, [this](bool answered) {

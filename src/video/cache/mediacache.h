@@ -1,13 +1,12 @@
 #pragma once
 
-#include <QByteArray>
-#include <QFile>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include "video/cache/cachedownload.h"
+#include "video/cache/cacheindex.h"
+#include "video/cache/validators.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <chrono>
@@ -16,6 +15,11 @@
 
 struct DisplayConfig;
 
+namespace http {
+class HttpClient;
+class Exchange;
+} // namespace http
+
 // How often and how much the advertisement cache fetches.
 struct MediaCacheOptions
 {
@@ -23,13 +27,11 @@ struct MediaCacheOptions
     std::chrono::milliseconds checkInterval{std::chrono::seconds(60)};
     // A larger video is not kept (it is streamed).
     qint64 maxBytes = qint64(2048) * 1024 * 1024;
-    // A request that receives nothing for this long is given up; 0 waits for ever.
+    // A request that receives nothing for this long is given up; 0 waits for ever. Whole seconds.
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(30)};
     // A server that sends neither ETag nor Last-Modified is checked by the length alone (HEAD);
     // a changed length is downloaded no sooner than this after the last download.
     std::chrono::milliseconds unvalidatedRefetch{std::chrono::hours(1)};
-    // Bytes of a body held in memory before they are written out.
-    qint64 readBufferBytes = 256 * 1024;
     // A download that gains no bytes in this many attempts in a row is given up (its
     // partial file removed) and started afresh at a later check.
     int attemptsWithoutProgress = 3;
@@ -43,24 +45,26 @@ struct MediaCacheOptions
 //
 // start() takes up the copy a previous run left (copyPath() is then valid at once, without the
 // server) and checks the server right away and then every checkInterval with a conditional GET,
-// so an unchanged video costs no body. A new or changed video is streamed to a temporary file in
-// the same folder, resumed with a Range request when the connection drops, checked against the
-// length the server gave and only then put in place; copyReady() tells the player. A partial or
-// wrong-length download is never offered and never replaces a good copy.
+// so an unchanged video costs no body. A new or changed video is downloaded to a partial file in
+// the same folder (CacheDownload), resumed with a Range request when the connection drops, checked
+// against the length the server gave and only then put in place; copyReady() tells the player. A
+// partial or wrong-length download is never offered and never replaces a good copy. The folder's
+// files and record are the CacheIndex's; what an answer means is decided by the rules of
+// validators.h. This class is the policy: when to check, what to make of an answer, and which
+// events are logged once.
 //
-// Copies carry a version number in their name (advert-<n>.mp4), so a new copy never has to
-// replace a file the player may still hold open; the validators file (advert.json) says which is
-// current. A superseded copy is removed as soon as the player has let go of it (setInUse()), so
-// at rest the folder holds just the copy and advert.json. Every file the cache makes starts with
-// "advert"; other files in the folder are left alone.
+// A superseded copy is removed as soon as the player has let go of it (setInUse()), so at rest the
+// folder holds just the copy and advert.json.
 //
 // A video that cannot be kept (larger than maxBytes, sent without a length, a folder that cannot
 // be written, not enough room) gives one diagnostic-log line and no copy: playbackUrl() is the
 // remote address (a kept copy of an older video is retired: copyRetired()). A failed check keeps
 // the copy; the log says so once per outage and once when the server answers again.
 //
-// All on the thread that made it; HTTP through a network access manager of its own, with
-// redirects refused and an inactivity timeout.
+// All on the thread that made it. Every request goes through the HTTP client handed in (libcurl:
+// a connection of its own per request, never sent twice, redirects not followed, no proxy), with
+// an inactivity timeout. The client must stay until this object is gone, or be a client whose end
+// this object outlives quietly (its requests then end, and no new ones are made).
 class MediaCache : public QObject
 {
     Q_OBJECT
@@ -71,7 +75,8 @@ public:
     // ($XDG_CACHE_HOME when set), %LOCALAPPDATA%\queue-display\queue-display\cache on Windows.
     static QString defaultFolder();
 
-    MediaCache(QUrl remote, QString folder, Options options = {}, QObject *parent = nullptr);
+    MediaCache(QUrl remote, QString folder, Options options, http::HttpClient *http,
+               QObject *parent = nullptr);
     // Stops a download in progress and removes its partial file.
     ~MediaCache() override;
 
@@ -86,7 +91,7 @@ public:
     // Whether the last check got an answer from the server (false before the first one).
     bool serverReachable() const { return m_reachable; }
     // Whether a new copy is being downloaded.
-    bool downloading() const { return m_download.has_value(); }
+    bool downloading() const { return m_download != nullptr; }
     // Whether the server is sending the body of a video now.
     bool receiving() const;
 
@@ -110,91 +115,52 @@ signals:
     void serverReachableChanged(bool reachable);
 
 private:
-    struct Validators
-    {
-        QByteArray etag;
-        QByteArray lastModified;
-        qint64 length = -1;
-        bool any() const { return !etag.isEmpty() || !lastModified.isEmpty(); }
-    };
-    struct Copy
-    {
-        QString fileName;
-        Validators validators;
-        qint64 fetchedMs = 0; // UTC milliseconds since the epoch
-    };
-    enum class RefusalKind { TooLarge, NoLength, Folder, Disk };
     // A video the server offers that cannot be kept; its validators go with later checks, so an
     // unchanged refusal costs no body.
-    struct Refusal
+    struct Refused
     {
         RefusalKind kind;
         Validators validators;
     };
-    struct Download
-    {
-        int number = 0;
-        Validators validators;
-        std::unique_ptr<QFile> file;
-        qint64 received = 0;
-        qint64 best = 0;
-        int attemptsWithoutProgress = 0;
-        bool rangesRefused = false;
-        QString lastError;
-    };
-    enum class RequestKind { Plain, Conditional, Head, Resume };
     // What an answer turned out to be, decided at its headers.
     enum class Disposition { Pending, Unchanged, Body, Refused, Failed, HeadChanged };
 
     void scheduleCheck(std::chrono::milliseconds delay);
     void check();
-    void send(RequestKind kind);
+    void send(validators::RequestKind kind);
     void onHeaders();
-    void onBody();
     void onFinished();
-    void settle(QNetworkReply::NetworkError error, const QString &errorText);
+    void settle(const QString &errorText);
     void endCheck(bool answered, const QString &failure = {});
     void abortReply(Disposition disposition);
 
     bool beginBody(const Validators &offered);
-    bool writeAvailable();
-    bool roomFor(const Validators &offered);
+    void takeBody();
+    void onDownloadEnded();
     void attemptEnded(bool answered, const QString &error);
     void commitDownload();
     void dropDownload();
     void retireCopy();
-    static bool resumable(const Download &d);
     void refuse(RefusalKind kind, const Validators &validators, const QString &detail);
-    bool refusalStillHolds();
-
-    void loadCopy();
-    bool saveValidators(const Copy &copy, QString *error);
-    void cleanLeftovers();
-    void removeSuperseded();
-    bool copyStillThere();
-    QString pathOf(const QString &fileName) const;
-    static bool sameVideo(const Validators &a, const Validators &b);
+    bool refusalStillHolds() const;
 
     QUrl m_remote;
-    QString m_folder;
+    CacheIndex m_index;
     Options m_options;
-    QNetworkAccessManager m_network;
+    QPointer<http::HttpClient> m_http;
     QTimer m_timer;
     bool m_started = false;
     bool m_reachable = false;
     bool m_outageLogged = false;
-    int m_nextNumber = 1;
 
-    std::optional<Copy> m_copy;
-    std::optional<Refusal> m_refused;
+    std::optional<KeptCopy> m_copy;
+    std::optional<Refused> m_refused;
     std::optional<RefusalKind> m_loggedRefusal;
-    std::optional<Download> m_download;
+    std::unique_ptr<CacheDownload> m_download;
     QByteArray m_loggedDownloadFailure; // the video whose failed download was logged
-    QStringList m_superseded;
-    QString m_inUse;
 
-    QPointer<QNetworkReply> m_reply;
-    RequestKind m_requestKind = RequestKind::Plain;
+    std::unique_ptr<http::Exchange> m_reply; // the check in flight (a body goes to m_download)
+    validators::RequestKind m_requestKind = validators::RequestKind::Plain;
     Disposition m_disposition = Disposition::Pending;
     QString m_failure;
     bool m_headChangeAllowed = false;

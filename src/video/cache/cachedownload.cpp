@@ -152,14 +152,21 @@ void CacheDownload::onPiece(QByteArrayView piece)
         end(Status::Failed, QStringLiteral("more bytes than the length %1").arg(m_validators.length));
         return;
     }
-    if (m_file->write(piece.data(), piece.size()) != piece.size()) {
-        m_refusal =
-            Refusal{RefusalKind::Disk,
-                    QStringLiteral("writing %1 failed (%2)").arg(m_file->fileName(), m_file->errorString())};
-        end(Status::Failed, m_refusal->detail);
-        return;
+    // A write the disk cuts short (it is full) is followed by one for the rest, which fails with the
+    // system's reason.
+    for (qint64 written = 0; written < piece.size();) {
+        const qint64 count = m_file->write(piece.data() + written, piece.size() - written);
+        if (count <= 0) {
+            const QString reason =
+                count < 0 ? m_file->errorString() : QStringLiteral("the system took no more bytes");
+            m_refusal = Refusal{RefusalKind::Disk,
+                                QStringLiteral("writing %1 failed (%2)").arg(m_file->fileName(), reason)};
+            end(Status::Failed, m_refusal->detail);
+            return;
+        }
+        written += count;
+        m_received += count;
     }
-    m_received += piece.size();
 }
 
 void CacheDownload::onReplyFinished()

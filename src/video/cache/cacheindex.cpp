@@ -2,6 +2,7 @@
 
 #include "platform/diaglog.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -68,14 +69,27 @@ std::optional<KeptCopy> CacheIndex::load()
                                      << file.errorString();
         return std::nullopt;
     }
-    const QJsonObject record = QJsonDocument::fromJson(file.read(64 * 1024)).object();
+    QJsonParseError parse{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(64 * 1024), &parse);
     file.close();
+    if (parse.error != QJsonParseError::NoError || !document.isObject()) {
+        qCWarning(lcCache).noquote() << "video cache: the record" << file.fileName()
+                                     << QStringLiteral("cannot be read (%1); the video is fetched again")
+                                            .arg(parse.error != QJsonParseError::NoError
+                                                     ? parse.errorString() + QStringLiteral(" at byte ") +
+                                                           QString::number(parse.offset)
+                                                     : QStringLiteral("not a JSON object"));
+        QFile::remove(file.fileName());
+        return std::nullopt;
+    }
+    const QJsonObject record = document.object();
     KeptCopy copy;
     copy.fileName = record.value(QLatin1String("file")).toString();
     copy.validators.etag = record.value(QLatin1String("etag")).toString().toLatin1();
     copy.validators.lastModified = record.value(QLatin1String("lastModified")).toString().toLatin1();
     copy.validators.length = qint64(record.value(QLatin1String("length")).toDouble(-1));
     copy.fetchedMs = qint64(record.value(QLatin1String("fetched")).toDouble(0));
+    copy.modifiedMs = qint64(record.value(QLatin1String("modified")).toDouble(-1));
     const QString address = record.value(QLatin1String("url")).toString();
     if (address != m_address) {
         // Another server's video (the configuration changed): its validators mean nothing here.
@@ -95,7 +109,20 @@ std::optional<KeptCopy> CacheIndex::load()
         QFile::remove(file.fileName());
         return std::nullopt;
     }
+    if (copy.modifiedMs >= 0 && modifiedMs(copy.fileName) != copy.modifiedMs) {
+        // Written to since it was kept: whatever it holds now is not what the server sent.
+        qCWarning(lcCache).noquote()
+            << "video cache: the kept copy" << info.filePath()
+            << "was changed on disk after it was kept; it is removed and fetched again";
+        QFile::remove(file.fileName());
+        return std::nullopt;
+    }
     m_nextNumber = std::max(m_nextNumber, numberIn(copy.fileName) + 1);
+    if (copy.modifiedMs < 0) { // a record from before modification times were kept
+        copy.modifiedMs = modifiedMs(copy.fileName);
+        QString ignored;
+        save(copy, &ignored);
+    }
     return copy;
 }
 
@@ -108,6 +135,7 @@ bool CacheIndex::save(const KeptCopy &copy, QString *error)
     record.insert(QLatin1String("etag"), QString::fromLatin1(copy.validators.etag));
     record.insert(QLatin1String("lastModified"), QString::fromLatin1(copy.validators.lastModified));
     record.insert(QLatin1String("fetched"), double(copy.fetchedMs));
+    record.insert(QLatin1String("modified"), double(copy.modifiedMs));
     QSaveFile file(recordPath());
     if (!file.open(QIODevice::WriteOnly)) {
         *error = file.errorString();
@@ -127,10 +155,25 @@ void CacheIndex::forget()
     QFile::remove(recordPath());
 }
 
-bool CacheIndex::intact(const KeptCopy &copy) const
+bool CacheIndex::intact(const KeptCopy &copy, QString *damage) const
 {
     const QFileInfo info(pathOf(copy.fileName));
-    return info.isFile() && info.size() == copy.validators.length;
+    QString what;
+    if (!info.isFile())
+        what = QStringLiteral("no such file");
+    else if (info.size() != copy.validators.length)
+        what = QStringLiteral("%1 bytes, not %2").arg(info.size()).arg(copy.validators.length);
+    else if (copy.modifiedMs >= 0 && info.lastModified().toMSecsSinceEpoch() != copy.modifiedMs)
+        what = QStringLiteral("written to since it was kept");
+    if (damage)
+        *damage = what;
+    return what.isEmpty();
+}
+
+qint64 CacheIndex::modifiedMs(const QString &fileName) const
+{
+    const QFileInfo info(pathOf(fileName));
+    return info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1;
 }
 
 bool CacheIndex::makeFolder() const
@@ -166,10 +209,22 @@ void CacheIndex::removeLeftovers(const QString &keep)
     }
 }
 
-void CacheIndex::supersede(const QString &fileName)
+CacheIndex::Removal CacheIndex::supersede(const QString &fileName, QString *why)
 {
     m_superseded << fileName;
     removeSuperseded();
+    const QString path = pathOf(fileName);
+    if (!QFile::exists(path))
+        return Removal::Removed;
+    if (path == m_inUse)
+        return Removal::InUse;
+    if (why) {
+        QFile file(path);
+        *why = !QFileInfo(m_folder).isWritable() ? QStringLiteral("read-only folder")
+               : file.remove()                   ? QString()
+                                                 : file.errorString();
+    }
+    return QFile::exists(path) ? Removal::Refused : Removal::Removed;
 }
 
 void CacheIndex::removeSuperseded()

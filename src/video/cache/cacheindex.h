@@ -11,7 +11,8 @@ struct KeptCopy
 {
     QString fileName; // advert-<n>.mp4
     Validators validators;
-    qint64 fetchedMs = 0; // when it was downloaded: UTC milliseconds since the epoch
+    qint64 fetchedMs = 0;   // when it was downloaded: UTC milliseconds since the epoch
+    qint64 modifiedMs = -1; // the file's modification time once in place (the same clock)
 };
 
 // The cache folder's record and files. The record (advert.json) names the kept copy and the
@@ -31,15 +32,18 @@ public:
     static QString copyName(int number);
     static QString partName(int number);
 
-    // The kept copy the record names, when it is whole; a record that names no such copy is removed,
-    // with a log line that says why. Remembers the copy's number.
+    // The kept copy the record names, when it is whole and unchanged since it was kept; a record that
+    // names no such copy is removed, with a log line that says why. Remembers the copy's number.
     std::optional<KeptCopy> load();
     // Writes the record of copy in one step (a reader sees the old one or the new one).
     bool save(const KeptCopy &copy, QString *error);
     // Removes the record (the files stay).
     void forget();
-    // Whether the copy is still on disk as it was kept.
-    bool intact(const KeptCopy &copy) const;
+    // Whether the copy is still on disk as it was kept: its length and modification time. Else
+    // damage says what differs.
+    bool intact(const KeptCopy &copy, QString *damage = nullptr) const;
+    // The modification time of a file of the folder, in UTC milliseconds; -1 when there is none.
+    qint64 modifiedMs(const QString &fileName) const;
 
     // A number no file of the folder uses yet.
     int takeNumber() { return m_nextNumber++; }
@@ -52,8 +56,10 @@ public:
     // What an earlier run left of its own (partial downloads, superseded copies, temporary files of
     // the record), all but the copy named by keep.
     void removeLeftovers(const QString &keep);
-    // A copy no longer on offer: removed as soon as the player has let go of it.
-    void supersede(const QString &fileName);
+    // A copy no longer on offer: removed as soon as the player has let go of it, and tried again at
+    // each removeSuperseded() while the system refuses. What became of it at once:
+    enum class Removal { Removed, InUse, Refused };
+    Removal supersede(const QString &fileName, QString *why = nullptr);
     void removeSuperseded();
     // The file the player has open now (empty: none).
     void setInUse(const QString &path);

@@ -23,6 +23,32 @@ qint64 nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
+// Whether two answers name one video; without validators, by the length alone.
+bool sameOffer(const Validators &a, const Validators &b)
+{
+    if (a.any() || b.any())
+        return validators::sameVideo(a, b);
+    return a.length == b.length;
+}
+
+QByteArray keyOf(const Validators &v)
+{
+    return v.etag + '|' + v.lastModified + '|' + QByteArray::number(v.length);
+}
+
+// "it is removed and fetched again", or "it cannot be removed: read-only folder; it is fetched again".
+QString andFetchedAgain(const QString &removal)
+{
+    return removal + (removal.startsWith(QLatin1String("it is removed"))
+                          ? QStringLiteral(" and fetched again")
+                          : QStringLiteral("; it is fetched again"));
+}
+
+QString seconds(std::chrono::milliseconds interval)
+{
+    return QString::number(double(interval.count()) / 1000.0);
+}
+
 } // namespace
 
 MediaCacheOptions MediaCacheOptions::fromConfig(const DisplayConfig &config)
@@ -40,8 +66,8 @@ QString MediaCache::defaultFolder()
 }
 
 MediaCache::MediaCache(QUrl remote, QString folder, Options options, http::HttpClient *http, QObject *parent)
-    : QObject(parent), m_remote(std::move(remote)), m_index(folder, m_remote.toString(QUrl::RemoveUserInfo)),
-      m_options(options), m_http(http)
+    : QObject(parent), m_remote(std::move(remote)), m_givenFolder(folder),
+      m_index(folder, m_remote.toString(QUrl::RemoveUserInfo)), m_options(options), m_http(http)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &MediaCache::check);
@@ -50,6 +76,7 @@ MediaCache::MediaCache(QUrl remote, QString folder, Options options, http::HttpC
 MediaCache::~MediaCache()
 {
     m_timer.stop();
+    m_verifier.reset();
     m_reply.reset();
     m_download.reset();
     m_index.removeSuperseded();
@@ -57,12 +84,37 @@ MediaCache::~MediaCache()
 
 QString MediaCache::copyPath() const
 {
-    return m_copy ? m_index.pathOf(m_copy->fileName) : QString();
+    if (!m_copy)
+        return {};
+    if (!m_index.intact(*m_copy)) {
+        // Changed on disk since it was kept: offered no more from now on; removed and fetched again
+        // from the event loop (this may be a player asking from inside a signal of its own).
+        if (!m_damageQueued) {
+            m_damageQueued = true;
+            QMetaObject::invokeMethod(
+                const_cast<MediaCache *>(this), [this] { const_cast<MediaCache *>(this)->onCopyDamaged(); },
+                Qt::QueuedConnection);
+        }
+        return {};
+    }
+    return m_index.pathOf(m_copy->fileName);
 }
 
 QUrl MediaCache::playbackUrl() const
 {
-    return m_copy ? QUrl::fromLocalFile(copyPath()) : m_remote;
+    const QString path = copyPath();
+    return path.isEmpty() ? m_remote : QUrl::fromLocalFile(path);
+}
+
+std::chrono::milliseconds MediaCache::checkInterval() const
+{
+    const int extra = m_changesInARow - m_options.churnChecks;
+    if (extra <= 0)
+        return m_options.checkInterval;
+    const qint64 base = m_options.checkInterval.count();
+    const qint64 longest = std::max<qint64>(m_options.churnMaxInterval.count(), base);
+    const qint64 grown = extra >= 40 ? longest : base << extra;
+    return std::chrono::milliseconds(std::min(grown, longest));
 }
 
 bool MediaCache::receiving() const
@@ -75,7 +127,29 @@ void MediaCache::start()
     if (m_started)
         return;
     m_started = true;
+    m_claim = std::make_unique<FolderClaim>(m_givenFolder);
+    const QString given = QDir(m_givenFolder).absolutePath();
+    if (!m_claim->claimed()) {
+        m_folderTaken = true;
+        qCWarning(lcCache).noquote() << QStringLiteral(
+                                            "video cache: %1 and its neighbours are in use by other "
+                                            "displays; the video is streamed, not kept")
+                                            .arg(given);
+        scheduleCheck(std::chrono::milliseconds(0));
+        return;
+    }
+    if (m_claim->folder() != given) {
+        qCInfo(lcCache).noquote() << QStringLiteral(
+                                         "video cache: %1 is in use by another display (process %2); "
+                                         "this one keeps its copy in %3")
+                                         .arg(given)
+                                         .arg(m_claim->holder())
+                                         .arg(m_claim->folder());
+        m_index = CacheIndex(m_claim->folder(), m_remote.toString(QUrl::RemoveUserInfo));
+    }
     m_copy = m_index.load();
+    if (m_copy)
+        m_lastOffered = m_copy->validators;
     m_index.removeLeftovers(m_copy ? m_copy->fileName : QString());
     if (m_copy)
         qCInfo(lcCache).noquote() << "video cache: kept copy" << copyPath()
@@ -88,6 +162,97 @@ void MediaCache::start()
 void MediaCache::setInUse(const QString &path)
 {
     m_index.setInUse(path);
+}
+
+void MediaCache::reportBroken(const QString &path, const QString &why)
+{
+    if (!m_copy || path.isEmpty() ||
+        QFileInfo(path).absoluteFilePath() != QFileInfo(m_index.pathOf(m_copy->fileName)).absoluteFilePath())
+        return; // not the copy on offer (an older one, or one already let go)
+    const Validators video = m_copy->validators;
+    const QString shown = QDir::toNativeSeparators(m_index.pathOf(m_copy->fileName));
+    const bool again = m_brokenOnce && sameOffer(*m_brokenOnce, video);
+    const QString removal = dropCopy();
+    if (again) {
+        // Fetched again and broken again: the server's video itself does not play here.
+        qCWarning(lcCache).noquote()
+            << QStringLiteral("video cache: the kept copy %1 does not play (%2), the second time for this "
+                              "video; %3, and the video is not fetched again until it changes")
+                   .arg(shown, why, removal);
+        m_brokenOnce.reset();
+        m_refused.reset();
+        m_rejected = Rejected{video, nowMs()};
+        m_loggedRejection = keyOf(video);
+    } else {
+        qCWarning(lcCache).noquote() << QStringLiteral("video cache: the kept copy %1 does not play (%2); %3")
+                                            .arg(shown, why, andFetchedAgain(removal));
+        m_brokenOnce = video;
+        checkSoon();
+    }
+    emit copyRetired();
+}
+
+QString MediaCache::dropCopy()
+{
+    const QString name = m_copy->fileName;
+    m_index.forget();
+    m_copy.reset();
+    QString why;
+    if (m_index.supersede(name, &why) == CacheIndex::Removal::Refused)
+        return QStringLiteral("it cannot be removed: ") + why;
+    return QStringLiteral("it is removed");
+}
+
+void MediaCache::onCopyDamaged()
+{
+    m_damageQueued = false;
+    QString damage;
+    if (!m_copy || m_index.intact(*m_copy, &damage))
+        return;
+    const QString shown = QDir::toNativeSeparators(m_index.pathOf(m_copy->fileName));
+    const QString removal = dropCopy();
+    qCWarning(lcCache).noquote() << QStringLiteral(
+                                        "video cache: the kept copy %1 is gone or changed (%2); %3")
+                                        .arg(shown, damage, andFetchedAgain(removal));
+    emit copyRetired();
+    checkSoon();
+}
+
+// A check now, unless one is under way (it then sees what changed).
+void MediaCache::checkSoon()
+{
+    if (m_started && !m_reply && !receiving() && !m_verifier)
+        scheduleCheck(std::chrono::milliseconds(0));
+}
+
+// Counts the checks in a row at which the server's video was another one than at the check
+// before; offered is null for an answer that the video is unchanged.
+void MediaCache::noteAnswer(const Validators *offered)
+{
+    const bool changed = offered && m_lastOffered && !sameOffer(*m_lastOffered, *offered);
+    if (offered)
+        m_lastOffered = *offered;
+    if (changed) {
+        ++m_changesInARow;
+        if (m_changesInARow > m_options.churnChecks && !m_churnLogged) {
+            m_churnLogged = true;
+            qCWarning(lcCache).noquote()
+                << QStringLiteral(
+                       "video cache: the server's video has changed at every check, %1 times in a row; "
+                       "it is checked less often from now on, up to once every %2 s, until it stays "
+                       "the same")
+                       .arg(m_changesInARow)
+                       .arg(seconds(std::max(m_options.churnMaxInterval, m_options.checkInterval)));
+        }
+        return;
+    }
+    if (m_churnLogged)
+        qCInfo(lcCache).noquote() << QStringLiteral(
+                                         "video cache: the server's video stays the same again; it "
+                                         "is checked every %1 s")
+                                         .arg(seconds(m_options.checkInterval));
+    m_churnLogged = false;
+    m_changesInARow = 0;
 }
 
 void MediaCache::scheduleCheck(std::chrono::milliseconds delay)
@@ -104,7 +269,7 @@ bool MediaCache::refusalStillHolds() const
     case RefusalKind::NoLength:
         return true;
     case RefusalKind::Folder:
-        return !m_index.writable();
+        return m_folderTaken || !m_index.writable();
     case RefusalKind::Disk: {
         const qint64 available = m_index.bytesAvailable();
         return available >= 0 && available < m_refused->validators.length;
@@ -113,26 +278,39 @@ bool MediaCache::refusalStillHolds() const
     return true;
 }
 
+const Validators *MediaCache::notKept() const
+{
+    return m_refused ? &m_refused->validators : m_rejected ? &m_rejected->validators : nullptr;
+}
+
 void MediaCache::check()
 {
-    if (m_reply || receiving())
+    if (m_reply || receiving() || m_verifier)
         return;
     m_index.removeSuperseded();
-    if (m_copy && !m_index.intact(*m_copy)) {
-        qCWarning(lcCache).noquote() << "video cache: the kept copy" << copyPath()
-                                     << "is gone or changed; it is fetched again";
-        m_index.forget();
-        m_copy.reset();
+    QString damage;
+    if (m_copy && !m_index.intact(*m_copy, &damage)) {
+        const QString shown = QDir::toNativeSeparators(m_index.pathOf(m_copy->fileName));
+        const QString removal = dropCopy();
+        qCWarning(lcCache).noquote() << QStringLiteral(
+                                            "video cache: the kept copy %1 is gone or changed (%2); %3")
+                                            .arg(shown, damage, andFetchedAgain(removal));
+        emit copyRetired();
     }
     if (m_refused && !refusalStillHolds())
         m_refused.reset();
+    // Without validators a video that does not play can only be told by its length: it is tried
+    // again once the hour of a server without validators is up.
+    if (m_rejected && !m_rejected->validators.any() &&
+        nowMs() - m_rejected->atMs >= qint64(m_options.unvalidatedRefetch.count()))
+        m_rejected.reset();
 
     RequestKind kind = RequestKind::Plain;
+    const Validators *current = notKept();
     if (m_download) {
         kind = m_download->answerContext().kind;
-    } else if (m_refused || m_copy) {
-        const bool validators =
-            (m_refused && m_refused->validators.any()) || (m_copy && m_copy->validators.any());
+    } else if (current || m_copy) {
+        const bool validators = (current && current->any()) || (m_copy && m_copy->validators.any());
         kind = validators ? RequestKind::Conditional : RequestKind::Head;
     }
     send(kind);
@@ -145,8 +323,7 @@ void MediaCache::send(RequestKind kind)
     // The bytes as stored on the server: the length checked is the length written.
     http::Headers headers{{"Accept-Encoding", "identity"}};
     if (kind == RequestKind::Conditional)
-        headers += validators::conditionalHeaders(m_copy ? &m_copy->validators : nullptr,
-                                                  m_refused ? &m_refused->validators : nullptr);
+        headers += validators::conditionalHeaders(m_copy ? &m_copy->validators : nullptr, notKept());
     else if (kind == RequestKind::Resume)
         headers += m_download->requestHeaders();
     http::Limits limits;
@@ -187,13 +364,14 @@ void MediaCache::onHeaders()
     if (m_requestKind == RequestKind::Resume)
         context = m_download->answerContext();
     else if (m_requestKind == RequestKind::Head)
-        context.known = m_refused ? m_refused->validators : m_copy->validators;
+        context.known = notKept() ? *notKept() : m_copy->validators;
     const validators::Answer answer = validators::interpret(context, m_reply->status(), m_reply->headers());
     const Validators &offered = answer.offered;
 
     switch (answer.verdict) {
     case Verdict::Unchanged:
         m_disposition = Disposition::Unchanged;
+        noteAnswer(nullptr);
         return;
     case Verdict::Failed:
         m_failure = answer.failure;
@@ -218,17 +396,23 @@ void MediaCache::onHeaders()
     }
     // A server that ignores the conditional request but names the same video: not fetched again.
     // A download of another video in progress is given up then: the server no longer offers it.
-    if (m_refused && validators::sameVideo(m_refused->validators, offered)) {
+    const Validators *current = notKept();
+    if (current && validators::sameVideo(*current, offered)) {
+        noteAnswer(nullptr);
         dropDownload();
         abortReply(Disposition::Unchanged);
         return;
     }
     if (m_copy && validators::sameVideo(m_copy->validators, offered)) {
+        noteAnswer(nullptr);
         m_refused.reset(); // the server is back at the kept copy's video
+        m_rejected.reset();
         dropDownload();
         abortReply(Disposition::Unchanged);
         return;
     }
+    if (m_requestKind != RequestKind::Resume)
+        noteAnswer(&offered);
     if (beginBody(offered))
         takeBody();
 }
@@ -236,6 +420,12 @@ void MediaCache::onHeaders()
 // A whole video begins (status 200): checks that it can be kept and readies its partial file.
 bool MediaCache::beginBody(const Validators &offered)
 {
+    if (m_folderTaken) {
+        refuse(RefusalKind::Folder, offered,
+               QStringLiteral("%1 and its neighbours are in use by other displays")
+                   .arg(QDir(m_givenFolder).absolutePath()));
+        return false;
+    }
     if (!m_download) {
         m_download = std::make_unique<CacheDownload>(m_index, m_options.maxBytes);
         connect(m_download.get(), &CacheDownload::ended, this, &MediaCache::onDownloadEnded);
@@ -262,7 +452,7 @@ void MediaCache::onDownloadEnded()
         return;
     const CacheDownload &d = *m_download;
     if (d.status() == CacheDownload::Status::Finished) {
-        commitDownload();
+        verifyDownload();
     } else if (d.refusal()) {
         refuse(d.refusal()->kind, d.validators(), d.refusal()->detail);
         endCheck(true);
@@ -271,9 +461,55 @@ void MediaCache::onDownloadEnded()
     }
 }
 
+// The whole video is in the partial file: it becomes the copy once it is shown to play. The check
+// goes on meanwhile (no new one starts), and the copy before stays on offer.
+void MediaCache::verifyDownload()
+{
+    m_download->close();
+    m_verifier = m_makeVerifier();
+    connect(m_verifier.get(), &CopyVerifier::finished, this, &MediaCache::onVerified);
+    m_verifyClock.start();
+    m_verifier->verify(m_download->partPath(), m_options.verifyTimeout);
+}
+
+void MediaCache::onVerified(bool plays, const QString &why)
+{
+    qCDebug(lcCache).noquote() << QStringLiteral("video cache: the new video was checked in %1 ms: %2")
+                                      .arg(m_verifyClock.elapsed())
+                                      .arg(plays ? QStringLiteral("it plays") : why);
+    disconnect(m_verifier.get(), nullptr, this, nullptr);
+    m_verifier.release()->deleteLater(); // this runs inside its signal
+    if (!m_download)
+        return;
+    if (plays) {
+        commitDownload();
+        return;
+    }
+    const Validators video = m_download->validators();
+    dropDownload();
+    reject(video, why);
+    endCheck(true);
+}
+
+// The server's video does not play here: the copy before it stays on offer, one line says why, and
+// later checks name it, so it costs no body again while the server offers it.
+void MediaCache::reject(const Validators &video, const QString &why)
+{
+    m_refused.reset();
+    m_rejected = Rejected{video, nowMs()};
+    if (m_loggedRejection == keyOf(video))
+        return;
+    m_loggedRejection = keyOf(video);
+    qCWarning(lcCache).noquote() << QStringLiteral(
+                                        "video cache: the video from the server is not kept (%1); %2")
+                                        .arg(why, m_copy ? QStringLiteral("the kept copy stays")
+                                                         : QStringLiteral("no copy is kept"));
+}
+
 void MediaCache::refuse(RefusalKind kind, const Validators &validators, const QString &detail)
 {
     dropDownload();
+    m_rejected.reset();
     m_refused = Refused{kind, validators};
     if (m_loggedRefusal != kind) {
         m_loggedRefusal = kind;
@@ -290,12 +526,10 @@ void MediaCache::refuse(RefusalKind kind, const Validators &validators, const QS
 // streams that from here on, and the old copy goes once the player has let go of it.
 void MediaCache::retireCopy()
 {
-    qCInfo(lcCache).noquote() << "video cache: the kept copy" << copyPath()
-                              << "is not the server's video any more; it is removed";
-    const QString name = m_copy->fileName;
-    m_index.forget();
-    m_copy.reset();
-    m_index.supersede(name);
+    const QString shown = m_index.pathOf(m_copy->fileName);
+    const QString removal = dropCopy();
+    qCInfo(lcCache).noquote() << "video cache: the kept copy" << shown
+                              << "is not the server's video any more;" << removal;
     emit copyRetired();
 }
 
@@ -388,7 +622,7 @@ void MediaCache::commitDownload()
         return;
     }
     d.taken();
-    const KeptCopy copy{name, d.validators(), nowMs()};
+    const KeptCopy copy{name, d.validators(), nowMs(), m_index.modifiedMs(name)};
     QString error;
     if (!m_index.save(copy, &error)) {
         QFile::remove(target);
@@ -402,8 +636,10 @@ void MediaCache::commitDownload()
     const std::optional<KeptCopy> previous = m_copy;
     m_copy = copy;
     m_refused.reset();
+    m_rejected.reset();
     m_loggedRefusal.reset();
     m_loggedDownloadFailure.clear();
+    m_loggedRejection.clear();
     if (previous)
         m_index.supersede(previous->fileName);
     else
@@ -438,7 +674,7 @@ void MediaCache::endCheck(bool answered, const QString &failure)
     }
     const bool changed = answered != m_reachable;
     m_reachable = answered;
-    scheduleCheck(m_options.checkInterval);
+    scheduleCheck(checkInterval());
     if (changed)
         emit serverReachableChanged(answered);
     emit checked(answered);

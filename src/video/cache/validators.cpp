@@ -64,6 +64,15 @@ http::Headers conditionalHeaders(const Validators *copy, const Validators *refus
     return headers;
 }
 
+bool sameVersion(const Validators &download, const Validators &offered)
+{
+    if (!download.etag.isEmpty())
+        return offered.etag == download.etag;
+    if (!download.lastModified.isEmpty())
+        return offered.lastModified == download.lastModified;
+    return false;
+}
+
 QByteArray ifRangeOf(const Validators &download)
 {
     return strongEtag(download.etag) ? download.etag : download.lastModified;
@@ -111,17 +120,21 @@ Answer interpret(const Context &context, long status, const http::Headers &heade
     }
     if (status == 206 && context.kind == RequestKind::Resume) {
         const QByteArray rangeHeader = headerValue(headers, "Content-Range");
+        const QString shown = QString::fromLatin1(rangeHeader).left(100);
         const std::optional<ContentRange> range = parseContentRange(rangeHeader);
         const Validators &d = context.download;
-        const bool continues = range && range->first == context.received && range->total == d.length &&
-                               range->last == range->total - 1 &&
-                               (offered.etag.isEmpty() || offered.etag == d.etag);
-        if (continues) {
-            answer.verdict = Verdict::Continues;
+        answer.verdict = Verdict::RangeElsewhere;
+        if (!range || range->first != context.received || range->total != d.length ||
+            range->last != range->total - 1) {
+            answer.failure =
+                QStringLiteral("a range reply (%1) that does not continue the download").arg(shown);
+        } else if (!sameVersion(d, offered)) {
+            // A server that ignores If-Range while its video changes sends the rest of another one.
+            answer.failure = QStringLiteral("a range reply (%1) that does not name the version the download "
+                                            "began with")
+                                 .arg(shown);
         } else {
-            answer.verdict = Verdict::RangeElsewhere;
-            answer.failure = QStringLiteral("a range reply (%1) that does not continue the download")
-                                 .arg(QString::fromLatin1(rangeHeader).left(100));
+            answer.verdict = Verdict::Continues;
         }
         return answer;
     }

@@ -42,6 +42,10 @@ Validators offeredBy(const http::Headers &headers);
 // refused one's when it has one.
 http::Headers conditionalHeaders(const Validators *copy, const Validators *refused);
 
+// Whether an answer names the version a download began with: the same ETag where the download has
+// one, else the same Last-Modified date; never without either.
+bool sameVersion(const Validators &download, const Validators &offered);
+
 // The validator If-Range can carry for a download: a strong ETag, else the Last-Modified date; empty
 // when it has neither, and then the download cannot go on where it stopped.
 QByteArray ifRangeOf(const Validators &download);
@@ -71,8 +75,10 @@ enum class Verdict {
     Unchanged,      // a 304 to a conditional check, or a HEAD that shows the video the cache has
     HeadChanged,    // a HEAD that shows another length, or validators: worth a GET
     Video,          // a 200 with the whole of a video, named by Answer::offered
-    Continues,      // a 206 with the rest of the download, from where its file stops
-    RangeElsewhere, // a 206 that is not the rest of the download: it starts again from byte 0
+    Continues,      // a 206 with the rest of the download, from where its file stops, of the same
+                    // version (sameVersion())
+    RangeElsewhere, // a 206 that is not the rest of the download (another range, another version,
+                    // or no validator to tell): it starts again from byte 0
     Failed,         // not an answer the cache can use (a redirect, an error status, ...): failure says
 };
 

@@ -5,6 +5,7 @@
 #include "support/httpserver.h"
 #include "support/rawserver.h"
 #include "support/testutil.h"
+#include "video/cache/checkschedule.h"
 #include "video/cache/mediacache.h"
 #include "video/cache/validators.h"
 
@@ -447,6 +448,50 @@ private slots:
         const Validators vb{b[0], b[1], b[2].toLongLong()};
         QCOMPARE(validators::sameVideo(va, vb), same);
         QCOMPARE(validators::sameVideo(vb, va), same);
+    }
+
+    // The time to the next check after each answer: 'f' the first video, 'n' a video other than the
+    // one before, 's' the same one again (or "unchanged"), 'x' a video without validators of
+    // another length.
+    void theScheduleSpacesOutAVideoThatChangesAtEveryCheck_data()
+    {
+        QTest::addColumn<QString>("answers");
+        QTest::addColumn<QList<int>>("intervals");
+        QTest::addColumn<QString>("turns"); // '-' none, 'c' churning, 's' settled
+        QTest::newRow("stable") << "fssss" << QList<int>{100, 100, 100, 100, 100} << "-----";
+        QTest::newRow("three changes are not churn")
+            << "fnnns" << QList<int>{100, 100, 100, 100, 100} << "-----";
+        QTest::newRow("a fourth change doubles the interval, up to the longest, until it is the same again")
+            << "fnnnnnnnnnsn" << QList<int>{100, 100, 100, 100, 200, 400, 800, 1600, 1600, 1600, 100, 100}
+            << "----c-----s-";
+        QTest::newRow("without validators, by the length")
+            << "fxxxxs" << QList<int>{100, 100, 100, 100, 200, 100} << "----cs";
+    }
+    void theScheduleSpacesOutAVideoThatChangesAtEveryCheck()
+    {
+        QFETCH(QString, answers);
+        QFETCH(QList<int>, intervals);
+        QFETCH(QString, turns);
+        CheckSchedule schedule(100ms, 3, 1600ms);
+        Validators last;
+        int count = 0;
+        QList<int> seen;
+        QString turned;
+        for (const QChar answer : answers) {
+            Validators offered = last;
+            if (answer == QLatin1Char('f') || answer == QLatin1Char('n'))
+                offered = Validators{"\"v" + QByteArray::number(++count) + "\"", {}, 10};
+            else if (answer == QLatin1Char('x'))
+                offered = Validators{{}, {}, 1000 + ++count};
+            const CheckSchedule::Turn turn = schedule.note(answer == QLatin1Char('s') ? nullptr : &offered);
+            turned += turn == CheckSchedule::Turn::Churning  ? QLatin1Char('c')
+                      : turn == CheckSchedule::Turn::Settled ? QLatin1Char('s')
+                                                             : QLatin1Char('-');
+            seen << int(schedule.interval().count());
+            last = offered;
+        }
+        QCOMPARE(seen, intervals);
+        QCOMPARE(turned, turns);
     }
 
     // ---- the cache against the local server

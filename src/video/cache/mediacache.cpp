@@ -23,14 +23,6 @@ qint64 nowMs()
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// Whether two answers name one video; without validators, by the length alone.
-bool sameOffer(const Validators &a, const Validators &b)
-{
-    if (a.any() || b.any())
-        return validators::sameVideo(a, b);
-    return a.length == b.length;
-}
-
 QByteArray keyOf(const Validators &v)
 {
     return v.etag + '|' + v.lastModified + '|' + QByteArray::number(v.length);
@@ -67,7 +59,8 @@ QString MediaCache::defaultFolder()
 
 MediaCache::MediaCache(QUrl remote, QString folder, Options options, http::HttpClient *http, QObject *parent)
     : QObject(parent), m_remote(std::move(remote)), m_givenFolder(folder),
-      m_index(folder, m_remote.toString(QUrl::RemoveUserInfo)), m_options(options), m_http(http)
+      m_index(folder, m_remote.toString(QUrl::RemoveUserInfo)), m_options(options), m_http(http),
+      m_schedule(options.checkInterval, options.churnChecks, options.churnMaxInterval)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &MediaCache::check);
@@ -108,13 +101,7 @@ QUrl MediaCache::playbackUrl() const
 
 std::chrono::milliseconds MediaCache::checkInterval() const
 {
-    const int extra = m_changesInARow - m_options.churnChecks;
-    if (extra <= 0)
-        return m_options.checkInterval;
-    const qint64 base = m_options.checkInterval.count();
-    const qint64 longest = std::max<qint64>(m_options.churnMaxInterval.count(), base);
-    const qint64 grown = extra >= 40 ? longest : base << extra;
-    return std::chrono::milliseconds(std::min(grown, longest));
+    return m_schedule.interval();
 }
 
 bool MediaCache::receiving() const
@@ -149,7 +136,7 @@ void MediaCache::start()
     }
     m_copy = m_index.load();
     if (m_copy)
-        m_lastOffered = m_copy->validators;
+        m_schedule.note(&m_copy->validators);
     m_index.removeLeftovers(m_copy ? m_copy->fileName : QString());
     if (m_copy)
         qCInfo(lcCache).noquote() << "video cache: kept copy" << copyPath()
@@ -171,7 +158,7 @@ void MediaCache::reportBroken(const QString &path, const QString &why)
         return; // not the copy on offer (an older one, or one already let go)
     const Validators video = m_copy->validators;
     const QString shown = QDir::toNativeSeparators(m_index.pathOf(m_copy->fileName));
-    const bool again = m_brokenOnce && sameOffer(*m_brokenOnce, video);
+    const bool again = m_brokenOnce && validators::sameOffer(*m_brokenOnce, video);
     const QString removal = dropCopy();
     if (again) {
         // Fetched again and broken again: the server's video itself does not play here.
@@ -225,34 +212,29 @@ void MediaCache::checkSoon()
         scheduleCheck(std::chrono::milliseconds(0));
 }
 
-// Counts the checks in a row at which the server's video was another one than at the check
-// before; offered is null for an answer that the video is unchanged.
+// A check's answer: the video offered, or null when it is unchanged. The schedule's turns are
+// logged once each.
 void MediaCache::noteAnswer(const Validators *offered)
 {
-    const bool changed = offered && m_lastOffered && !sameOffer(*m_lastOffered, *offered);
-    if (offered)
-        m_lastOffered = *offered;
-    if (changed) {
-        ++m_changesInARow;
-        if (m_changesInARow > m_options.churnChecks && !m_churnLogged) {
-            m_churnLogged = true;
-            qCWarning(lcCache).noquote()
-                << QStringLiteral(
-                       "video cache: the server's video has changed at every check, %1 times in a row; "
-                       "it is checked less often from now on, up to once every %2 s, until it stays "
-                       "the same")
-                       .arg(m_changesInARow)
-                       .arg(seconds(std::max(m_options.churnMaxInterval, m_options.checkInterval)));
-        }
-        return;
+    switch (m_schedule.note(offered)) {
+    case CheckSchedule::Turn::Churning:
+        qCWarning(lcCache).noquote()
+            << QStringLiteral(
+                   "video cache: the server's video has changed at every check, %1 times in a row; "
+                   "it is checked less often from now on, up to once every %2 s, until it stays "
+                   "the same")
+                   .arg(m_schedule.changesInARow())
+                   .arg(seconds(m_schedule.longest()));
+        break;
+    case CheckSchedule::Turn::Settled:
+        qCInfo(lcCache).noquote()
+            << QStringLiteral(
+                   "video cache: the server's video stays the same again; it is checked every %1 s")
+                   .arg(seconds(m_options.checkInterval));
+        break;
+    case CheckSchedule::Turn::None:
+        break;
     }
-    if (m_churnLogged)
-        qCInfo(lcCache).noquote() << QStringLiteral(
-                                         "video cache: the server's video stays the same again; it "
-                                         "is checked every %1 s")
-                                         .arg(seconds(m_options.checkInterval));
-    m_churnLogged = false;
-    m_changesInARow = 0;
 }
 
 void MediaCache::scheduleCheck(std::chrono::milliseconds delay)

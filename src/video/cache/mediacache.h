@@ -2,6 +2,7 @@
 
 #include "video/cache/cachedownload.h"
 #include "video/cache/cacheindex.h"
+#include "video/cache/checkschedule.h"
 #include "video/cache/copyverifier.h"
 #include "video/cache/folderclaim.h"
 #include "video/cache/validators.h"
@@ -228,11 +229,7 @@ private:
     QElapsedTimer m_verifyClock;
     QByteArray m_loggedDownloadFailure; // the video whose failed download was logged
 
-    // The server's video changed at this many checks in a row (each a video other than the one
-    // before it).
-    int m_changesInARow = 0;
-    std::optional<Validators> m_lastOffered;
-    bool m_churnLogged = false;
+    CheckSchedule m_schedule;
 
     std::unique_ptr<http::Exchange> m_reply; // the check in flight (a body goes to m_download)
     validators::RequestKind m_requestKind = validators::RequestKind::Plain;

@@ -35,6 +35,13 @@ bool sameVideo(const Validators &a, const Validators &b)
     return !a.lastModified.isEmpty() && a.lastModified == b.lastModified;
 }
 
+bool sameOffer(const Validators &a, const Validators &b)
+{
+    if (a.any() || b.any())
+        return sameVideo(a, b);
+    return a.length == b.length;
+}
+
 Validators offeredBy(const http::Headers &headers)
 {
     Validators offered;

@@ -34,6 +34,9 @@ bool strongEtag(const QByteArray &etag);
 // where either has one, else the same Last-Modified date.
 bool sameVideo(const Validators &a, const Validators &b);
 
+// Whether two answers name one video; without validators on either side, by the length alone.
+bool sameOffer(const Validators &a, const Validators &b);
+
 // The validators an answer's header lines give (ETag, Last-Modified, Content-Length).
 Validators offeredBy(const http::Headers &headers);
 

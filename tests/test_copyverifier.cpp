@@ -128,6 +128,7 @@ private slots:
             {"a clip with a sound track", true, ""},
             {"a clip with a free box at its end", true, ""},
             {"an HTML page", false, "not a video: text/html"},
+            {"a text file", false, "not a video"},
             {"random bytes", false, "not a video"},
             {"an empty file", false, "not a video"},
             {"a clip cut in its first picture", false, "cannot be decoded"},
@@ -155,6 +156,8 @@ private slots:
         else if (kind == QLatin1String("an HTML page"))
             bytes = "<!DOCTYPE html>\n<html><head><title>Moved</title></head><body>" + QByteArray(3000, ' ') +
                     "<p>The page has moved.</p></body></html>\n";
+        else if (kind == QLatin1String("a text file"))
+            bytes = QByteArray(20000, '<') + "html>not a video</html>";
         else if (kind == QLatin1String("random bytes"))
             bytes = noise(clip.size(), 3);
         else if (kind == QLatin1String("a clip cut in its first picture"))

@@ -142,6 +142,10 @@ std::pair<bool, QString> GstCopyVerifier::run(const QString &path, std::chrono::
             return {false, notAVideo(probe.unknownType)};
         if (failure && g_error_matches(failure, GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND))
             return {false, notAVideo({})};
+        if (failure && g_error_matches(failure, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE))
+            return {false,
+                    QStringLiteral("not a video: ") + QString::fromUtf8(failure->message)}; // plain text
+
         if (failure)
             return {false, cannotBeDecoded(QString::fromUtf8(failure->message))};
         return {false, QStringLiteral("not a video: no picture in it")};

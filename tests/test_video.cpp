@@ -322,14 +322,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
         const bool answers = kind == QLatin1String("not video");
         if (answers) {
-            // The server answers the cache, which keeps the bytes as its copy: the player tries
-            // again, from the server as the download begins and from the copy once it is there,
-            // and fails each time.
-            QTRY_VERIFY_WITH_TIMEOUT(!video->cache()->copyPath().isEmpty(), 20000);
+            // The server answers the cache, which sees that the bytes are no video and keeps
+            // nothing; the player tries the server's address again once it has answered, and fails.
+            QTRY_VERIFY_WITH_TIMEOUT(diagnostics.linesContaining(QStringLiteral("not a video")).size() == 1,
+                                     20000);
             QTRY_VERIFY_WITH_TIMEOUT(video->restarts() >= 1 && video->phase() == Phase::NotReady, 20000);
-            QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(),
-                                      QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
-            QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
+            QVERIFY(video->cache()->copyPath().isEmpty());
+            QCOMPARE(video->controller()->source(), video->videoUrl());
         }
         const size_t fetches = playerRequests(server);
         const int restarts = video->restarts();
@@ -343,7 +342,7 @@ private slots:
         QCOMPARE(diagnostics.countStartingWith(QStringLiteral("video restarted from")), restarts);
         QVERIFY(diagnostics.countStartingWith(QStringLiteral("video playback stopped")) == 0);
         QCOMPARE(video->restarts(), restarts);
-        QVERIFY2(answers ? restarts <= 2 : restarts == 0, qPrintable(QString::number(restarts)));
+        QVERIFY2(answers ? restarts == 1 : restarts == 0, qPrintable(QString::number(restarts)));
         QCOMPARE(playerRequests(server), fetches);
         QCOMPARE(video->phase(), Phase::NotReady);
         QVERIFY(!video->controller()->isPlaying());

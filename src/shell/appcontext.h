@@ -13,6 +13,9 @@
 #include "platform/displaysleep.h"
 #include "shell/modelslot.h"
 class SpeechEngine;
+namespace http {
+class HttpClient;
+}
 
 // What main hands down to the root of the interface: the model slot, the configuration, the maker
 // of the screen's speech engine, the wall clock, the health of the loads (which the status line
@@ -38,6 +41,8 @@ public:
         Clock *clock = nullptr;
         LoadHealth *health = nullptr;
         DisplaySleep *sleep = nullptr;
+        // The HTTP client of the posts, for the video cache too; left out, the cache makes one.
+        http::HttpClient *http = nullptr;
     };
 
     AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine,
@@ -55,6 +60,8 @@ public:
     LoadHealth *health() const { return m_services.health; }
     // Whether the display is asleep now, with asleepChanged when that changes.
     DisplaySleep *sleep() const { return m_services.sleep; }
+    // The one HTTP client of the display; null when none was handed down.
+    http::HttpClient *http() const { return m_services.http; }
 
     std::chrono::microseconds announcementPeriod() const { return m_announcementPeriod; }
     void setAnnouncementPeriod(std::chrono::microseconds period) { m_announcementPeriod = period; }

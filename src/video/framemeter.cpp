@@ -9,8 +9,9 @@ qint64 FrameMeter::steadyNs()
         .count();
 }
 
-qint64 FrameMeter::frame(bool passBegins)
+qint64 FrameMeter::frame(bool passBegins, qint64 durationNs)
 {
+    m_lastDurationNs = durationNs > 0 ? durationNs : 0;
     const qint64 now = steadyNs();
     const qint64 previous = m_lastFrameNs.exchange(now);
     ++m_frames;
@@ -44,5 +45,6 @@ FrameTiming FrameMeter::timing() const
     t.loops = m_loops.load();
     t.largestLoopGapMs = m_largestLoopGapNs.load() / 1e6;
     t.lastLoopGapMs = m_lastLoopGapNs.load() / 1e6;
+    t.lastFrameMs = m_lastDurationNs.load() / 1e6;
     return t;
 }

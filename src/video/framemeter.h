@@ -10,9 +10,10 @@
 class FrameMeter
 {
 public:
-    // A frame has arrived; passBegins: it is the first of a new pass. Returns the gap to the frame
-    // before in nanoseconds when it begins a pass (and there was a frame before it), else -1.
-    qint64 frame(bool passBegins);
+    // A frame has arrived, to be shown for durationNs (0: not known); passBegins: it is the first of
+    // a new pass. Returns the gap to the frame before in nanoseconds when it begins a pass (and
+    // there was a frame before it), else -1.
+    qint64 frame(bool passBegins, qint64 durationNs = 0);
     // The next frame follows one shown at frameNs (the steady clock's nanoseconds) elsewhere, and
     // begins a pass: the gap between the two is a loop point.
     void continueFrom(qint64 frameNs);
@@ -31,4 +32,5 @@ private:
     std::atomic<bool> m_passPending{false};
     std::atomic<qint64> m_largestLoopGapNs{0};
     std::atomic<qint64> m_lastLoopGapNs{0};
+    std::atomic<qint64> m_lastDurationNs{0};
 };

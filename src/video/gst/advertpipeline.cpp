@@ -463,6 +463,14 @@ void AdvertPipeline::halt()
     m_meter.restart();
 }
 
+qint64 AdvertPipeline::positionMs() const
+{
+    gint64 position = -1;
+    if (!m_playbin || !gst_element_query_position(m_playbin, GST_FORMAT_TIME, &position) || position < 0)
+        return -1;
+    return position / 1000000;
+}
+
 FrameTiming AdvertPipeline::timing() const
 {
     return m_meter.timing();
@@ -535,7 +543,9 @@ bool AdvertPipeline::onBuffer(GstPad *pad, GstBuffer *buffer)
     // The last pass has had its last frame: nothing after it is drawn, the frame stays up.
     if (m_passOver.load())
         return true;
-    const qint64 gap = m_meter.frame(m_loopPending.exchange(false));
+    const qint64 gap =
+        m_meter.frame(m_loopPending.exchange(false),
+                      GST_BUFFER_DURATION_IS_VALID(buffer) ? qint64(GST_BUFFER_DURATION(buffer)) : 0);
     m_bufferSeen = true;
     const quint64 run = m_run.load();
     if (gap >= 0) {

@@ -64,6 +64,8 @@ public:
     // To NULL: no streaming thread runs after it, and nothing it had queued is delivered.
     void halt();
     FrameTiming timing() const;
+    // Where the pipeline is in the pass (ms); -1 when it does not say.
+    qint64 positionMs() const;
 
 signals:
     void opened();

@@ -367,6 +367,11 @@ FrameTiming GstWindowPlayer::frameTiming() const
     return t;
 }
 
+qint64 GstWindowPlayer::positionMs() const
+{
+    return m_front && !m_handingOver ? m_front.pipeline->positionMs() : -1;
+}
+
 // ---- stopping
 
 void GstWindowPlayer::stop()

@@ -317,7 +317,8 @@ void SceneAdvertPlayer::frameArrived(int index, const QVideoFrame &frame)
     const qint64 lastStart = m_lastStartUs.exchange(start);
     const bool handedOver = m_meter.passPending();
     const bool wrapped = !handedOver && start >= 0 && lastStart >= 0 && start + kWrapUs < lastStart;
-    m_meter.frame(wrapped);
+    const qint64 end = frame.endTime();
+    m_meter.frame(wrapped, start >= 0 && end > start ? (end - start) * 1000 : 0);
     // The owner's thread hears of the frames that change something there: the first of a run, the
     // first of a pass.
     if (handedOver || wrapped || m_firstFramePending.exchange(false))
@@ -365,6 +366,12 @@ void SceneAdvertPlayer::onFrameShown(int index)
 FrameTiming SceneAdvertPlayer::frameTiming() const
 {
     return m_meter.timing();
+}
+
+qint64 SceneAdvertPlayer::positionMs() const
+{
+    const auto &lane = m_lanes[size_t(m_front)];
+    return lane && !m_handingOver && isPlaying() ? lane->player->position() : -1;
 }
 
 // ---- stopping

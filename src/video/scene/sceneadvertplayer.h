@@ -50,6 +50,7 @@ public:
     // SceneVideoOutput.qml: its two VideoOutputs, properties "first" and "second".
     void setSceneOutput(QObject *output) override;
     FrameTiming frameTiming() const override;
+    qint64 positionMs() const override;
 
     // The lane whose VideoOutput shows (0: "first", 1: "second").
     int frontLane() const { return m_front; }

@@ -24,6 +24,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 using Phase = WinPlayVideoState::Phase;
 using namespace videotest;
@@ -312,6 +313,42 @@ private slots:
         QCOMPARE(log.linesContaining(QStringLiteral("not a video")).size(), 1);
         QString problem;
         QTRY_VERIFY2_WITH_TIMEOUT((problem = folderProblem(video)).isEmpty(), qPrintable(problem), 10000);
+    }
+
+    void aCopyThatStopsDecodingIsFetchedAgain_data()
+    {
+        addOutputRows();
+    }
+
+    // The server's video is damaged past its first second (its first pictures decode, so it is
+    // kept): it stops decoding there. That is seen within the pass, not after the stall time; the
+    // copy that fails so twice is given up, removed and fetched again, and meanwhile the video comes
+    // from the server.
+    void aCopyThatStopsDecodingIsFetchedAgain()
+    {
+        QFETCH(QString, output);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        std::string damaged = clip("long");
+        const size_t from = damaged.size() * 2 / 5;
+        std::fill(damaged.begin() + std::ptrdiff_t(from), damaged.end(), '\0');
+        TestHttpServer server;
+        server.serveFile(videoPath, damaged, "video/mp4", withEtag("\"damaged\""));
+        DiagnosticLogCapture log;
+        PanelFixture panel(server.baseUrl(), output, checkEverySecond);
+        WinPlayVideoState *video = panel.load();
+        QVERIFY(video);
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->source().isLocalFile(), kWaitMs);
+        // Seen within a pass: frames that stop while the video goes into the decoder (the native
+        // window), or a pass that ends after a second of the twelve (Qt Multimedia takes the first
+        // frame it cannot read for the end).
+        const auto quick = [&] {
+            return log.linesContaining(QStringLiteral("while the video went on")).size() +
+                   log.linesContaining(QStringLiteral("the video ended after")).size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(quick() >= 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.linesContaining(QStringLiteral("does not play (")).size() >= 1, kWaitMs);
+        QCOMPARE(log.countStartingWith(QStringLiteral("video file load failed")), 0);
     }
 
     // ---- without the server ----------------------------------------------------------------------

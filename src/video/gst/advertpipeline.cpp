@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -117,7 +118,7 @@ struct AdvertPipelineCallbacks
         return GST_PAD_PROBE_OK;
     }
 
-    static void onElementSetup(GstElement *, GstElement *element, gpointer)
+    static void onElementSetup(GstElement *, GstElement *element, gpointer data)
     {
         GstElementFactory *factory = gst_element_get_factory(element);
         if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER))
@@ -126,6 +127,22 @@ struct AdvertPipelineCallbacks
         // start and at every loop) and a picture's worth of memory.
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
             g_object_set(element, "max-threads", decoderThreads(), nullptr);
+        // What goes into the picture's decoder says how far the video has gone, frames or not.
+        const gchar *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+        if (klass && std::strstr(klass, "Video"))
+            if (GstPad *pad = gst_element_get_static_pad(element, "sink")) {
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &AdvertPipelineCallbacks::onDecoderInput,
+                                  data, nullptr);
+                gst_object_unref(pad);
+            }
+    }
+
+    static GstPadProbeReturn onDecoderInput(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (buffer && GST_BUFFER_PTS_IS_VALID(buffer))
+            static_cast<AdvertPipeline *>(data)->m_inputMs = qint64(GST_BUFFER_PTS(buffer) / GST_MSECOND);
+        return GST_PAD_PROBE_OK;
     }
 };
 
@@ -457,6 +474,7 @@ void AdvertPipeline::halt()
         m_step = Step::Idle;
     m_firstFramePending = false;
     m_passOver = false;
+    m_inputMs = -1;
     m_bufferSeen = false;
     m_loopPending = false;
     m_loopAfterFlush = false;
@@ -465,10 +483,7 @@ void AdvertPipeline::halt()
 
 qint64 AdvertPipeline::positionMs() const
 {
-    gint64 position = -1;
-    if (!m_playbin || !gst_element_query_position(m_playbin, GST_FORMAT_TIME, &position) || position < 0)
-        return -1;
-    return position / 1000000;
+    return m_inputMs.load();
 }
 
 FrameTiming AdvertPipeline::timing() const

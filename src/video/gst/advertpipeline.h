@@ -64,7 +64,8 @@ public:
     // To NULL: no streaming thread runs after it, and nothing it had queued is delivered.
     void halt();
     FrameTiming timing() const;
-    // Where the pipeline is in the pass (ms); -1 when it does not say.
+    // How far the video has gone into the picture's decoder (ms into the pass), whether frames come
+    // out of it or not; -1 before any.
     qint64 positionMs() const;
 
 signals:
@@ -117,6 +118,7 @@ private:
     std::atomic<quintptr> m_window{0};
     std::atomic<quint64> m_run{0};
     std::atomic<bool> m_firstFramePending{false};
+    std::atomic<qint64> m_inputMs{-1};
     std::atomic<bool> m_passOver{false};       // the last frame of the last pass has reached the sink
     std::atomic<bool> m_bufferSeen{false};     // a buffer since the last segment or flush
     std::atomic<bool> m_loopPending{false};    // the next buffer begins a pass

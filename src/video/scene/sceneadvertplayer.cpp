@@ -255,6 +255,7 @@ void SceneAdvertPlayer::play()
         return;
     m_active = m_front;
     m_lastStartUs = -1;
+    m_durationMs = front().player->duration();
     m_firstFramePending = true;
     setState(State::Starting);
     front().player->play();
@@ -290,6 +291,7 @@ void SceneAdvertPlayer::handOver()
     m_handingOver = true;
     m_standby = Standby::None;
     m_active = 1 - m_front;
+    m_durationMs = back().player->duration();
     m_meter.continueFrom(m_meter.lastFrameNs());
     m_lastStartUs = -1;
     Lane &next = back();
@@ -317,6 +319,10 @@ void SceneAdvertPlayer::frameArrived(int index, const QVideoFrame &frame)
     const qint64 lastStart = m_lastStartUs.exchange(start);
     const bool handedOver = m_meter.passPending();
     const bool wrapped = !handedOver && start >= 0 && lastStart >= 0 && start + kWrapUs < lastStart;
+    // A pass that ends before half the video's length: the rest does not decode (the player takes
+    // the first frame it cannot read for the end).
+    const qint64 length = m_durationMs.load();
+    const bool cut = wrapped && length > 2 * kWrapUs / 1000 && lastStart / 1000 < length / 2;
     const qint64 end = frame.endTime();
     m_meter.frame(wrapped, start >= 0 && end > start ? (end - start) * 1000 : 0);
     // The owner's thread hears of the frames that change something there: the first of a run, the
@@ -324,9 +330,15 @@ void SceneAdvertPlayer::frameArrived(int index, const QVideoFrame &frame)
     if (handedOver || wrapped || m_firstFramePending.exchange(false))
         QMetaObject::invokeMethod(
             this,
-            [this, index, wrapped, handedOver] {
+            [this, index, wrapped, handedOver, cut, lastStart, length] {
                 if (index != m_active.load())
                     return;
+                if (cut) {
+                    breakOff(QStringLiteral("the video ended after %1 s of its %2 s")
+                                 .arg(double(lastStart) / 1e6, 0, 'f', 1)
+                                 .arg(double(length) / 1e3, 0, 'f', 1));
+                    return;
+                }
                 if (wrapped || handedOver)
                     qCDebug(lcVideoScene,
                             "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms)",

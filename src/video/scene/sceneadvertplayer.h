@@ -100,5 +100,6 @@ private:
     std::atomic<int> m_active{-1}; // the lane whose frames count (-1: none)
     FrameMeter m_meter;
     std::atomic<qint64> m_lastStartUs{-1};
+    std::atomic<qint64> m_durationMs{0};          // of the lane whose frames count
     std::atomic<bool> m_firstFramePending{false}; // the next frame is the first since play()
 };

@@ -65,7 +65,7 @@ private:
     };
 
     bool makeLane(Lane &lane, const QUrl &source);
-    void dropLane(Lane &lane);
+    void dropLane(Lane &lane, bool later = false);
     void startOpening();
     void onSceneWindowChanged();
     bool isFront(const QObject *pipeline) const;

@@ -68,6 +68,8 @@ private:
 
     Lane &front() { return *m_lanes[size_t(m_front)]; }
     Lane &back() { return *m_lanes[size_t(1 - m_front)]; }
+    void makeLane(int index);
+    void dropLane(int index, bool now = false);
     void attachLane(int index);
     void watchSurface();
     void onSurfaceShown();
@@ -89,6 +91,7 @@ private:
     bool m_surfaceUsable = false; // a frame of the output's window has been shown since it was attached
     int m_front = 0;
     bool m_looping = false;
+    bool m_released = false;
     double m_volume = 0.0;
     bool m_loadingSeen = false;
     QUrl m_nextSource;
@@ -100,6 +103,7 @@ private:
     std::atomic<int> m_active{-1}; // the lane whose frames count (-1: none)
     FrameMeter m_meter;
     std::atomic<qint64> m_lastStartUs{-1};
-    std::atomic<qint64> m_durationMs{0};          // of the lane whose frames count
+    std::atomic<qint64> m_durationMs{0}; // of the lane whose frames count
+    int m_shortPasses = 0; // passes in a row that ended before half the length (where frames arrive)
     std::atomic<bool> m_firstFramePending{false}; // the next frame is the first since play()
 };

@@ -63,6 +63,9 @@ public:
     QCoro::Task<Result> post(QUrl url, QByteArray contentType, QByteArray body, Limits limits);
 
     int requestsInFlight() const { return int(m_transfers.size()); }
+    // Bytes received from servers (headers and bodies as sent, before decoding) by the requests
+    // that have ended.
+    qint64 bytesReceived() const { return m_bytesReceived; }
 
 private:
     friend struct CurlCallbacks;
@@ -82,6 +85,7 @@ private:
     QTimer m_timer;          // curl's own timeouts
     std::map<qintptr, std::unique_ptr<SocketWatch>> m_sockets;
     std::map<void *, Transfer *> m_transfers; // by easy handle
+    qint64 m_bytesReceived = 0;
 };
 
 } // namespace http

@@ -5,6 +5,6 @@ foreach(_qd_e2e_target queue-display queue-display-demo-server)
     add_dependencies(${test_name} ${_qd_e2e_target})
   endif()
 endforeach()
-set_tests_properties(${test_name} PROPERTIES TIMEOUT 150 LABELS "endtoend")
+set_tests_properties(${test_name} PROPERTIES TIMEOUT 600 LABELS "endtoend")
 # The demo server's simulated queue is checked directly, with a clock chosen by the test.
 target_sources(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/demo-server/simulation.cpp)

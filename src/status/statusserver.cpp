@@ -93,7 +93,7 @@ void StatusServer::onNewConnection()
             auto oldest = m_connections.end();
             for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
                 if (it->second.stage == Stage::Head &&
-                    (oldest == m_connections.end() || it->second.acceptedMs < oldest->second.acceptedMs))
+                    (oldest == m_connections.end() || it->second.number < oldest->second.number))
                     oldest = it;
             ++m_refused;
             if (oldest == m_connections.end()) {
@@ -106,6 +106,7 @@ void StatusServer::onNewConnection()
         Connection &c = m_connections[socket];
         c.socket = socket;
         c.acceptedMs = m_clock.elapsed();
+        c.number = ++m_accepted;
         // Never more buffered from a client than the longest request head.
         socket->setReadBufferSize(m_options.maxHeadBytes);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });

@@ -75,6 +75,7 @@ private:
     {
         QTcpSocket *socket = nullptr;
         qint64 acceptedMs = 0;
+        quint64 number = 0; // in the order of acceptance
         qint64 waitingSinceMs = 0;
         Stage stage = Stage::Head;
         Want want = Want::Nothing;
@@ -113,6 +114,7 @@ private:
     qint64 m_pngAtMs = -1;
     qint64 m_pictureAskedMs = -1;
 
+    quint64 m_accepted = 0;
     std::map<int, qint64> m_answers;
     qint64 m_refused = 0;
 };

@@ -6,8 +6,8 @@
 #                (Debian's prometheus) and /status fetched every 15 s by curl;
 #   screenshots  the same, and /screenshot.png fetched every 15 s as well.
 # Printed for each: the CPU time of the whole display over the run (user + system, from
-# /proc/PID/stat) as a share of a core, the resident memory at the end and its peak (VmHWM), and
-# the threads.
+# /proc/PID/stat) as a share of a core, that of the endpoint's own thread ("status endpoint"), the
+# resident memory at the end and its peak (VmHWM), and the threads.
 #
 #   bench/status-cost.sh [BUILD_DIR] [SECONDS]
 #     BUILD_DIR default: build; SECONDS default 300 (at least 60).
@@ -72,8 +72,22 @@ pids+=($!)
 # Settle (first frame, first loads, the copy of the video), then measure.
 sleep 20
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-declare -A start_ticks
-for name in off scraped screenshots; do start_ticks[$name]=$(cpu_ticks "${display_pid[$name]}"); done
+# The CPU ticks of the endpoint's thread (0 where there is none).
+endpoint_ticks() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    if [ "$(cat "$task/comm" 2>/dev/null)" = "status endpoint" ]; then
+      sed 's/.*) //' "$task/stat" | awk '{print $12 + $13}'
+      return
+    fi
+  done
+  echo 0
+}
+declare -A start_ticks start_endpoint
+for name in off scraped screenshots; do
+  start_ticks[$name]=$(cpu_ticks "${display_pid[$name]}")
+  start_endpoint[$name]=$(endpoint_ticks "${display_pid[$name]}")
+done
 began=$(date +%s.%N)
 end=$(($(date +%s) + seconds))
 while [ "$(date +%s)" -lt "$end" ]; do
@@ -88,14 +102,15 @@ hz=$(getconf CLK_TCK)
 scrapes=$(curl -s "http://127.0.0.1:$prometheus_port/api/v1/query?query=count_over_time(up%5B1h%5D)" |
   python3 -c 'import json,sys; print(" ".join(r["metric"]["instance"].split(":")[1]+"="+r["value"][1] for r in json.load(sys.stdin)["data"]["result"]))')
 
-printf '%-12s %12s %14s %14s %8s\n' display "CPU (cores)" "resident (MB)" "peak (MB)" threads
+printf '%-12s %12s %16s %14s %10s %8s\n' display "CPU (cores)" "endpoint thread" "resident (MB)" "peak (MB)" threads
 for name in off scraped screenshots; do
   pid=${display_pid[$name]}
   used=$(($(cpu_ticks "$pid") - start_ticks[$name]))
+  endpoint=$(($(endpoint_ticks "$pid") - start_endpoint[$name]))
   rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   threads=$(awk '/Threads/ {print $2}' "/proc/$pid/status")
-  awk -v n="$name" -v u="$used" -v hz="$hz" -v t="$elapsed" -v r="$rss" -v h="$hwm" -v th="$threads" \
-    'BEGIN { printf "%-12s %12.4f %14.1f %14.1f %8s\n", n, u / hz / t, r / 1024, h / 1024, th }'
+  awk -v n="$name" -v u="$used" -v e="$endpoint" -v hz="$hz" -v t="$elapsed" -v r="$rss" -v h="$hwm" -v th="$threads" \
+    'BEGIN { printf "%-12s %12.4f %16.5f %14.1f %10.1f %8s\n", n, u / hz / t, e / hz / t, r / 1024, h / 1024, th }'
 done
 echo "over $(printf '%.0f' "$elapsed") s; Prometheus scrapes per port: $scrapes"

@@ -1,5 +1,7 @@
 # The end-to-end run starts the built display and the built demo server as processes of their own:
-# building the test builds both, and one pass over the two-item fixture takes about 40 s.
+# building the test builds both, and one pass over the two-item fixture takes about 40 s. The status
+# endpoint's part (a server outage and its recovery, hostile clients for 35 s, a real Prometheus)
+# brings the whole run to about two and a half minutes.
 foreach(_qd_e2e_target queue-display queue-display-demo-server)
   if(TARGET ${_qd_e2e_target})
     add_dependencies(${test_name} ${_qd_e2e_target})

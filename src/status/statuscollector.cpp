@@ -3,6 +3,7 @@
 #include "controller/controller.h"
 #include "controller/httpclient.h"
 #include "controller/loadhealth.h"
+#include "platform/diaglog.h"
 #include "platform/displaysleep.h"
 #include "platform/speech/queuedspeechengine.h"
 #include "platform/version.h"
@@ -173,5 +174,12 @@ void StatusCollector::snapshotWanted()
 
 void StatusCollector::pictureWanted()
 {
-    emit pictureReady(grab());
+    QElapsedTimer took;
+    took.start();
+    QImage picture = grab();
+    qCDebug(lcStatus).noquote() << QStringLiteral("status endpoint: the screen read in %1 ms (%2x%3)")
+                                       .arg(double(took.nsecsElapsed()) / 1e6, 0, 'f', 1)
+                                       .arg(picture.width())
+                                       .arg(picture.height());
+    emit pictureReady(std::move(picture));
 }

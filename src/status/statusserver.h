@@ -47,6 +47,11 @@ struct StatusServerOptions
 // chunks as the client takes it, so a client that does not read holds one chunk, not the answer.
 // Memory is bounded by these, whatever the clients send. A request without the right bearer token
 // is refused (401) when a token is asked for; any method but GET is refused (405).
+//
+// Built on QTcpServer rather than a library server: Debian 12's cpp-httplib (0.11) reads header lines
+// without a limit on their number (a client sending them fast grows the process by what it sends)
+// and gives each slow client a worker thread for as long as it keeps sending; Qt 6.4's QHttpServer
+// has no limits to set at all. Here every limit is the server's own, and it runs the same on Windows.
 class StatusServer : public QObject
 {
     Q_OBJECT

@@ -9,6 +9,9 @@
 #include <cmath>
 
 #ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 // windows.h first: psapi.h needs its types.
 #include <psapi.h>

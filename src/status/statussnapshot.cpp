@@ -53,7 +53,7 @@ QString shownAddress(const QString &address)
 
 QJsonValue timeValue(const QDateTime &time)
 {
-    // With the offset from UTC written out ("+02:00", "Z"), whatever the time's own spec.
+    // With the offset from UTC written out ("+02:00", "Z"), local time or not.
     return time.isValid() ? QJsonValue(time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs))
                           : QJsonValue(QJsonValue::Null);
 }

@@ -8,5 +8,7 @@ foreach(_qd_e2e_target queue-display queue-display-demo-server)
   endif()
 endforeach()
 set_tests_properties(${test_name} PROPERTIES TIMEOUT 600 LABELS "endtoend")
+# The cache against the demo server keeps one of the video tests' clips.
+add_dependencies(${test_name} test_video_media)
 # The demo server's simulated queue is checked directly, with a clock chosen by the test.
 target_sources(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/demo-server/simulation.cpp)

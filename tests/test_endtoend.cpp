@@ -414,14 +414,23 @@ private slots:
         const QString path = m_dir.filePath(QStringLiteral("cached.mp4"));
         QFile videoFile(path);
         QVERIFY(videoFile.open(QIODevice::WriteOnly));
-        videoFile.write(QByteArray(400000, 'v'));
+        // A real clip (the cache keeps only a video that plays), made 400000 bytes long by a free box.
+        QFile clip(QStringLiteral(QD_TEST_MEDIA_DIR "/long.mp4"));
+        QVERIFY(clip.open(QIODevice::ReadOnly));
+        const QByteArray video = clip.readAll();
+        const qint64 box = 400000 - video.size();
+        QVERIFY(box >= 8);
+        const char size[4] = {char(box >> 24), char(box >> 16), char(box >> 8), char(box)};
+        videoFile.write(video + QByteArray(size, 4) + "free" + QByteArray(box - 8, '\0'));
         videoFile.close();
         Started server = start({QStringLiteral("--video"), path});
         QVERIFY2(!server.baseUrl.isEmpty(), qPrintable(server.log));
         QTemporaryDir folder;
         MediaCacheOptions options;
         options.checkInterval = std::chrono::milliseconds(50);
-        MediaCache cache(QUrl(server.baseUrl + QStringLiteral("/API/add.mp4")), folder.path(), options);
+        http::HttpClient http;
+        MediaCache cache(QUrl(server.baseUrl + QStringLiteral("/API/add.mp4")), folder.path(), options,
+                         &http);
         QSignalSpy ready(&cache, &MediaCache::copyReady);
         QSignalSpy checked(&cache, &MediaCache::checked);
         cache.start();

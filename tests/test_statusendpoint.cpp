@@ -178,6 +178,50 @@ private slots:
         QCOMPARE(s[QStringLiteral("server")].toString(), QStringLiteral("http://127.0.0.1:9"));
     }
 
+    // Without a token, only a request for this machine is answered: a web page that points a name
+    // of its own at 127.0.0.1 sends that name as its Host and is refused. With a token the name
+    // does not matter (a page cannot send the token).
+    void aRequestForAnotherHostIsRefusedWithoutAToken_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<int>("status");
+        QTest::newRow("127.0.0.1 with port") << QByteArray("127.0.0.1:8080") << QByteArray() << 200;
+        QTest::newRow("localhost") << QByteArray("LocalHost") << QByteArray() << 200;
+        QTest::newRow("[::1]") << QByteArray("[::1]:80") << QByteArray() << 200;
+        QTest::newRow("no Host line") << QByteArray() << QByteArray() << 200;
+        QTest::newRow("a rebound name") << QByteArray("attacker.example:8080") << QByteArray() << 421;
+        QTest::newRow("a public address") << QByteArray("203.0.113.5") << QByteArray() << 421;
+        QTest::newRow("a name with a token") << QByteArray("display-3.clinic.lan") << QByteArray("t0ken") << 200;
+    }
+    void aRequestForAnotherHostIsRefusedWithoutAToken()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(QByteArray, token);
+        QFETCH(int, status);
+        const std::unique_ptr<StatusEndpoint> endpoint = start(token, {});
+        QVERIFY(endpoint);
+        QByteArray request = "GET /status HTTP/1.1\r\n";
+        if (!host.isEmpty())
+            request += "Host: " + host + "\r\n";
+        if (!token.isEmpty())
+            request += "Authorization: Bearer " + token + "\r\n";
+        request += "\r\n";
+        RawAnswer answer;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            answer = rawRequest(endpoint->port(), request);
+            done = true;
+        });
+        QTest::qWaitFor([&] { return done.load(); }, 15000);
+        client.join();
+        QCOMPARE(answer.status, status);
+        if (status == 200)
+            QVERIFY(QJsonDocument::fromJson(answer.body).isObject());
+        else
+            QVERIFY2(!answer.body.contains("\"server\""), answer.body.constData());
+    }
+
     // All places taken by clients that send nothing: the next client takes the place of the one
     // that has waited longest, and is answered.
     void aNewClientTakesThePlaceOfAnIdleOne()

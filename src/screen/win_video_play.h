@@ -150,6 +150,8 @@ private:
     // Carrying out the recovery policy's decisions.
     void carryOut(const RecoveryPolicy::Decision &decision);
     void onTimer();
+    // The policy's look at the player's frames and position.
+    RecoveryPolicy::Decision lookAtPlayer();
     void restartFrom(const QUrl &source, const QString &why);
     QUrl copyUrl() const;
 

@@ -47,6 +47,7 @@ public:
         Clock *clock = nullptr;
         LoadHealth *health = nullptr;
         DisplaySleep *sleep = nullptr;
+        // The HTTP client of the posts, for the video cache too; left out, the cache makes one.
         http::HttpClient *http = nullptr;
         CycleStatus *cycle = nullptr;
         VideoStatus *video = nullptr;
@@ -70,7 +71,7 @@ public:
     LoadHealth *health() const { return m_services.health; }
     // Whether the display is asleep now, with asleepChanged when that changes.
     DisplaySleep *sleep() const { return m_services.sleep; }
-    // The client of the posts to the clinic server; null when none was given.
+    // The one HTTP client of the display (the posts, the video cache); null when none was handed down.
     http::HttpClient *http() const { return m_services.http; }
     // What the announcement cycle and the video panel report of themselves.
     CycleStatus *cycleStatus() const { return m_services.cycle; }

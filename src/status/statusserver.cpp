@@ -26,6 +26,8 @@ const char *reasonPhrase(int code)
         return "Method Not Allowed";
     case 408:
         return "Request Timeout";
+    case 421:
+        return "Misdirected Request";
     case 431:
         return "Request Header Fields Too Large";
     case 503:
@@ -153,6 +155,26 @@ bool StatusServer::authorized(const QByteArray &authorization) const
     return sameDigest(tokenDigest(value.mid(7).trimmed()), m_options.tokenDigest);
 }
 
+// Without a token the endpoint listens on a loopback address only; a page in a browser on this
+// machine could still reach it through a name of its own that it points at 127.0.0.1, so the
+// request must name the machine itself (or send no Host at all, as HTTP/1.0 may).
+bool StatusServer::localHost(const QByteArray &host) const
+{
+    if (!m_options.tokenDigest.isEmpty() || host.isEmpty())
+        return true;
+    QByteArray name = host.toLower();
+    if (name.startsWith('[')) {
+        const qsizetype close = name.indexOf(']');
+        name = close > 0 ? name.mid(1, close - 1) : QByteArray();
+    } else if (const qsizetype colon = name.lastIndexOf(':'); colon >= 0) {
+        name.truncate(colon);
+    }
+    if (name == "localhost" || name.endsWith(".localhost"))
+        return true;
+    const QHostAddress address(QString::fromLatin1(name));
+    return !address.isNull() && (address.isLoopback() || address == m_options.address);
+}
+
 void StatusServer::handleHead(Connection &c, qsizetype headEnd)
 {
     const QByteArray head = c.head.left(headEnd);
@@ -168,15 +190,23 @@ void StatusServer::handleHead(Connection &c, qsizetype headEnd)
     }
     QByteArray authorization;
     bool seenAuthorization = false;
+    QByteArray host;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon <= 0)
             continue;
-        if (lines[i].left(colon).trimmed().toLower() == "authorization") {
+        const QByteArray name = lines[i].left(colon).trimmed().toLower();
+        if (name == "authorization") {
             // Two of them: neither is taken.
             authorization = seenAuthorization ? QByteArray() : lines[i].mid(colon + 1);
             seenAuthorization = true;
+        } else if (name == "host") {
+            host = lines[i].mid(colon + 1).trimmed();
         }
+    }
+    if (!localHost(host)) {
+        answer(c, 421, kText, "This display answers requests for localhost only.\n");
+        return;
     }
     if (!authorized(authorization)) {
         answer(c, 401, kText, "A bearer token is required (Authorization: Bearer ...).\n",

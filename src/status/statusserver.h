@@ -102,6 +102,7 @@ private:
     void writeMore(Connection &c);
     void drop(Connection &c);
     bool authorized(const QByteArray &authorization) const;
+    bool localHost(const QByteArray &host) const;
     StatusServerFacts facts() const;
     void updateSweep();
     std::vector<QTcpSocket *> sockets() const;

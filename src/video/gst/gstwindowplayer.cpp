@@ -1,5 +1,6 @@
 #include "video/gst/gstwindowplayer.h"
 
+#include "platform/memorytrim.h"
 #include "video/gst/advertpipeline.h"
 #include "video/gst/videosurface.h"
 
@@ -27,7 +28,6 @@ GstWindowPlayer::GstWindowPlayer(QQuickItem *area, QObject *parent) : AdvertPlay
 {
     if (!gstvideo::canStart())
         return;
-    gstvideo::refuseRedirects();
     m_probe = gstvideo::systemProbe();
     // A pipeline can be made here: the player is available, and the first lane takes it.
     auto first = std::make_unique<AdvertPipeline>(m_probe);
@@ -127,6 +127,8 @@ void GstWindowPlayer::dropLane(Lane &lane)
     }
     lane.window = nullptr;
     lane.source.clear();
+    // A pipeline's frames are megabytes: what it freed goes back to the system.
+    returnFreedMemory();
 }
 
 bool GstWindowPlayer::isFront(const QObject *pipeline) const
@@ -363,6 +365,11 @@ FrameTiming GstWindowPlayer::frameTiming() const
             t.lastLoopGapMs = part.lastLoopGapMs;
     }
     return t;
+}
+
+qint64 GstWindowPlayer::positionMs() const
+{
+    return m_front && !m_handingOver ? m_front.pipeline->positionMs() : -1;
 }
 
 // ---- stopping

@@ -40,6 +40,7 @@ public:
     void stop() override;
     void release() override;
     FrameTiming frameTiming() const override;
+    qint64 positionMs() const override;
 
     // "xvimagesink" or "ximagesink".
     QString sinkName() const { return m_sinkName; }

@@ -17,20 +17,6 @@ Q_LOGGING_CATEGORY(lcVideoScene, "queue-display.video.scene", QtInfoMsg)
 
 namespace {
 
-qint64 steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void storeMax(std::atomic<qint64> &target, qint64 value)
-{
-    qint64 current = target.load();
-    while (value > current && !target.compare_exchange_weak(current, value)) {
-    }
-}
-
 // A start time that goes back by more than this begins a new pass of the loop.
 constexpr qint64 kWrapUs = 300'000;
 // Within this of either end of a pass, a stream refills for the loop.
@@ -269,6 +255,7 @@ void SceneAdvertPlayer::play()
         return;
     m_active = m_front;
     m_lastStartUs = -1;
+    m_durationMs = front().player->duration();
     m_firstFramePending = true;
     setState(State::Starting);
     front().player->play();
@@ -304,7 +291,8 @@ void SceneAdvertPlayer::handOver()
     m_handingOver = true;
     m_standby = Standby::None;
     m_active = 1 - m_front;
-    m_passPending = true;
+    m_durationMs = back().player->duration();
+    m_meter.continueFrom(m_meter.lastFrameNs());
     m_lastStartUs = -1;
     Lane &next = back();
     next.player->setLoops(m_looping ? QMediaPlayer::Infinite : QMediaPlayer::Once);
@@ -327,32 +315,35 @@ void SceneAdvertPlayer::frameArrived(int index, const QVideoFrame &frame)
 {
     if (!frame.isValid() || index != m_active.load())
         return;
-    const qint64 now = steadyNs();
-    const qint64 previous = m_lastFrameNs.exchange(now);
-    ++m_frames;
     const qint64 start = frame.startTime();
     const qint64 lastStart = m_lastStartUs.exchange(start);
-    const bool handedOver = m_passPending.exchange(false);
+    const bool handedOver = m_meter.passPending();
     const bool wrapped = !handedOver && start >= 0 && lastStart >= 0 && start + kWrapUs < lastStart;
-    if ((handedOver || wrapped) && previous > 0) {
-        const qint64 gap = now - previous;
-        m_lastLoopGapNs = gap;
-        storeMax(m_largestLoopGapNs, gap);
-        ++m_loops;
-    }
+    // A pass that ends before half the video's length: the rest does not decode (the player takes
+    // the first frame it cannot read for the end).
+    const qint64 length = m_durationMs.load();
+    const bool cut = wrapped && length > 2 * kWrapUs / 1000 && lastStart / 1000 < length / 2;
+    const qint64 end = frame.endTime();
+    m_meter.frame(wrapped, start >= 0 && end > start ? (end - start) * 1000 : 0);
     // The owner's thread hears of the frames that change something there: the first of a run, the
     // first of a pass.
     if (handedOver || wrapped || m_firstFramePending.exchange(false))
         QMetaObject::invokeMethod(
             this,
-            [this, index, wrapped, handedOver] {
+            [this, index, wrapped, handedOver, cut, lastStart, length] {
                 if (index != m_active.load())
                     return;
+                if (cut) {
+                    breakOff(QStringLiteral("the video ended after %1 s of its %2 s")
+                                 .arg(double(lastStart) / 1e6, 0, 'f', 1)
+                                 .arg(double(length) / 1e3, 0, 'f', 1));
+                    return;
+                }
                 if (wrapped || handedOver)
                     qCDebug(lcVideoScene,
                             "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms)",
-                            static_cast<unsigned long long>(m_loops.load()), m_lastLoopGapNs.load() / 1e6,
-                            m_largestLoopGapNs.load() / 1e6);
+                            static_cast<unsigned long long>(frameTiming().loops), frameTiming().lastLoopGapMs,
+                            frameTiming().largestLoopGapMs);
                 onFrameShown(index);
                 if (wrapped)
                     emit looped();
@@ -374,7 +365,7 @@ void SceneAdvertPlayer::onFrameShown(int index)
         const QUrl next = m_nextSource.isEmpty() ? front().player->source() : m_nextSource;
         m_nextSource.clear();
         setSource(next);
-        qCDebug(lcVideoScene, "video: new source, frame gap %.1f ms", m_lastLoopGapNs.load() / 1e6);
+        qCDebug(lcVideoScene, "video: new source, frame gap %.1f ms", frameTiming().lastLoopGapMs);
         emit looped();
         emit sourceSwitched(next);
     }
@@ -386,12 +377,13 @@ void SceneAdvertPlayer::onFrameShown(int index)
 
 FrameTiming SceneAdvertPlayer::frameTiming() const
 {
-    FrameTiming t;
-    t.frames = m_frames.load();
-    t.loops = m_loops.load();
-    t.largestLoopGapMs = m_largestLoopGapNs.load() / 1e6;
-    t.lastLoopGapMs = m_lastLoopGapNs.load() / 1e6;
-    return t;
+    return m_meter.timing();
+}
+
+qint64 SceneAdvertPlayer::positionMs() const
+{
+    const auto &lane = m_lanes[size_t(m_front)];
+    return lane && !m_handingOver && isPlaying() ? lane->player->position() : -1;
 }
 
 // ---- stopping

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "video/advertplayer.h"
+#include "video/framemeter.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -49,6 +50,7 @@ public:
     // SceneVideoOutput.qml: its two VideoOutputs, properties "first" and "second".
     void setSceneOutput(QObject *output) override;
     FrameTiming frameTiming() const override;
+    qint64 positionMs() const override;
 
     // The lane whose VideoOutput shows (0: "first", 1: "second").
     int frontLane() const { return m_front; }
@@ -96,12 +98,8 @@ private:
 
     // Written where the frames arrive, read on the owner's thread.
     std::atomic<int> m_active{-1}; // the lane whose frames count (-1: none)
-    std::atomic<quint64> m_frames{0};
-    std::atomic<quint64> m_loops{0};
-    std::atomic<qint64> m_lastFrameNs{0};
+    FrameMeter m_meter;
     std::atomic<qint64> m_lastStartUs{-1};
-    std::atomic<bool> m_passPending{false};       // the next frame begins a pass (after a hand-over)
+    std::atomic<qint64> m_durationMs{0};          // of the lane whose frames count
     std::atomic<bool> m_firstFramePending{false}; // the next frame is the first since play()
-    std::atomic<qint64> m_largestLoopGapNs{0};
-    std::atomic<qint64> m_lastLoopGapNs{0};
 };

@@ -412,6 +412,12 @@ void HttpClient::detach(Transfer *transfer)
     transfer->silence.disconnect(this);
     transfer->deadline.disconnect(this);
     if (CURL *easy = transfer->easy) {
+        // What came from the server on the wire: headers and body, before any decoding.
+        curl_off_t body = 0;
+        long headers = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+        m_bytesReceived += qint64(body) + qint64(headers);
         m_transfers.erase(easy);
         // Removing a transfer that has not ended closes its connection.
         curl_multi_remove_handle(m_multi, easy);

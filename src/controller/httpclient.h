@@ -142,6 +142,9 @@ public:
     std::unique_ptr<Exchange> fetch(Method method, QUrl url, Headers headers, Limits limits);
 
     int requestsInFlight() const { return int(m_transfers.size()); }
+    // Bytes received from servers (headers and bodies as sent, before decoding) by the requests
+    // that have ended.
+    qint64 bytesReceived() const { return m_bytesReceived; }
 
 private:
     friend struct CurlCallbacks;
@@ -169,6 +172,7 @@ private:
     QTimer m_timer;          // curl's own timeouts
     std::map<qintptr, std::unique_ptr<SocketWatch>> m_sockets;
     std::map<void *, Transfer *> m_transfers; // by easy handle
+    qint64 m_bytesReceived = 0;
     int m_inCurl = 0;                         // inside curl_multi_socket_action (its callbacks)
     std::vector<Transfer *> m_abandoned;      // exchanges' transfers to end once out of curl
     std::vector<Transfer *> m_waitingToStart; // exchanges' transfers made inside a callback

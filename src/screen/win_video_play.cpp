@@ -11,6 +11,7 @@
 #include "video/playerfactory.h"
 
 #include <QDir>
+#include <QMetaEnum>
 #include <QQuickWindow>
 #include <climits>
 #include <qcorosignal.h>
@@ -299,6 +300,7 @@ void WinPlayVideoState::updatePolicyInputs()
 void WinPlayVideoState::onOfferChanged()
 {
     updatePolicyInputs();
+    reportStatus();
     // A restart owed is tried at once for the new video; else the player goes over to it at the
     // next loop boundary.
     if (m_policy.restartOwed())
@@ -330,6 +332,7 @@ void WinPlayVideoState::tellCacheInUse(const QUrl &source)
 {
     if (m_cache)
         m_cache->setInUse(source.isLocalFile() ? source.toLocalFile() : QString());
+    reportStatus();
 }
 
 // ---- recovery
@@ -403,6 +406,7 @@ void WinPlayVideoState::restartFrom(const QUrl &source, const QString &why)
     tellCacheInUse(source);
     emit restarted(source);
     startPreparation(source);
+    reportStatus();
 }
 
 void WinPlayVideoState::release()
@@ -434,5 +438,15 @@ void WinPlayVideoState::setPhase(Phase phase)
     if (m_phase == phase)
         return;
     m_phase = phase;
+    reportStatus();
     emit phaseChanged();
+}
+
+void WinPlayVideoState::reportStatus()
+{
+    if (VideoStatus *status = m_app ? m_app->videoStatus() : nullptr)
+        status->report({m_outputMode,
+                        QString::fromLatin1(QMetaEnum::fromType<Phase>().valueToKey(int(m_phase))).toLower(),
+                        m_controller ? m_controller->source() : QUrl(), restarts(),
+                        m_cache ? m_cache->copyPath() : QString()});
 }

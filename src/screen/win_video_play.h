@@ -137,6 +137,8 @@ private:
     // The kept copy when it is usable, else the server's address.
     QUrl preferredSource() const;
     void setPhase(Phase phase);
+    // Tells the context's video status what the panel plays now.
+    void reportStatus();
 
     // Following the cache.
     void onOfferChanged();

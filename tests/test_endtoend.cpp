@@ -992,6 +992,11 @@ private slots:
         const QFileInfo kept(copy[QStringLiteral("path")].toString());
         QCOMPARE(kept.absolutePath(), QFileInfo(m_cacheFolder).absoluteFilePath());
         QCOMPARE(qint64(copy[QStringLiteral("bytes")].toDouble()), kept.size());
+        // With the validators the demo server sent for it (a quoted ETag, an HTTP date).
+        QVERIFY2(copy[QStringLiteral("etag")].toString().startsWith('"'),
+                 QJsonDocument(copy).toJson().constData());
+        QVERIFY2(copy[QStringLiteral("lastModified")].toString().endsWith(QStringLiteral(" GMT")),
+                 QJsonDocument(copy).toJson().constData());
 
         QCOMPARE(s[QStringLiteral("sleep")].toObject()[QStringLiteral("asleep")].toBool(), false);
         const QRect window = findWindow();

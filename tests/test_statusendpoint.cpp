@@ -192,7 +192,8 @@ private slots:
         QTest::newRow("no Host line") << QByteArray() << QByteArray() << 200;
         QTest::newRow("a rebound name") << QByteArray("attacker.example:8080") << QByteArray() << 421;
         QTest::newRow("a public address") << QByteArray("203.0.113.5") << QByteArray() << 421;
-        QTest::newRow("a name with a token") << QByteArray("display-3.clinic.lan") << QByteArray("t0ken") << 200;
+        QTest::newRow("a name with a token")
+            << QByteArray("display-3.clinic.lan") << QByteArray("t0ken") << 200;
     }
     void aRequestForAnotherHostIsRefusedWithoutAToken()
     {

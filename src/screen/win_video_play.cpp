@@ -444,9 +444,17 @@ void WinPlayVideoState::setPhase(Phase phase)
 
 void WinPlayVideoState::reportStatus()
 {
-    if (VideoStatus *status = m_app ? m_app->videoStatus() : nullptr)
-        status->report({m_outputMode,
-                        QString::fromLatin1(QMetaEnum::fromType<Phase>().valueToKey(int(m_phase))).toLower(),
-                        m_controller ? m_controller->source() : QUrl(), restarts(),
-                        m_cache ? m_cache->copyPath() : QString()});
+    VideoStatus *status = m_app ? m_app->videoStatus() : nullptr;
+    if (!status)
+        return;
+    VideoStatus::Facts facts{
+        m_outputMode, QString::fromLatin1(QMetaEnum::fromType<Phase>().valueToKey(int(m_phase))).toLower(),
+        m_controller ? m_controller->source() : QUrl(), restarts(),
+        m_cache ? m_cache->copyPath() : QString()};
+    if (!facts.copyPath.isEmpty()) {
+        const Validators validators = m_cache->copyValidators();
+        facts.copyEtag = validators.etag;
+        facts.copyLastModified = validators.lastModified;
+    }
+    status->report(facts);
 }

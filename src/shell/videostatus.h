@@ -18,6 +18,9 @@ public:
         QUrl source;    // what the player plays (a file URL: the kept copy); empty before the first
         int restarts = 0;
         QString copyPath; // the complete copy on offer; empty when there is none
+        // The validators the server sent with that copy (empty: none sent).
+        QByteArray copyEtag;
+        QByteArray copyLastModified;
     };
 
     explicit VideoStatus(QObject *parent = nullptr);

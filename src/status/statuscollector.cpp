@@ -118,6 +118,8 @@ StatusSnapshot StatusCollector::collect() const
         }
         s.videoRestarts = f.restarts;
         s.videoCopyPath = f.copyPath;
+        s.videoCopyEtag = QString::fromLatin1(f.copyEtag);
+        s.videoCopyLastModified = QString::fromLatin1(f.copyLastModified);
         if (!f.copyPath.isEmpty()) {
             const QFileInfo copy(f.copyPath);
             s.videoCopyBytes = copy.exists() ? copy.size() : -1;

@@ -131,7 +131,9 @@ QByteArray statusJson(const StatusSnapshot &s, const StatusServerFacts &server)
     QJsonValue copy(QJsonValue::Null);
     if (!s.videoCopyPath.isEmpty())
         copy = QJsonObject{{QStringLiteral("path"), s.videoCopyPath},
-                           {QStringLiteral("bytes"), s.videoCopyBytes}};
+                           {QStringLiteral("bytes"), s.videoCopyBytes},
+                           {QStringLiteral("etag"), textOrNull(s.videoCopyEtag)},
+                           {QStringLiteral("lastModified"), textOrNull(s.videoCopyLastModified)}};
     QJsonObject video{
         {QStringLiteral("output"), textOrNull(s.videoOutput)},
         {QStringLiteral("state"), textOrNull(s.videoPhase)},

@@ -76,7 +76,9 @@ struct StatusSnapshot
     int videoRestarts = 0;
     QString videoCopyPath; // empty when there is no copy
     qint64 videoCopyBytes = -1;
-    qint64 videoCopies = 0; // complete copies taken up since the start
+    QString videoCopyEtag;         // as the server sent it; empty when it sent none
+    QString videoCopyLastModified; // the same
+    qint64 videoCopies = 0;        // complete copies taken up since the start
     qint64 videoCopyBytesSeen = 0;
 
     // Opening hours.

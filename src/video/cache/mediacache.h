@@ -114,6 +114,8 @@ public:
     // time: one that has changed since it was kept is offered no more (it is removed and fetched
     // again from the event loop).
     QString copyPath() const;
+    // The validators the server sent with the copy on offer (none when there is no copy).
+    Validators copyValidators() const { return m_copy ? m_copy->validators : Validators{}; }
     // The copy as a file URL, else the remote address.
     QUrl playbackUrl() const;
     // Whether the last check got an answer from the server (false before the first one).

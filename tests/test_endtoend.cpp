@@ -1038,6 +1038,12 @@ private slots:
         QVERIFY(metricValue(answer.body,
                             QStringLiteral(R"(queue_display_downloaded_bytes_total{what="replies"})"))
                     .value_or(0) > 0);
+        // The video's download counted apart from the replies: at least the kept copy's bytes.
+        QVERIFY(
+            metricValue(answer.body, QStringLiteral(R"(queue_display_downloaded_bytes_total{what="video"})"))
+                .value_or(0) >=
+            std::max(1.0,
+                     metricValue(answer.body, QStringLiteral("queue_display_video_copy_bytes")).value_or(1)));
         for (const char *family : {"loads_total counter", "load_failures_total counter",
                                    "load_last_success_timestamp_seconds gauge", "utterances_total counter",
                                    "video_restarts_total counter", "downloaded_bytes_total counter",

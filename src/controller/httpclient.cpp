@@ -417,7 +417,7 @@ void HttpClient::detach(Transfer *transfer)
         long headers = 0;
         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
-        m_bytesReceived += qint64(body) + qint64(headers);
+        (transfer->isExchange ? m_fetchBytesReceived : m_bytesReceived) += qint64(body) + qint64(headers);
         m_transfers.erase(easy);
         // Removing a transfer that has not ended closes its connection.
         curl_multi_remove_handle(m_multi, easy);

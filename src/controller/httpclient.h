@@ -143,8 +143,9 @@ public:
 
     int requestsInFlight() const { return int(m_transfers.size()); }
     // Bytes received from servers (headers and bodies as sent, before decoding) by the requests
-    // that have ended.
+    // that have ended: the posts' and the fetches' apart.
     qint64 bytesReceived() const { return m_bytesReceived; }
+    qint64 fetchBytesReceived() const { return m_fetchBytesReceived; }
 
 private:
     friend struct CurlCallbacks;
@@ -173,6 +174,7 @@ private:
     std::map<qintptr, std::unique_ptr<SocketWatch>> m_sockets;
     std::map<void *, Transfer *> m_transfers; // by easy handle
     qint64 m_bytesReceived = 0;
+    qint64 m_fetchBytesReceived = 0;
     int m_inCurl = 0;                         // inside curl_multi_socket_action (its callbacks)
     std::vector<Transfer *> m_abandoned;      // exchanges' transfers to end once out of curl
     std::vector<Transfer *> m_waitingToStart; // exchanges' transfers made inside a callback

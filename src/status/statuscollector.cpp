@@ -146,8 +146,10 @@ StatusSnapshot StatusCollector::collect() const
         }
     }
 
-    if (const http::HttpClient *client = app.http())
+    if (const http::HttpClient *client = app.http()) {
         s.bytesDownloaded = client->bytesReceived();
+        s.videoBytesDownloaded = client->fetchBytesReceived();
+    }
     return s;
 }
 

@@ -175,6 +175,7 @@ QByteArray statusJson(const StatusSnapshot &s, const StatusServerFacts &server)
         {QStringLiteral("sleep"), sleep},
         {QStringLiteral("screen"), screen},
         {QStringLiteral("bytesDownloaded"), s.bytesDownloaded},
+        {QStringLiteral("videoBytesDownloaded"), s.videoBytesDownloaded},
         {QStringLiteral("residentMemoryBytes"),
          server.residentBytes >= 0 ? QJsonValue(server.residentBytes) : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("snapshot"),
@@ -322,9 +323,10 @@ QByteArray metricsText(const StatusSnapshot &s, const StatusServerFacts &server)
 
     m.family("downloaded_bytes_total", "counter",
              "Bytes received: the clinic server's replies to the posts as they came on the wire "
-             "(what=\"replies\"), "
+             "(what=\"replies\"), what the video cache's checks and downloads received (what=\"video\"), "
              "and the length of each new copy of the video taken up (what=\"video_copies\").");
     m.sample(double(s.bytesDownloaded), {{"what", QStringLiteral("replies")}});
+    m.sample(double(s.videoBytesDownloaded), {{"what", QStringLiteral("video")}});
     m.sample(double(s.videoCopyBytesSeen), {{"what", QStringLiteral("video_copies")}});
 
     m.family("asleep", "gauge", "1 outside the opening hours (the screen off, no speech, no video), else 0.");

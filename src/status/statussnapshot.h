@@ -95,7 +95,8 @@ struct StatusSnapshot
     QString screenName;
     QRect screenGeometry;
 
-    qint64 bytesDownloaded = 0; // the replies of the clinic server, as they came on the wire
+    qint64 bytesDownloaded = 0;      // the replies of the clinic server, as they came on the wire
+    qint64 videoBytesDownloaded = 0; // what the video cache's checks and downloads received
 };
 
 Q_DECLARE_METATYPE(std::shared_ptr<const StatusSnapshot>)

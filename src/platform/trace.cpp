@@ -1,6 +1,7 @@
 #include "platform/trace.h"
 
 #include <QByteArray>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -113,6 +114,15 @@ void line(QStringView label, const std::string &utf8Value)
     QByteArray bytes = label.toUtf8();
     bytes.reserve(bytes.size() + static_cast<qsizetype>(utf8Value.size()) + 1);
     bytes.append(utf8Value.data(), static_cast<qsizetype>(utf8Value.size()));
+    bytes += '\n';
+    g_sink(bytes);
+}
+void lineWith(QStringView label, qsizetype valueSizeHint,
+              const std::function<void(QByteArray &bytes)> &writeValue)
+{
+    QByteArray bytes = label.toUtf8();
+    bytes.reserve(bytes.size() + std::max<qsizetype>(valueSizeHint, 0) + 1);
+    writeValue(bytes);
     bytes += '\n';
     g_sink(bytes);
 }

@@ -1,8 +1,9 @@
 // The queue reply as the display takes it, end to end: the whole interface (model slot, QML screen
 // and panels, as AppHarness builds it) loads the queue from a server on 127.0.0.1 through the
 // display's own HTTP client; the reply is decoded, parsed and taken into the model, the console
-// lines of the load are written to a console (a pipe that a thread of its own empties, as a
-// terminal or the journal does), and the token list panel makes its rows.
+// lines of the load are written by the display's own writer to its standard output (made a pipe of
+// the system's default size that a thread of the benchmark empties, as a terminal or a log
+// collector reads it), and the token list panel makes its rows.
 //
 // The time measured runs from the moment the server has handed the last byte of the reply to the
 // kernel to the moment the "quelist map11-----" line has been written. Beside it: the time to the
@@ -14,7 +15,7 @@
 // bench_reply --write-replies DIR writes each reply (queue-N.json) and the text of the line the
 // display printed for it (queue-N.trace) for bench/bench_queue.py, which does the parse and the
 // records with Python's json module on the same bytes; scripts/bench reply runs both and prints them
-// side by side.
+// side by side, and bench/reply-path.sh puts another commit's build beside them in the same run.
 #include "platform/taskstarter.h"
 #include "platform/trace.h"
 #include "screen/tokenlistpanel.h"
@@ -33,11 +34,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -207,48 +210,56 @@ private:
     std::atomic<int64_t> m_lastByteNs{0};
 };
 
-// The display's console: a pipe whose other end a thread of its own reads and drops. Every trace
-// line goes there whole and is flushed, as the display writes its standard output.
+// The display's console: its standard output, made a pipe (of the system's default size) whose
+// other end a thread of its own reads and drops, as a terminal or a log collector reads it. The
+// display writes its lines there through its own writer. What the benchmark reports goes to the
+// standard output it was started with (report()).
 class Console
 {
 public:
     Console()
     {
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            std::perror("bench_reply: pipe");
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        if (m_saved < 0 || ::pipe2(ends, O_CLOEXEC) != 0 || ::dup2(ends[1], STDOUT_FILENO) < 0) {
+            std::perror("bench_reply: the console pipe");
             std::exit(1);
         }
-        m_out = ::fdopen(ends[1], "w");
+        ::close(ends[1]);
         m_reader = ends[0];
         m_drain = std::thread([this] {
             static char buffer[1 << 16];
             while (::read(m_reader, buffer, sizeof buffer) > 0) {
             }
         });
+        m_report = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(::dup(m_saved), std::ios::out);
+        m_reportStream = std::make_unique<std::ostream>(m_report.get());
     }
     ~Console()
     {
-        std::fclose(m_out);
+        m_reportStream->flush();
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO); // the pipe's last writer gone: the thread reads its end
+        ::close(m_saved);
         m_drain.join();
         ::close(m_reader);
     }
-    void write(const QByteArray &line)
-    {
-        std::fwrite(line.constData(), 1, size_t(line.size()), m_out);
-        std::fflush(m_out);
-    }
+    std::ostream &report() { return *m_reportStream; }
+    bool reportsToTerminal() const { return ::isatty(m_saved) == 1; }
 
 private:
-    FILE *m_out = nullptr;
+    int m_saved = -1;
     int m_reader = -1;
     std::thread m_drain;
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> m_report;
+    std::unique_ptr<std::ostream> m_reportStream;
 };
 
 // What the console sink saw of the loaded-list lines.
 struct ListLines
 {
-    Console *console = nullptr;
+    trace::Sink display = nullptr; // the display's own writer of its standard output
     int count = 0;
     int64_t handedNs = 0; // the last one handed to the console
     int64_t lastNs = 0;   // the last one written
@@ -263,7 +274,7 @@ void consoleSink(const QByteArray &line)
     const bool list = line.startsWith("quelist map11-----");
     if (list)
         g_list.handedNs = nowNs();
-    g_list.console->write(line);
+    g_list.display(line);
     if (list) {
         g_list.lastNs = nowNs();
         ++g_list.count;
@@ -277,7 +288,6 @@ void consoleSink(const QByteArray &line)
 struct ReplyPath
 {
     ReplyServer server;
-    Console console;
     FakeEngineSource speech;
     std::unique_ptr<AppHarness> app;
     TokenListPanelModel *panel = nullptr;
@@ -286,8 +296,8 @@ struct ReplyPath
 
     ReplyPath()
     {
-        g_list.console = &console;
         previousSink = trace::setSink(&consoleSink);
+        g_list.display = previousSink;
         server.setQueue("[]");
         DisplayConfig config;
         config.serverBaseUrl = server.baseUrl();
@@ -481,12 +491,20 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     int status = 0;
     if (argc == 3 && std::strcmp(argv[1], "--write-replies") == 0) {
+        Console console;
         status = writeReplies(QString::fromLocal8Bit(argv[2]));
+        g_path.reset();
     } else {
         benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
+        Console console;
+        benchmark::ConsoleReporter reporter(console.reportsToTerminal()
+                                                ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                : benchmark::ConsoleReporter::OO_Tabular);
+        reporter.SetOutputStream(&console.report());
+        reporter.SetErrorStream(&console.report());
+        benchmark::RunSpecifiedBenchmarks(&reporter);
         benchmark::Shutdown();
+        g_path.reset();
     }
-    g_path.reset();
     return status;
 }

@@ -8,7 +8,7 @@ REPLIES is the folder written by `bench_queue --write-replies REPLIES` or `bench
 "quelist map11-----" line for it). For each reply the same work is timed: decode the UTF-8 bytes,
 parse them, keep each item and make its two announcement records of six keys, and write the
 compact text of those records (the column "Python ms"); the column "no text" is the same without
-the text. The text must be byte for byte the display's. RESULTS, the JSON output of bench_queue or
+the text, and "/no text" the display's time over it. The text must be byte for byte the display's. RESULTS, the JSON output of bench_queue or
 bench_reply (--benchmark_out), puts the display's medians of BENCHMARK (default
 BM_QueueReplyIntoModel; BM_ReplyPath for bench_reply, whose counters handed_ms and rows_ms are
 printed too) beside Python's.
@@ -70,7 +70,7 @@ def main():
     medians = display_medians(sys.argv[2] if len(sys.argv) > 2 else None, benchmark)
     counters = [c for c in ("handed_ms", "rows_ms") if any(c in m for m in medians.values())]
     print(f"{'items':>7} {'reply MB':>9} {'Python ms':>10} {'no text':>8} {'display ms':>11} "
-          f"{'display/Python':>15}" + "".join(f" {c:>10}" for c in counters))
+          f"{'display/Python':>15} {'/no text':>9}" + "".join(f" {c:>10}" for c in counters))
     for reply in sorted(folder.glob("queue-*.json"), key=lambda p: int(p.stem.split("-")[1])):
         items = int(reply.stem.split("-")[1])
         body = reply.read_bytes()
@@ -81,8 +81,8 @@ def main():
         python = median_ms(load, body, runs)
         no_text = median_ms(records, body, runs)
         display = medians.get(items)
-        shown = (f"{display['time']:11.2f} {display['time'] / python:15.2f}" if display
-                 else f"{'-':>11} {'-':>15}")
+        shown = (f"{display['time']:11.2f} {display['time'] / python:15.2f} {display['time'] / no_text:9.2f}"
+                 if display else f"{'-':>11} {'-':>15} {'-':>9}")
         extra = "".join(f" {display[c]:10.2f}" if display and c in display else f" {'-':>10}" for c in counters)
         print(f"{items:7d} {len(body) / 1e6:9.2f} {python:10.2f} {no_text:8.2f} {shown}{extra}")
 

@@ -10,14 +10,15 @@
 #   bench/reply-path.sh [--base COMMIT|BUILD_DIR] [--rounds N] [BUILD_DIR]
 #     BUILD_DIR default: build-release (configured as a Release build when it is not there yet;
 #     bench_reply is built in it, 6 jobs). A COMMIT is exported with git archive into
-#     BUILD_DIR/base-<commit>/, bench_reply.cpp added to its bench folder, and built there (Release);
+#     BUILD_DIR/base-<commit>/, this bench_reply.cpp put in its bench folder, and built there (Release);
 #     a BUILD_DIR given as --base must hold bench/bench_reply already. --rounds default 3, each of
 #     5 repetitions of every size.
 #
 # Columns: "line" is the time from the server's last byte to the "quelist map11-----" line written
 # to the console (a pipe that a thread empties); "handed" to the moment the display handed the line
-# to the console; "rows" to the token list's rows made from the new list. "Python" is decode, parse,
-# records and their compact text; "no text" the same without the text.
+# to the console; "rows" to the token list's rows made from the new list. "Py records" is Python
+# decoding, parsing and making the records; "Py +text" the same and their compact text. Each ratio
+# is to "Py records".
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 base=""
@@ -46,16 +47,19 @@ if [ -n "$base" ]; then
   else
     sha="$(git -C "$here" rev-parse --short "$base^{commit}")"
     dir="$build/base-$sha"
-    if [ ! -x "$dir/build/bench/bench_reply" ]; then
+    if [ ! -f "$dir/build/CMakeCache.txt" ]; then
       rm -rf "$dir/src"
       mkdir -p "$dir/src"
       git -C "$here" archive "$sha" | tar -x -C "$dir/src"
-      cp "$here/bench/bench_reply.cpp" "$dir/src/bench/"
       grep -q bench_reply "$dir/src/bench/CMakeLists.txt" ||
         sed -i 's/^set(QD_BENCHES \(.*\))$/set(QD_BENCHES \1 bench_reply)/' "$dir/src/bench/CMakeLists.txt"
+      cp "$here/bench/bench_reply.cpp" "$dir/src/bench/"
       cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-      cmake --build "$dir/build" --parallel "$jobs" --target bench_reply >/dev/null
     fi
+    # The same benchmark on both sides.
+    cmp -s "$here/bench/bench_reply.cpp" "$dir/src/bench/bench_reply.cpp" ||
+      cp "$here/bench/bench_reply.cpp" "$dir/src/bench/"
+    cmake --build "$dir/build" --parallel "$jobs" --target bench_reply >/dev/null
     base_program="$dir/build/bench/bench_reply"
   fi
   programs=("base:$base_program" "${programs[@]}")
@@ -126,21 +130,21 @@ for result in out.glob("python-*.json"):
         python[int(items)]["python"].append(t["python"])
         python[int(items)]["no_text"].append(t["no_text"])
 med = statistics.median
-header = f"{'items':>7} {'MB':>6} {'Python':>8} {'no text':>8}"
+header = f"{'items':>7} {'MB':>6} {'Py records':>10} {'Py +text':>9}"
 for name in names:
-    header += f" | {name + ' line':>10} {'/Python':>8} {'handed':>8} {'/Python':>8} {'rows':>8}"
+    header += f" | {name + ' line':>10} {'/Py':>6} {'handed':>8} {'/Py':>6} {'rows':>8}"
 print("median ms, from the server's last byte")
 print(header)
 for items in sorted(python):
     size = (out / f"replies-{names[-1]}" / f"queue-{items}.json").stat().st_size / 1e6
     p, nt = med(python[items]["python"]), med(python[items]["no_text"])
-    row = f"{items:7d} {size:6.2f} {p:8.2f} {nt:8.2f}"
+    row = f"{items:7d} {size:6.2f} {nt:10.2f} {p:9.2f}"
     for name in names:
         r = runs[name].get(items)
         if not r:
-            row += f" | {'-':>10} {'-':>8} {'-':>8} {'-':>8} {'-':>8}"
+            row += f" | {'-':>10} {'-':>6} {'-':>8} {'-':>6} {'-':>8}"
             continue
         line, handed, rows = med(r["line"]), med(r["handed"]), med(r["rows"])
-        row += f" | {line:10.2f} {line / p:8.3f} {handed:8.2f} {handed / p:8.3f} {rows:8.2f}"
+        row += f" | {line:10.2f} {line / nt:6.3f} {handed:8.2f} {handed / nt:6.3f} {rows:8.2f}"
     print(row)
 EOF

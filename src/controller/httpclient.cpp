@@ -133,7 +133,7 @@ struct CurlCallbacks
                     room = transfer->announced;
                 if (limit > 0)
                     room = std::min(room, limit);
-                body.reserve(qsizetype(room));
+                body.reserve(qsizetype(room) + bodySpareBytes);
             }
             body.append(data, qsizetype(bytes));
         } catch (const std::bad_alloc &) { // with no limit set; nothing may leave a callback of curl

@@ -46,19 +46,7 @@ bash "$here/scripts/make-test-video" "$work/clips/silent.mp4" 1280x720 30 2 test
 bash "$here/scripts/make-test-video" "$work/clips/sound.mp4" 1280x720 30 2 testsrc sine
 
 # The clinic server: the demo server with the clip as its video (ETag, 304, Range).
-server="$build/tools/demo-server/queue-display-demo-server"
-[ -x "$server" ] || { echo "video-loops: the demo server is not built ($server)" >&2; exit 2; }
-start_server() { # CLIP
-  "$server" --port 0 --video "$work/clips/$1.mp4" > /dev/null 2> "$work/server.log" &
-  server_pid=$!
-  pids+=("$server_pid")
-  for _ in $(seq 100); do
-    port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/server.log" | head -n1 | sed 's/.*://' || true)
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-  [ -n "$port" ] || { echo "video-loops: the demo server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-}
+source "$here/bench/demo-server-lib.sh"
 
 # One start of a display: its frame notes for SECONDS seconds.
 run() { # BINARY HOME OUTPUT LOG
@@ -87,7 +75,7 @@ summary() { # LOG
 status=0
 printf '%-8s %-7s %-7s %-5s %6s %11s %12s %11s\n' build output clip start loops "median ms" "largest ms" "switch ms"
 for clip in silent sound; do
-  start_server "$clip"
+  start_demo_server "$build" "$work/clips/$clip.mp4"
   for output in window scene; do
     for which in this base; do
       if [ "$which" = this ]; then bin="$build/src/queue-display"; else

@@ -29,8 +29,6 @@ if [ -z "${QD_BENCH_IN_X:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x720x24" bash "$0" "${rest[@]}" "$build"
 fi
 export LIBGL_ALWAYS_SOFTWARE=1
-server="$build/tools/demo-server/queue-display-demo-server"
-[ -x "$build/src/queue-display" ] && [ -x "$server" ] || { echo "video-start: build the display first ($build)" >&2; exit 2; }
 
 work="$(mktemp -d)"
 pids=()
@@ -42,15 +40,8 @@ cleanup() {
 trap cleanup EXIT
 
 bash "$here/scripts/make-test-video" "$work/clip.mp4" 1280x720 30 2 testsrc
-"$server" --port 0 --video "$work/clip.mp4" > /dev/null 2> "$work/server.log" &
-pids+=($!)
-port=""
-for _ in $(seq 100); do
-  port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/server.log" | head -n1 | sed 's/.*://' || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "video-start: the demo server did not start" >&2; exit 1; }
+source "$here/bench/demo-server-lib.sh"
+start_demo_server "$build" "$work/clip.mp4"
 
 start() { # BINARY HOME LOG
   mkdir -p "$2/.config/queue-display"

@@ -11,6 +11,7 @@
 #include "platform/version.h"
 #include "shell/appwiring.h"
 #include "shell/myapp.h"
+#include "status/statusendpoint.h"
 #include "video/mediabackend.h"
 #include "video/playerfactory.h"
 #include "video/scenerenderer.h"
@@ -34,6 +35,7 @@ int main(int argc, char *argv[])
             return 0;
         }
     }
+    const QDateTime startedAt = QDateTime::currentDateTime();
     qCInfo(lcConfig).noquote() << versionLine();
     selectStartupMediaBackend();
 
@@ -63,6 +65,9 @@ int main(int argc, char *argv[])
         return 1;
     // The screen kept on while open and switched off outside the opening hours.
     ScreenKeeper screenKeeper(config.keepScreenOn, wiring.context->sleep(), makeScreenPower());
+    // The read-only status endpoint, when statusListen asks for one.
+    const std::unique_ptr<StatusEndpoint> status =
+        StatusEndpoint::fromConfig(config, wiring.context.get(), window, startedAt);
     // Under systemd (Type=notify): ready once the first frame is shown, then the watchdog.
     const std::unique_ptr<ServiceNotifier> service = ServiceNotifier::fromEnvironment();
     if (service->isActive())

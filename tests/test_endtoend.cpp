@@ -3,6 +3,7 @@
 // and request log, and a screenshot of the X screen. Before that, the demo server on its own: its
 // options, its replies over HTTP, and its simulated queue driven by a chosen clock.
 #include "../tools/demo-server/simulation.h"
+#include "support/statusprobe.h"
 #include "support/testutil.h"
 #include "video/cache/mediacache.h"
 
@@ -20,9 +21,16 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QUuid>
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -409,14 +417,23 @@ private slots:
         const QString path = m_dir.filePath(QStringLiteral("cached.mp4"));
         QFile videoFile(path);
         QVERIFY(videoFile.open(QIODevice::WriteOnly));
-        videoFile.write(QByteArray(400000, 'v'));
+        // A real clip (the cache keeps only a video that plays), made 400000 bytes long by a free box.
+        QFile clip(QStringLiteral(QD_TEST_MEDIA_DIR "/long.mp4"));
+        QVERIFY(clip.open(QIODevice::ReadOnly));
+        const QByteArray video = clip.readAll();
+        const qint64 box = 400000 - video.size();
+        QVERIFY(box >= 8);
+        const char size[4] = {char(box >> 24), char(box >> 16), char(box >> 8), char(box)};
+        videoFile.write(video + QByteArray(size, 4) + "free" + QByteArray(box - 8, '\0'));
         videoFile.close();
         Started server = start({QStringLiteral("--video"), path});
         QVERIFY2(!server.baseUrl.isEmpty(), qPrintable(server.log));
         QTemporaryDir folder;
         MediaCacheOptions options;
         options.checkInterval = std::chrono::milliseconds(50);
-        MediaCache cache(QUrl(server.baseUrl + QStringLiteral("/API/add.mp4")), folder.path(), options);
+        http::HttpClient http;
+        MediaCache cache(QUrl(server.baseUrl + QStringLiteral("/API/add.mp4")), folder.path(), options,
+                         &http);
         QSignalSpy ready(&cache, &MediaCache::copyReady);
         QSignalSpy checked(&cache, &MediaCache::checked);
         cache.start();
@@ -491,6 +508,12 @@ class TestEndToEnd : public QObject
                         // screenshots
     QProcess m_server;
     QProcess m_display;
+    QStringList m_serverOptions; // what the demo server is started with, beside its port
+    QString m_baseUrl;
+    QByteArray m_token; // of the status endpoint
+    quint16 m_statusPort = 0;
+    QProcess m_prometheus;
+    quint16 m_prometheusPort = 0;
 
     // The room of the pipe that is the display's standard output, read on this end of it; -1 when
     // it is not found.
@@ -549,6 +572,52 @@ class TestEndToEnd : public QObject
     }
 
     QRect findWindow() const { return findDisplayWindow(m_xdisplay, xEnvironment()); }
+
+    // The status endpoint's port, as the display's log names it; 0 before.
+    quint16 statusPortFromLog() const
+    {
+        static const QRegularExpression listening(
+            QStringLiteral(R"(status endpoint: listening on http://127\.0\.0\.1:(\d+))"));
+        return quint16(listening.match(m_displayLog).captured(1).toUInt());
+    }
+
+    RawAnswer get(const QByteArray &path) const { return getWithToken(m_statusPort, path, m_token); }
+    QJsonObject status() const { return QJsonDocument::fromJson(get("/status").body).object(); }
+    QJsonObject queueLoad() const
+    {
+        return status()[QStringLiteral("loads")].toObject()[QStringLiteral("queue")].toObject();
+    }
+    std::optional<double> metric(const QString &sample) const
+    {
+        return metricValue(get("/metrics").body, sample);
+    }
+
+    // The value of a query to the Prometheus server of the test; nothing while it has none.
+    std::optional<double> prometheusValue(const QString &query) const
+    {
+        QUrl url(QStringLiteral("http://127.0.0.1:%1/api/v1/query").arg(m_prometheusPort));
+        url.setQuery(QUrlQuery{{QStringLiteral("query"), query}});
+        const RawAnswer answer =
+            rawRequest(m_prometheusPort, "GET " + url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority) +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        const QJsonArray result = QJsonDocument::fromJson(answer.body)
+                                      .object()[QStringLiteral("data")]
+                                      .toObject()[QStringLiteral("result")]
+                                      .toArray();
+        if (result.isEmpty())
+            return std::nullopt;
+        bool ok = false;
+        const double value =
+            result[0].toObject()[QStringLiteral("value")].toArray().at(1).toString().toDouble(&ok);
+        return ok ? std::optional<double>(value) : std::nullopt;
+    }
+
+    // A port nothing listens on now.
+    static quint16 freePort()
+    {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+    }
 
     // A picture of the whole X screen, taken from outside the display, saved as path.
     QImage grabScreen(const QString &path) const
@@ -616,20 +685,27 @@ private slots:
         m_ackLogPath = m_dir.filePath(QStringLiteral("acks.log"));
         connect(&m_server, &QProcess::readyReadStandardError, this,
                 [this] { m_serverLog += QString::fromUtf8(m_server.readAllStandardError()); });
-        m_server.start(kServerBinary, {QStringLiteral("--port"), QStringLiteral("0"),
-                                       QStringLiteral("--queue"), kQueueFixture, QStringLiteral("--video"),
-                                       video, QStringLiteral("--ack-log"), m_ackLogPath});
+        m_serverOptions = {QStringLiteral("--queue"),   kQueueFixture, QStringLiteral("--video"), video,
+                           QStringLiteral("--ack-log"), m_ackLogPath};
+        m_server.start(kServerBinary,
+                       QStringList{QStringLiteral("--port"), QStringLiteral("0")} + m_serverOptions);
         QVERIFY2(m_server.waitForStarted(10000), qPrintable(m_server.errorString()));
         static const QRegularExpression listening(
             QStringLiteral(R"(listening on (http://127\.0\.0\.1:\d+))"));
         QTRY_VERIFY2_WITH_TIMEOUT(listening.match(m_serverLog).hasMatch(), qPrintable(m_serverLog), 10000);
         const QString baseUrl = listening.match(m_serverLog).captured(1);
+        m_baseUrl = baseUrl;
 
         // The display finds its server through config.ini in the config folder; it reads no options.
         QDir(m_dir.path()).mkpath(QStringLiteral("queue-display"));
         QFile ini(m_dir.filePath(QStringLiteral("queue-display/config.ini")));
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(("serverBaseUrl=" + baseUrl + "\nspeechEngine=espeak\nvideoCheckSeconds=5\n").toUtf8());
+        // The status endpoint on a port of its own choosing (named in the log), with a token.
+        m_token = QUuid::createUuid().toByteArray(QUuid::Id128);
+        ini.write(("serverBaseUrl=" + baseUrl +
+                   "\nspeechEngine=espeak\nvideoCheckSeconds=5\nstatusListen=127.0.0.1:0\nstatusToken=")
+                      .toUtf8() +
+                  m_token + "\n");
         ini.close();
 
         QProcessEnvironment env = xEnvironment();
@@ -873,8 +949,510 @@ private slots:
                  qPrintable(m_displayLog.right(2000)));
     }
 
+    // ---- The status endpoint of the running display (statusListen=127.0.0.1:0 and a token).
+
+    void statusEndpointListensWhereItSays()
+    {
+        QTRY_VERIFY2_WITH_TIMEOUT(statusPortFromLog() != 0, qPrintable(m_displayLog.right(2000)), kStartMs);
+        m_statusPort = statusPortFromLog();
+        const QList<quint16> ports = listeningPorts(m_display.processId());
+        QVERIFY2(ports.contains(m_statusPort), qPrintable(QStringLiteral("ports: %1").arg(ports.size())));
+        // Its only listening socket.
+        QCOMPARE(ports.size(), 1);
+    }
+
+    void statusTellsTheFactsOfTheDisplay()
+    {
+        QVERIFY(m_statusPort != 0);
+        QProcess version;
+        version.start(kDisplayBinary, {QStringLiteral("--version")});
+        QVERIFY(version.waitForFinished(10000));
+        const QString versionLine = QString::fromUtf8(version.readAllStandardOutput()).trimmed();
+
+        const RawAnswer answer = get("/status");
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.header("Content-Type"), QByteArray("application/json"));
+        QJsonParseError error{};
+        const QJsonObject s = QJsonDocument::fromJson(answer.body, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+        QVERIFY2(versionLine.startsWith(QStringLiteral("queue-display ") +
+                                        s[QStringLiteral("version")].toString() + QStringLiteral(" (git ")),
+                 qPrintable(versionLine));
+        const QDateTime started =
+            QDateTime::fromString(s[QStringLiteral("startedAt")].toString(), Qt::ISODateWithMs);
+        QVERIFY(started.isValid() && started <= QDateTime::currentDateTime());
+        QVERIFY(s[QStringLiteral("uptimeSeconds")].toDouble() > 10);
+        QCOMPARE(s[QStringLiteral("server")].toString(), m_baseUrl);
+
+        // The three loads have succeeded (a pass and its acknowledgement are behind).
+        const QJsonObject loads = s[QStringLiteral("loads")].toObject();
+        for (const char *name : {"settings", "queue", "acknowledgement"}) {
+            const QJsonObject load = loads[QLatin1String(name)].toObject();
+            QVERIFY2(QDateTime::fromString(load[QStringLiteral("lastSuccess")].toString(), Qt::ISODateWithMs)
+                         .isValid(),
+                     name);
+            QVERIFY2(load[QStringLiteral("successes")].toInt() >= 1, name);
+            QVERIFY2(!load[QStringLiteral("failing")].toBool(), name);
+            QVERIFY2(load[QStringLiteral("lastFailure")].isNull(), name);
+        }
+        // The two items of the fixture, four entries, the walk going on.
+        const QJsonObject queue = s[QStringLiteral("queue")].toObject();
+        QCOMPARE(queue[QStringLiteral("items")].toInt(), 2);
+        QCOMPARE(queue[QStringLiteral("entries")].toInt(), 4);
+        QVERIFY(queue[QStringLiteral("cyclePosition")].toInt() >= 0 &&
+                queue[QStringLiteral("cyclePosition")].toInt() <= 4);
+        QVERIFY(queue[QStringLiteral("ticks")].toInt() >= 5);
+        QCOMPARE(queue[QStringLiteral("ticksDropped")].toInt(), 0);
+
+        // espeak-ng spoke the welcome and both calls of the due item.
+        const QJsonObject speech = s[QStringLiteral("speech")].toObject();
+        QCOMPARE(speech[QStringLiteral("engine")].toString(), QStringLiteral("espeak-ng"));
+        QVERIFY(speech[QStringLiteral("available")].toBool());
+        const QJsonObject voices = speech[QStringLiteral("voices")].toObject();
+        QVERIFY(!voices[QStringLiteral("en-IN")].toString().isEmpty());
+        QVERIFY(!voices[QStringLiteral("ar-kw")].toString().isEmpty());
+        QVERIFY(speech[QStringLiteral("utterances")].toObject()[QStringLiteral("spoken")].toInt() >= 3);
+
+        // The video plays from the kept copy, whose length is the file's in the cache folder.
+        const QJsonObject video = s[QStringLiteral("video")].toObject();
+        QVERIFY(!video[QStringLiteral("output")].toString().isEmpty());
+        QCOMPARE(video[QStringLiteral("state")].toString(), QStringLiteral("playing"));
+        QCOMPARE(video[QStringLiteral("source")].toString(), QStringLiteral("copy"));
+        QCOMPARE(video[QStringLiteral("restarts")].toInt(), 0);
+        const QJsonObject copy = video[QStringLiteral("copy")].toObject();
+        const QFileInfo kept(copy[QStringLiteral("path")].toString());
+        QCOMPARE(kept.absolutePath(), QFileInfo(m_cacheFolder).absoluteFilePath());
+        QCOMPARE(qint64(copy[QStringLiteral("bytes")].toDouble()), kept.size());
+
+        QCOMPARE(s[QStringLiteral("sleep")].toObject()[QStringLiteral("asleep")].toBool(), false);
+        const QRect window = findWindow();
+        const QJsonObject geometry =
+            s[QStringLiteral("screen")].toObject()[QStringLiteral("window")].toObject();
+        QCOMPARE(QSize(geometry[QStringLiteral("width")].toInt(), geometry[QStringLiteral("height")].toInt()),
+                 window.size());
+        QVERIFY(s[QStringLiteral("residentMemoryBytes")].toDouble() > 1e6);
+        QVERIFY(!answer.body.contains(m_token));
+    }
+
+    void metricsPassPromtool()
+    {
+        const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+        if (promtool.isEmpty())
+            QSKIP("promtool is not installed (Debian package prometheus; scripts/setup installs it)");
+        const RawAnswer answer = get("/metrics");
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.header("Content-Type"), QByteArray("text/plain; version=0.0.4; charset=utf-8"));
+        QProcess check;
+        check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+        QVERIFY(check.waitForStarted(10000));
+        check.write(answer.body);
+        check.closeWriteChannel();
+        QVERIFY(check.waitForFinished(30000));
+        const QByteArray said = check.readAllStandardOutput() + check.readAllStandardError();
+        QVERIFY2(check.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
+
+        // The same facts as /status.
+        QCOMPARE(metricValue(answer.body, QStringLiteral("queue_display_queue_items")),
+                 std::optional<double>(2));
+        QVERIFY(metricValue(answer.body,
+                            QStringLiteral(R"(queue_display_loads_total{load="queue",outcome="success"})"))
+                    .value_or(0) >= 1);
+        QCOMPARE(metricValue(answer.body, QStringLiteral(R"(queue_display_load_failing{load="queue"})")),
+                 std::optional<double>(0));
+        QVERIFY(metricValue(answer.body, QStringLiteral("queue_display_resident_memory_bytes")).value_or(0) >
+                1e6);
+        QVERIFY(metricValue(answer.body,
+                            QStringLiteral(R"(queue_display_downloaded_bytes_total{what="replies"})"))
+                    .value_or(0) > 0);
+        for (const char *family : {"loads_total counter", "load_failures_total counter",
+                                   "load_last_success_timestamp_seconds gauge", "utterances_total counter",
+                                   "video_restarts_total counter", "downloaded_bytes_total counter",
+                                   "queue_items gauge", "resident_memory_bytes gauge"})
+            QVERIFY2(answer.body.contains("\n# TYPE queue_display_" + QByteArray(family) + '\n'), family);
+        QVERIFY(!answer.body.contains(m_token));
+    }
+
+    void screenshotShowsTheWindowWithItsVideo()
+    {
+        const RawAnswer answer = get("/screenshot.png");
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.header("Content-Type"), QByteArray("image/png"));
+        const QImage shot = QImage::fromData(answer.body, "PNG").convertToFormat(QImage::Format_RGB32);
+        QVERIFY(!shot.isNull());
+        const QString path = QDir(testOutputDir()).filePath(QStringLiteral("endtoend-status-screenshot.png"));
+        shot.save(path);
+        const QRect window = findWindow();
+        QCOMPARE(shot.size(), window.size());
+
+        // The token list: its header, the white row of A13 (never due) with its blue texts, the empty
+        // white rows below.
+        const double W = shot.width();
+        const double H = shot.height();
+        const double header = 0.13 * H;
+        const double rowPitch = (H - header) / 5;
+        auto at = [&](double x, double y) { return shot.pixel(qRound(x), qRound(y)); };
+        QVERIFY2(near(at(0.32 * W, header / 2), 0xFF252525), qPrintable(hex(at(0.32 * W, header / 2))));
+        for (int row = 1; row < 5; ++row)
+            QVERIFY2(near(at(0.32 * W, header + (row + 0.5) * rowPitch), 0xFFFFFFFF), qPrintable(path));
+        const QRectF secondRow(2, header + rowPitch + 3, (0.13 + 0.16) * W - 4, rowPitch - 6);
+        QVERIFY2(countNear(shot, secondRow, 0xFF2196F3, 40) > 30, qPrintable(path));
+        // The video area is drawn over, not the bare panel background: the picture has the video in it.
+        const QRectF area(0.35 * W + 0.1 * (0.65 * W), 0.13 * H + 0.1 * (0.7 * H), 0.8 * (0.65 * W),
+                          0.8 * (0.7 * H));
+        const int total = area.toAlignedRect().width() * area.toAlignedRect().height();
+        QVERIFY2(countNear(shot, area, 0xFF252525, 2) * 2 <= total, qPrintable(path));
+
+        // Grabbed at most once a second: a second request at once gets the same picture.
+        const RawAnswer again = get("/screenshot.png");
+        QCOMPARE(again.status, 200);
+        QVERIFY(again.body == answer.body);
+    }
+
+    void refusesAllButAGetWithTheToken_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("header");
+        const QByteArray auth = "Authorization: Bearer " + m_token + "\r\n";
+        QTest::newRow("no token") << QByteArray("GET /status HTTP/1.1\r\n\r\n") << 401
+                                  << QByteArray("WWW-Authenticate: Bearer realm=\"queue-display\"");
+        QTest::newRow("wrong token") << QByteArray(
+                                            "GET /metrics HTTP/1.1\r\nAuthorization: Bearer nope\r\n\r\n")
+                                     << 401 << QByteArray("WWW-Authenticate");
+        QTest::newRow("the token as a password")
+            << QByteArray("GET /status HTTP/1.1\r\nAuthorization: Basic " + ("x:" + m_token).toBase64() +
+                          "\r\n\r\n")
+            << 401 << QByteArray("WWW-Authenticate");
+        QTest::newRow("the token twice, one wrong")
+            << QByteArray("GET /status HTTP/1.1\r\n" + auth + "Authorization: Bearer nope\r\n\r\n") << 401
+            << QByteArray("WWW-Authenticate");
+        QTest::newRow("no token, POST") << QByteArray("POST /status HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
+                                        << 401 << QByteArray("WWW-Authenticate");
+        for (const char *method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"})
+            QTest::newRow(method) << QByteArray(method) + " /status HTTP/1.1\r\n" + auth +
+                                         "Content-Length: 0\r\n\r\n"
+                                  << 405 << QByteArray("Allow: GET");
+        QTest::newRow("another path")
+            << QByteArray("GET /config HTTP/1.1\r\n" + auth + "\r\n") << 404 << QByteArray();
+        QTest::newRow("a path below")
+            << QByteArray("GET /status/../config.ini HTTP/1.1\r\n" + auth + "\r\n") << 404 << QByteArray();
+        QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n") << 400 << QByteArray();
+    }
+
+    void refusesAllButAGetWithTheToken()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(QByteArray, header);
+        const RawAnswer answer = rawRequest(m_statusPort, request);
+        QCOMPARE(answer.status, status);
+        if (!header.isEmpty())
+            QVERIFY2(answer.head.contains(header), answer.head.constData());
+        QCOMPARE(answer.header("Connection"), QByteArray("close"));
+        QVERIFY(!answer.body.contains("\"loads\""));
+        QVERIFY(!answer.body.startsWith("\x89PNG"));
+    }
+
+    void prometheusScrapesTheDisplay()
+    {
+        const QString prometheus = QStandardPaths::findExecutable(QStringLiteral("prometheus"));
+        if (prometheus.isEmpty())
+            QSKIP("prometheus is not installed (Debian package prometheus; scripts/setup installs it)");
+        QFile token(m_dir.filePath(QStringLiteral("prometheus-token")));
+        QVERIFY(token.open(QIODevice::WriteOnly));
+        token.write(m_token);
+        token.close();
+        QFile config(m_dir.filePath(QStringLiteral("prometheus.yml")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(QStringLiteral("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                                    "rule_files: ['%1']\n"
+                                    "scrape_configs:\n  - job_name: queue-display\n"
+                                    "    authorization:\n      type: Bearer\n      credentials_file: '%2'\n"
+                                    "    static_configs:\n      - targets: ['127.0.0.1:%3']\n")
+                         .arg(QStringLiteral(QD_SOURCE_DIR "/packaging/prometheus/queue-display-alerts.yml"),
+                              token.fileName())
+                         .arg(m_statusPort)
+                         .toUtf8());
+        config.close();
+        // The configuration with the README's alert rules is what Prometheus itself accepts.
+        QProcess check;
+        check.start(QStandardPaths::findExecutable(QStringLiteral("promtool")),
+                    {QStringLiteral("check"), QStringLiteral("config"), config.fileName()});
+        QVERIFY(check.waitForFinished(30000));
+        QVERIFY2(check.exitCode() == 0,
+                 (check.readAllStandardOutput() + check.readAllStandardError()).constData());
+
+        m_prometheusPort = freePort();
+        m_prometheus.setProcessChannelMode(QProcess::MergedChannels);
+        m_prometheus.start(
+            prometheus,
+            {QStringLiteral("--config.file=") + config.fileName(),
+             QStringLiteral("--storage.tsdb.path=") + m_dir.filePath(QStringLiteral("prometheus-data")),
+             QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(m_prometheusPort)});
+        QVERIFY(m_prometheus.waitForStarted(10000));
+        // Scraped with the token: the target is up and the display's list size reads back.
+        QTRY_COMPARE_WITH_TIMEOUT(prometheusValue(QStringLiteral("up{job=\"queue-display\"}")),
+                                  std::optional<double>(1), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(prometheusValue(QStringLiteral("queue_display_queue_items")),
+                                  std::optional<double>(2), 30000);
+        QCOMPARE(prometheusValue(QStringLiteral("queue_display_load_failing{load=\"queue\"}")),
+                 std::optional<double>(0));
+    }
+
+    // The server goes away and comes back: the failure, with the status line's words, and then
+    // the recovery appear in /status, in /metrics and in Prometheus.
+    void anOutageAndTheRecoveryAppear()
+    {
+        const std::optional<double> refusedBefore =
+            metric(QStringLiteral(R"(queue_display_load_failures_total{load="queue",kind="refused"})"));
+        QCOMPARE(refusedBefore, std::optional<double>(0));
+        const QString port = QUrl(m_baseUrl).port() > 0 ? QString::number(QUrl(m_baseUrl).port()) : QString();
+        QVERIFY(!port.isEmpty());
+        ::kill(static_cast<pid_t>(m_server.processId()), SIGTERM);
+        QVERIFY(m_server.waitForFinished(15000));
+        const QDateTime down = QDateTime::currentDateTime();
+
+        // The next queue load (at the end of a pass) fails: connection refused.
+        QTRY_VERIFY2_WITH_TIMEOUT(queueLoad()[QStringLiteral("failing")].toBool(),
+                                  qPrintable(m_displayLog.right(2000)), kPassMs);
+        const QJsonObject failed = queueLoad();
+        QCOMPARE(failed[QStringLiteral("lastFailureWords")].toString(), QStringLiteral("connection refused"));
+        QCOMPARE(failed[QStringLiteral("lastFailureKind")].toString(), QStringLiteral("refused"));
+        QCOMPARE(failed[QStringLiteral("lastFailureAddress")].toString(),
+                 m_baseUrl + QStringLiteral("/API/queue_list.php"));
+        QVERIFY(QDateTime::fromString(failed[QStringLiteral("failingSince")].toString(), Qt::ISODateWithMs) >=
+                down.addSecs(-1));
+        // The status line's words: the same facts in the diagnostic log.
+        QVERIFY2(m_displayLog.contains(QStringLiteral("queue load failed: connection refused")),
+                 qPrintable(m_displayLog.right(2000)));
+        QVERIFY(metric(QStringLiteral(R"(queue_display_load_failures_total{load="queue",kind="refused"})"))
+                    .value_or(0) >= 1);
+        QCOMPARE(metric(QStringLiteral(R"(queue_display_load_failing{load="queue"})")),
+                 std::optional<double>(1));
+        if (m_prometheus.state() == QProcess::Running)
+            QTRY_COMPARE_WITH_TIMEOUT(
+                prometheusValue(QStringLiteral("queue_display_load_failing{load=\"queue\"}")),
+                std::optional<double>(1), 30000);
+
+        // The server answers again on the same port.
+        m_serverLog.clear();
+        m_server.start(kServerBinary, QStringList{QStringLiteral("--port"), port} + m_serverOptions);
+        QVERIFY(m_server.waitForStarted(10000));
+        QTRY_VERIFY2_WITH_TIMEOUT(m_serverLog.contains(QStringLiteral("listening on")),
+                                  qPrintable(m_serverLog), 10000);
+        const QDateTime up = QDateTime::currentDateTime();
+        QTRY_VERIFY2_WITH_TIMEOUT(!queueLoad()[QStringLiteral("failing")].toBool(),
+                                  qPrintable(m_displayLog.right(2000)), kPassMs);
+        QVERIFY(QDateTime::fromString(queueLoad()[QStringLiteral("lastSuccess")].toString(),
+                                      Qt::ISODateWithMs) >= up.addSecs(-1));
+        QCOMPARE(metric(QStringLiteral(R"(queue_display_load_failing{load="queue"})")),
+                 std::optional<double>(0));
+        if (m_prometheus.state() == QProcess::Running) {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                prometheusValue(QStringLiteral("queue_display_load_failing{load=\"queue\"}")),
+                std::optional<double>(0), 30000);
+            QVERIFY(prometheusValue(
+                        QStringLiteral("max_over_time(queue_display_load_failing{load=\"queue\"}[10m])"))
+                        .value_or(0) == 1);
+        }
+    }
+
+    // Hostile clients against the running display: huge headers, slow clients, thousands of
+    // connections. The endpoint stays within its limits, answers a well-behaved client in between,
+    // and no tick of the announcement timer is dropped or delayed.
+    void hostileClientsDoNotStallTheDisplay()
+    {
+        const qint64 pid = m_display.processId();
+        const QByteArray before = get("/metrics").body;
+        const double ticksBefore =
+            metricValue(before, QStringLiteral("queue_display_ticks_total")).value_or(-1);
+        const double droppedBefore =
+            metricValue(before, QStringLiteral("queue_display_ticks_dropped_total")).value_or(-1);
+        QVERIFY(ticksBefore > 0 && droppedBefore == 0);
+        const qint64 rssBefore = residentKb(pid);
+        QElapsedTimer clock;
+        clock.start();
+
+        // 1. Huge headers: many lines, and one line without an end. Each is answered 431 (or closed)
+        // once the head passes 8 KiB, however much more comes.
+        for (const bool oneLine : {false, true}) {
+            QTcpSocket socket;
+            socket.connectToHost(QStringLiteral("127.0.0.1"), m_statusPort);
+            QVERIFY(socket.waitForConnected(10000));
+            socket.write("GET /status HTTP/1.1\r\n");
+            const QByteArray piece =
+                oneLine ? QByteArray(4096, 'a') : "X-Padding: " + QByteArray(4000, 'b') + "\r\n";
+            qint64 sent = 0;
+            while (sent < 64 * 1024 * 1024 && socket.state() == QAbstractSocket::ConnectedState) {
+                if (socket.write(piece) < 0)
+                    break;
+                sent += piece.size();
+                if (socket.bytesToWrite() > 256 * 1024 && !socket.waitForBytesWritten(2000))
+                    break;
+            }
+            QVERIFY2(sent < 64 * 1024 * 1024, "the server took 64 MiB of headers");
+            QTRY_VERIFY_WITH_TIMEOUT(socket.state() != QAbstractSocket::ConnectedState ||
+                                         socket.readAll().startsWith("HTTP/1.1 431"),
+                                     10000);
+        }
+        QVERIFY(metric(QStringLiteral(R"(queue_display_status_requests_total{code="431"})")).value_or(0) >=
+                1);
+
+        // 2. Slow clients: a byte of a header every half second, never the end of the head. The
+        // server closes each once its 5 s are over.
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        for (int i = 0; i < 20; ++i) {
+            slow.push_back(std::make_unique<QTcpSocket>());
+            slow.back()->connectToHost(QStringLiteral("127.0.0.1"), m_statusPort);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::all_of(slow.begin(), slow.end(),
+                        [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; }),
+            10000);
+        for (auto &s : slow)
+            s->write("GET /status HTTP/1.1\r\nX-Slow: ");
+        QTimer drip;
+        connect(&drip, &QTimer::timeout, this, [&slow] {
+            for (auto &s : slow)
+                if (s->state() == QAbstractSocket::ConnectedState)
+                    s->write("s");
+        });
+        drip.start(500);
+        QElapsedTimer slowClock;
+        slowClock.start();
+        // A well-behaved client is answered meanwhile.
+        QCOMPARE(get("/status").status, 200);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::none_of(slow.begin(), slow.end(),
+                         [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; }),
+            20000);
+        drip.stop();
+        QVERIFY2(slowClock.elapsed() < 15000, qPrintable(QString::number(slowClock.elapsed())));
+        QVERIFY(metric(QStringLiteral(R"(queue_display_status_requests_total{code="408"})")).value_or(0) >=
+                20);
+        slow.clear();
+
+        // 3. Ten thousand connections, a thousand held open at a time, each sending nothing; a
+        // well-behaved client asks in between and is answered.
+        // (Ten batches at least, and for 35 s at least, so that five ticks fall in the attack.)
+        int answered = 0;
+        int batches = 0;
+        for (; batches < 10 || clock.elapsed() < 35000; ++batches) {
+            std::vector<std::unique_ptr<QTcpSocket>> flood;
+            for (int i = 0; i < 1000; ++i) {
+                flood.push_back(std::make_unique<QTcpSocket>());
+                flood.back()->connectToHost(QStringLiteral("127.0.0.1"), m_statusPort);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(std::none_of(flood.begin(), flood.end(),
+                                                  [](const auto &s) {
+                                                      return s->state() == QAbstractSocket::ConnectingState ||
+                                                             s->state() == QAbstractSocket::HostLookupState;
+                                                  }),
+                                     30000);
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                if (get("/metrics").status == 200) {
+                    ++answered;
+                    break;
+                }
+            }
+            for (auto &s : flood)
+                s->abort();
+        }
+        QCOMPARE(answered, batches);
+
+        // Memory: what the limits allow, not what the clients sent.
+        const qint64 rssAfter = residentKb(pid);
+        QVERIFY2(
+            rssAfter - rssBefore < 30 * 1024,
+            qPrintable(QStringLiteral("resident %1 kB before, %2 kB after").arg(rssBefore).arg(rssAfter)));
+        // Time: every tick came, none dropped, none late by more than a moment.
+        const QByteArray after = get("/metrics").body;
+        const double ticks =
+            metricValue(after, QStringLiteral("queue_display_ticks_total")).value_or(-1) - ticksBefore;
+        const double expected = std::floor(double(clock.elapsed()) / 7000.0);
+        QVERIFY2(ticks >= expected - 1,
+                 qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(clock.elapsed())));
+        QCOMPARE(metricValue(after, QStringLiteral("queue_display_ticks_dropped_total")),
+                 std::optional<double>(0));
+        const double lateness =
+            metricValue(after, QStringLiteral("queue_display_tick_lateness_max_seconds")).value_or(99);
+        QVERIFY2(lateness < 1.0, qPrintable(QString::number(lateness)));
+        QVERIFY(metricValue(after, QStringLiteral("queue_display_status_connections_refused_total"))
+                    .value_or(0) >= 1000);
+        qInfo().noquote() << QStringLiteral(
+                                 "hostile clients: %1 s, resident %2 -> %3 kB, %4 ticks, latest %5 s late")
+                                 .arg(clock.elapsed() / 1000.0)
+                                 .arg(rssBefore)
+                                 .arg(rssAfter)
+                                 .arg(ticks)
+                                 .arg(lateness);
+    }
+
+    void theTokenIsNeverWritten()
+    {
+        readConsole();
+        QVERIFY(!m_displayLog.toUtf8().contains(m_token));
+        QVERIFY(!m_console.join(QLatin1Char('\n')).toUtf8().contains(m_token));
+    }
+
+    // A display without statusListen (or with an address it refuses) listens on nothing.
+    void notReachableWithoutTheKey_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("key unset") << QByteArray() << QString();
+        QTest::newRow("another address without a token")
+            << QByteArray("statusListen=0.0.0.0:0\n") << QStringLiteral("statusListen=0.0.0.0:0 is refused");
+        QTest::newRow("a short token form")
+            << QByteArray("statusListen=127.0.0.1:0\nstatusToken=sha256:abc\n")
+            << QStringLiteral("is refused");
+    }
+
+    void notReachableWithoutTheKey()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(QString, logged);
+        QTemporaryDir dir;
+        QDir(dir.path()).mkpath(QStringLiteral("queue-display"));
+        QFile ini(dir.filePath(QStringLiteral("queue-display/config.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        // Nothing listens at that server: the display stays in its loading state, which is enough.
+        ini.write("serverBaseUrl=http://127.0.0.1:" + QByteArray::number(freePort()) + "\n" + lines);
+        ini.close();
+        QProcessEnvironment env = xEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path());
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        QProcess display;
+        display.setProcessEnvironment(env);
+        display.setProcessChannelMode(QProcess::SeparateChannels);
+        QString log;
+        QString console;
+        connect(&display, &QProcess::readyReadStandardError, this,
+                [&] { log += QString::fromUtf8(display.readAllStandardError()); });
+        connect(&display, &QProcess::readyReadStandardOutput, this,
+                [&] { console += QString::fromUtf8(display.readAllStandardOutput()); });
+        display.start(kDisplayBinary, {});
+        QVERIFY(display.waitForStarted(10000));
+        // Up: its window shown, the welcome spoken, the first load failed.
+        QTRY_VERIFY2_WITH_TIMEOUT(console.contains(QStringLiteral("text----Welcome to velmora")) &&
+                                      log.contains(QStringLiteral("settings load failed")),
+                                  qPrintable(log.right(2000)), kStartMs);
+        const QList<quint16> ports = listeningPorts(display.processId());
+        ::kill(static_cast<pid_t>(display.processId()), SIGTERM);
+        QVERIFY(display.waitForFinished(15000));
+        QVERIFY2(ports.isEmpty(), qPrintable(QStringLiteral("listens on %1 ports").arg(ports.size())));
+        QVERIFY(!log.contains(QStringLiteral("status endpoint: listening")));
+        if (!logged.isEmpty())
+            QVERIFY2(log.contains(logged), qPrintable(log.right(2000)));
+    }
+
     void cleanupTestCase()
     {
+        if (m_prometheus.state() == QProcess::Running) {
+            m_prometheus.terminate();
+            m_prometheus.waitForFinished(15000);
+        }
         if (m_display.state() == QProcess::Running) {
             ::kill(static_cast<pid_t>(m_display.processId()), SIGTERM);
             QVERIFY(m_display.waitForFinished(15000));

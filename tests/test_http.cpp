@@ -28,6 +28,8 @@ extern "C" int getaddrinfo(const char *node, const char *service, const addrinfo
     return real(node, service, hints, result);
 }
 
+using namespace std::chrono_literals;
+
 namespace {
 using Raw = RawHttpServer;
 using Reply = TestHttpServer::Reply;
@@ -137,6 +139,45 @@ QByteArray gzipStream(const QByteArray &data)
         for (int i = 0; i < 4; ++i)
             out += char((word >> (8 * i)) & 0xFF);
     return out;
+}
+
+// One GET or HEAD through HttpClient::fetch(), with what it handed over, in order.
+struct Fetch
+{
+    std::unique_ptr<http::Exchange> exchange;
+    QStringList events; // "headers 200", "piece", "finished"
+    QByteArray body;
+    int pieces = 0;
+    long statusAtHeaders = 0;
+    QByteArray lengthAtHeaders;
+    bool finished = false;
+
+    Fetch(http::HttpClient &client, http::HttpClient::Method method, const QUrl &url,
+          http::Headers headers = {}, http::Limits limits = {})
+    {
+        exchange = client.fetch(method, url, std::move(headers), limits);
+        QObject::connect(exchange.get(), &http::Exchange::headersReceived, exchange.get(), [this] {
+            statusAtHeaders = exchange->status();
+            lengthAtHeaders = exchange->header("content-length");
+            events << QStringLiteral("headers %1").arg(exchange->status());
+        });
+        QObject::connect(exchange.get(), &http::Exchange::bodyReceived, exchange.get(),
+                         [this](QByteArrayView piece) {
+                             body.append(piece);
+                             ++pieces;
+                             if (events.isEmpty() || events.last() != QLatin1String("piece"))
+                                 events << QStringLiteral("piece");
+                         });
+        QObject::connect(exchange.get(), &http::Exchange::finished, exchange.get(), [this] {
+            finished = true;
+            events << QStringLiteral("finished");
+        });
+    }
+};
+
+QUrl at(const RawHttpServer &server, const char *path)
+{
+    return QUrl(server.baseUrl() + QLatin1String(path));
 }
 
 void addThePosts()
@@ -605,6 +646,282 @@ private slots:
         QTest::qWait(100);
         QVERIFY2(longestGap < 2000,
                  qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestGap)));
+    }
+
+    // ---- GET and HEAD with the reply handed over as it arrives (the video cache's requests)
+
+    void fetchSendsExactlyTheGivenHeaders_data()
+    {
+        QTest::addColumn<bool>("head");
+        QTest::addColumn<QList<QByteArray>>("lines"); // "Name: value"
+        QTest::newRow("plain GET") << false << QList<QByteArray>{};
+        QTest::newRow("conditional GET")
+            << false
+            << QList<QByteArray>{"Accept-Encoding: identity", "If-None-Match: \"a\", \"b\"",
+                                 "If-Modified-Since: Tue, 02 Jan 2024 10:00:00 GMT"};
+        QTest::newRow("resumed GET") << false
+                                     << QList<QByteArray>{"Accept-Encoding: identity", "Range: bytes=1000-",
+                                                          "If-Range: \"a\""};
+        QTest::newRow("HEAD") << true << QList<QByteArray>{"Accept-Encoding: identity"};
+    }
+    void fetchSendsExactlyTheGivenHeaders()
+    {
+        QFETCH(bool, head);
+        QFETCH(QList<QByteArray>, lines);
+        Raw server;
+        server.setScript("/API/add.mp4",
+                         Raw::reply(200, "video/mp4", head ? QByteArray() : QByteArray("0123456789")));
+        http::HttpClient client;
+        http::Headers headers;
+        for (const QByteArray &line : lines) {
+            const qsizetype colon = line.indexOf(':');
+            headers.append({line.left(colon), line.mid(colon + 2)});
+        }
+        Fetch fetch(client, head ? http::HttpClient::Method::Head : http::HttpClient::Method::Get,
+                    at(server, "/API/add.mp4"), headers, http::Limits{10, 0, 0});
+        QTRY_VERIFY_WITH_TIMEOUT(fetch.finished, 20000);
+        QCOMPARE(fetch.exchange->outcome(), http::Result::Outcome::Complete);
+        QCOMPARE(int(server.requests().size()), 1);
+        const Raw::Request request = server.requests().front().second;
+        qInfo("request head:\n%s", request.head.constData());
+        QCOMPARE(request.head.left(request.head.indexOf("\r\n")),
+                 QByteArray(head ? "HEAD" : "GET") + " /API/add.mp4 HTTP/1.1");
+        QList<QByteArray> sent;
+        for (const auto &[name, value] : request.headers)
+            sent << name + ": " + value;
+        QList<QByteArray> expected = lines;
+        expected.prepend("Host: 127.0.0.1:" + QByteArray::number(server.port()));
+        QCOMPARE(sent, expected);
+        QCOMPARE(fetch.body, head ? QByteArray() : QByteArray("0123456789"));
+        QCOMPARE(fetch.exchange->contentLength(), qint64(head ? 0 : 10));
+        // Closed by the display once the reply was in.
+        QTRY_VERIFY(server.connections().front().closedByPeer);
+    }
+
+    // The status and every header line are there at headersReceived(), before any byte of the body;
+    // a HEAD gives the length of the body it does not carry.
+    void fetchHandsOverTheHeadersFirst()
+    {
+        Raw server;
+        const QByteArray head =
+            Raw::head(206, {"Content-Type: video/mp4", "Content-Length: 5", "Content-Range: bytes 5-9/10",
+                            "ETag: \"v1\"", "Last-Modified: Tue, 02 Jan 2024 10:00:00 GMT",
+                            "Location: http://elsewhere.test/x"});
+        server.setScript("/v", {Raw::send(head), Raw::trickle("56789", 50ms)});
+        server.setScript("/h",
+                         {Raw::send(Raw::head(200, {"Content-Type: video/mp4", "Content-Length: 1234567"}))});
+        http::HttpClient client;
+        Fetch get(client, http::HttpClient::Method::Get, at(server, "/v"));
+        Fetch headOnly(client, http::HttpClient::Method::Head, at(server, "/h"));
+        QTRY_VERIFY_WITH_TIMEOUT(get.finished && headOnly.finished, 20000);
+        QCOMPARE(get.events, (QStringList{"headers 206", "piece", "finished"}));
+        QCOMPARE(get.statusAtHeaders, 206L);
+        QCOMPARE(get.lengthAtHeaders, QByteArray("5"));
+        QCOMPARE(get.exchange->header("content-range"), QByteArray("bytes 5-9/10"));
+        QCOMPARE(get.exchange->header("ETAG"), QByteArray("\"v1\""));
+        QCOMPARE(get.exchange->header("Last-Modified"), QByteArray("Tue, 02 Jan 2024 10:00:00 GMT"));
+        QCOMPARE(get.exchange->header("Location"), QByteArray("http://elsewhere.test/x"));
+        QVERIFY(!get.exchange->hasHeader("Accept-Ranges"));
+        QCOMPARE(get.body, QByteArray("56789"));
+        QCOMPARE(headOnly.events, (QStringList{"headers 200", "finished"}));
+        QCOMPARE(headOnly.exchange->contentLength(), qint64(1234567));
+        QCOMPARE(headOnly.exchange->outcome(), http::Result::Outcome::Complete);
+    }
+
+    void fetchDoesNotFollowARedirect_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("301") << 301;
+        QTest::newRow("302") << 302;
+        QTest::newRow("307") << 307;
+        QTest::newRow("308") << 308;
+    }
+    void fetchDoesNotFollowARedirect()
+    {
+        QFETCH(int, status);
+        TestHttpServer elsewhere;
+        elsewhere.serveFile("/API/add.mp4", std::string(1000, 'v'), "video/mp4");
+        TestHttpServer server;
+        Reply redirect;
+        redirect.status = status;
+        redirect.contentType = "text/html";
+        redirect.body = "<html>moved</html>";
+        redirect.headers = {{"Location", elsewhere.baseUrl().toStdString() + "/API/add.mp4"}};
+        server.setReply("/API/add.mp4", redirect);
+        http::HttpClient client;
+        Fetch fetch(client, http::HttpClient::Method::Get,
+                    QUrl(server.baseUrl() + QStringLiteral("/API/add.mp4")));
+        QTRY_VERIFY_WITH_TIMEOUT(fetch.finished, 20000);
+        QTest::qWait(300); // room for a request to the other server, which must not come
+        QCOMPARE(fetch.exchange->status(), long(status));
+        QCOMPARE(fetch.exchange->header("Location"),
+                 QByteArray::fromStdString(elsewhere.baseUrl().toStdString() + "/API/add.mp4"));
+        QCOMPARE(fetch.body, QByteArray("<html>moved</html>"));
+        QCOMPARE(server.requests().size(), size_t(1));
+        QCOMPARE(elsewhere.requests().size(), size_t(0));
+    }
+
+    // A body of 8 MB is handed over in many pieces as it comes, whole and in order, and nothing of it
+    // is held by the client.
+    void fetchHandsOverTheBodyInPieces()
+    {
+        TestHttpServer server;
+        std::string video(8 * 1024 * 1024, '\0');
+        for (size_t i = 0; i < video.size(); ++i)
+            video[i] = char((i * 131) % 251);
+        server.serveFile("/API/add.mp4", video, "video/mp4");
+        http::HttpClient client;
+        qint64 largestPiece = 0;
+        Fetch fetch(client, http::HttpClient::Method::Get,
+                    QUrl(server.baseUrl() + QStringLiteral("/API/add.mp4")));
+        connect(fetch.exchange.get(), &http::Exchange::bodyReceived, this,
+                [&](QByteArrayView piece) { largestPiece = std::max<qint64>(largestPiece, piece.size()); });
+        QTRY_VERIFY_WITH_TIMEOUT(fetch.finished, 30000);
+        qInfo("%d pieces, the largest %lld bytes", fetch.pieces, largestPiece);
+        QCOMPARE(fetch.exchange->outcome(), http::Result::Outcome::Complete);
+        QCOMPARE(fetch.events, (QStringList{"headers 200", "piece", "finished"}));
+        QVERIFY(fetch.pieces >= 8);
+        QVERIFY(largestPiece <= 1024 * 1024);
+        QCOMPARE(fetch.exchange->bodyBytes(), qint64(video.size()));
+        QVERIFY(fetch.body == QByteArray::fromStdString(video));
+    }
+
+    void fetchCanBeGivenUp_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("at the headers") << "headers";
+        QTest::newRow("in the middle of the body, inside a piece") << "piece";
+        QTest::newRow("in the middle of the body, from the event loop") << "later";
+        QTest::newRow("by deleting it inside a piece") << "delete";
+    }
+    // Given up: the display closes the connection at once, though the server has more to send, and
+    // nothing more is handed over.
+    void fetchCanBeGivenUp()
+    {
+        QFETCH(QString, when);
+        Raw server;
+        server.setScript(
+            "/v", {Raw::send(Raw::head(200, {"Content-Type: video/mp4", "Content-Length: 1000000000"})),
+                   Raw::stream(QByteArray(64 * 1024, 'v'), 1000000000)});
+        http::HttpClient client;
+        Fetch fetch(client, http::HttpClient::Method::Get, at(server, "/v"));
+        http::Exchange *exchange = fetch.exchange.get();
+        int piecesAtGiveUp = -1;
+        if (when == QLatin1String("headers")) {
+            connect(exchange, &http::Exchange::headersReceived, this, [&] {
+                piecesAtGiveUp = fetch.pieces;
+                fetch.exchange->abort();
+            });
+        } else {
+            bool queued = false;
+            connect(exchange, &http::Exchange::bodyReceived, this, [&, queued]() mutable {
+                if (fetch.pieces < 20 || queued)
+                    return;
+                queued = true;
+                if (when == QLatin1String("piece")) {
+                    piecesAtGiveUp = fetch.pieces;
+                    fetch.exchange->abort();
+                } else if (when == QLatin1String("delete")) {
+                    piecesAtGiveUp = fetch.pieces;
+                    fetch.exchange.reset();
+                } else {
+                    QTimer::singleShot(0, this, [&] {
+                        piecesAtGiveUp = fetch.pieces;
+                        fetch.exchange->abort();
+                    });
+                }
+            });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(piecesAtGiveUp >= 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.connections().front().closedByPeer, 20000);
+        QTest::qWait(200); // room for a piece or an end that must not come
+        QCOMPARE(fetch.pieces, piecesAtGiveUp);
+        QVERIFY(!fetch.finished);
+        const int pieces = fetch.pieces;
+        QCOMPARE(client.requestsInFlight(), 0);
+        QCOMPARE(server.requestCount("/v"), 1);
+        qInfo("given up after %d pieces; the server had sent %lld bytes", pieces,
+              server.connections().front().bytesSent);
+    }
+
+    void fetchInactivityLimit_data()
+    {
+        QTest::addColumn<bool>("headersFirst");
+        QTest::newRow("no answer at all") << false;
+        QTest::newRow("silence in the middle of the body") << true;
+    }
+    void fetchInactivityLimit()
+    {
+        QFETCH(bool, headersFirst);
+        Raw server;
+        Raw::Script script;
+        if (headersFirst) {
+            script.push_back(Raw::send(Raw::head(200, {"Content-Type: video/mp4", "Content-Length: 100"})));
+            script.push_back(Raw::trickle(QByteArray(10, 'v'), 100ms)); // bytes for a second, then silence
+        }
+        script.push_back(Raw::wait(30s));
+        server.setScript("/v", script);
+        http::HttpClient client;
+        QElapsedTimer clock;
+        clock.start();
+        Fetch fetch(client, http::HttpClient::Method::Get, at(server, "/v"), {}, http::Limits{1, 0, 0});
+        QTRY_VERIFY_WITH_TIMEOUT(fetch.finished, 20000);
+        const qint64 elapsed = clock.elapsed();
+        qInfo("ended after %lld ms: %s", elapsed, fetch.exchange->reason().c_str());
+        QCOMPARE(fetch.exchange->outcome(), http::Result::Outcome::Silent);
+        QCOMPARE(QString::fromStdString(fetch.exchange->reason()),
+                 QStringLiteral("nothing received for 1 s"));
+        QCOMPARE(fetch.body.size(), headersFirst ? 10 : 0);
+        QVERIFY(elapsed >= (headersFirst ? 1900 : 950)); // the trickle kept it alive
+        QTRY_VERIFY(server.connections().front().closedByPeer);
+        QCOMPARE(server.requestCount("/v"), 1);
+    }
+
+    // A connection closed before a reply byte is a failure, and the request is not sent again.
+    void fetchIsNeverSentTwice()
+    {
+        Raw server;
+        server.setScript("/v", {Raw::close()});
+        http::HttpClient client;
+        Fetch fetch(client, http::HttpClient::Method::Get, at(server, "/v"));
+        QTRY_VERIFY_WITH_TIMEOUT(fetch.finished, 20000);
+        QTest::qWait(300); // room for a request sent again, which must not come
+        QCOMPARE(fetch.exchange->outcome(), http::Result::Outcome::Failed);
+        qInfo("%s", fetch.exchange->reason().c_str());
+        QVERIFY(!fetch.exchange->reason().empty());
+        QCOMPARE(server.requestCount("/v"), 1);
+        QCOMPARE(int(server.connections().size()), 1);
+        QCOMPARE(fetch.events, QStringList{"finished"});
+    }
+
+    // A request made from inside another's signals goes out once curl is out of its callback; the
+    // client's end ends the ones in flight, and an exchange may outlive its client.
+    void fetchFromInsideASignalAndAfterTheClient()
+    {
+        Raw server;
+        server.setScript("/a", Raw::reply(200, "video/mp4", "aaaa"));
+        server.setScript("/b", Raw::reply(200, "video/mp4", "bbbb"));
+        server.setScript("/held", {Raw::wait(30s)});
+        auto client = std::make_unique<http::HttpClient>();
+        std::unique_ptr<Fetch> second;
+        Fetch first(*client, http::HttpClient::Method::Get, at(server, "/a"));
+        connect(first.exchange.get(), &http::Exchange::headersReceived, this, [&] {
+            second = std::make_unique<Fetch>(*client, http::HttpClient::Method::Get, at(server, "/b"));
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(first.finished && second && second->finished, 20000);
+        QCOMPARE(first.body, QByteArray("aaaa"));
+        QCOMPARE(second->body, QByteArray("bbbb"));
+        QCOMPARE(second->exchange->outcome(), http::Result::Outcome::Complete);
+
+        Fetch held(*client, http::HttpClient::Method::Get, at(server, "/held"));
+        QTRY_COMPARE(server.requestCount("/held"), 1);
+        client.reset();
+        QVERIFY(held.finished);
+        QCOMPARE(held.exchange->outcome(), http::Result::Outcome::Failed);
+        QCOMPARE(held.exchange->reason(), std::string("the HTTP client was closed"));
+        held.exchange->abort(); // after its client: nothing happens
+        held.exchange.reset();
+        QTRY_VERIFY(server.connections().back().closedByPeer);
     }
 
     void aClientClosedWithARequestPendingEndsIt()

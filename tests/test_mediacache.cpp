@@ -2,18 +2,25 @@
 // checked with conditional requests, kept through outages and restarts, resumed after a cut,
 // never offered half done, and refused (with one log line) where it cannot be kept.
 #include "platform/config.h"
-#include "video/cache/mediacache.h"
 #include "support/httpserver.h"
+#include "support/rawserver.h"
 #include "support/testutil.h"
+#include "video/cache/checkschedule.h"
+#include "video/cache/mediacache.h"
+#include "video/cache/validators.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 
@@ -41,6 +48,18 @@ std::string plainBytes(size_t size, int seed)
     for (size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>((i * 7919 + size_t(seed) * 104729) % 251);
     return bytes;
+}
+
+// An MP4 clip made size bytes long by a free box at its end (a box every player skips): two
+// versions of the video of one length.
+std::string padded(std::string clip, size_t size)
+{
+    const size_t box = size - clip.size();
+    for (int shift = 24; shift >= 0; shift -= 8)
+        clip += char((box >> shift) & 0xFF);
+    clip += "free";
+    clip += std::string(box - 8, '\0');
+    return clip;
 }
 
 std::string readFile(const QString &path)
@@ -100,13 +119,14 @@ struct Fixture
 {
     DiagnosticLogCapture log;
     TestHttpServer server;
+    http::HttpClient http;
     QTemporaryDir dir;
     QString folder = dir.filePath(QStringLiteral("cache"));
 
     QUrl remote() const { return QUrl(server.baseUrl() + QString::fromStdString(videoPath)); }
     std::unique_ptr<MediaCache> make(MediaCacheOptions options = fastOptions())
     {
-        return std::make_unique<MediaCache>(remote(), folder, options);
+        return std::make_unique<MediaCache>(remote(), folder, options, &http);
     }
     int logCount(const QString &part) const { return int(log.linesContaining(part).size()); }
     // A run before this one: a cache that downloads the server's video and is taken down once its
@@ -128,7 +148,77 @@ TestHttpServer::FileOptions validated(const std::string &etag, const std::string
     return options;
 }
 
+using validators::RequestKind;
+using validators::Verdict;
+
+http::Headers headerLines(const QList<QByteArray> &lines)
+{
+    http::Headers headers;
+    for (const QByteArray &line : lines) {
+        const qsizetype colon = line.indexOf(':');
+        headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+    return headers;
+}
+
+QList<QByteArray> linesOf(const http::Headers &headers)
+{
+    QList<QByteArray> lines;
+    for (const auto &[name, value] : headers)
+        lines << name + ": " + value;
+    return lines;
+}
+
+// Where the media data box of an MP4 clip begins (its header), after ftyp and moov.
+size_t mdatStart(const std::string &clip)
+{
+    size_t at = 0;
+    while (at + 8 <= clip.size()) {
+        const auto byte = [&](size_t i) { return size_t(static_cast<unsigned char>(clip[at + i])); };
+        const size_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        if (clip.compare(at + 4, 4, "mdat") == 0 || size < 8)
+            return at;
+        at += size;
+    }
+    return at;
+}
+
+// A file overwritten in place, as a disk fault or another program may: the same name, other bytes.
+bool overwrite(const QString &path, const std::string &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    const bool written = file.write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+    file.resize(qint64(bytes.size()));
+    return written;
+}
+
+// Writes of this process beyond limit bytes to one file fail (RLIMIT_FSIZE), as on a disk that
+// fills up in the middle of a download: the write that crosses it is cut short, the next one fails.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_previous);
+        rlimit lowered = m_previous;
+        lowered.rlim_cur = limit;
+        m_set = setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_previous); }
+    bool isSet() const { return m_set; }
+
+private:
+    rlimit m_previous{};
+    bool m_set = false;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(validators::RequestKind)
+Q_DECLARE_METATYPE(validators::Verdict)
 
 class TestMediaCache : public QObject
 {
@@ -147,6 +237,264 @@ private slots:
         QVERIFY2(!m_clipA.empty() && !m_clipB.empty(), "the test clips are made by the build");
         QVERIFY(m_clipA != m_clipB);
     }
+
+    // ---- the HTTP rules, without a server
+
+    // What the status and headers of an answer mean, for each kind of request.
+    void answersAreJudgedByTheRules_data()
+    {
+        QTest::addColumn<RequestKind>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QList<QByteArray>>("headers");
+        // HEAD: the video the cache has; Resume: the download's validators.
+        QTest::addColumn<QByteArray>("knownEtag");
+        QTest::addColumn<QByteArray>("knownDate");
+        QTest::addColumn<qint64>("knownLength");
+        QTest::addColumn<qint64>("received"); // Resume: bytes in the partial file
+        QTest::addColumn<Verdict>("verdict");
+        QTest::addColumn<QString>("failure"); // a piece of the failure text
+
+        using L = QList<QByteArray>;
+        const QByteArray a = "\"a\"";
+        const QByteArray none;
+        const QByteArray monday = "Mon, 01 Jan 2024 10:00:00 GMT";
+        const QByteArray tuesday = "Tue, 02 Jan 2024 10:00:00 GMT";
+        auto row = [](const char *name, RequestKind kind, int status, const L &headers,
+                      const QByteArray &etag, const QByteArray &date, qint64 length, qint64 received,
+                      Verdict verdict, const QString &failure) {
+            QTest::newRow(name) << kind << status << headers << etag << date << length << received << verdict
+                                << failure;
+        };
+        const RequestKind plain = RequestKind::Plain;
+        const RequestKind conditional = RequestKind::Conditional;
+        const RequestKind head = RequestKind::Head;
+        const RequestKind resume = RequestKind::Resume;
+        const QString continues = QStringLiteral("that does not continue the download");
+        const QString otherVersion = QStringLiteral("that does not name the version the download began with");
+
+        row("304 to a conditional check", conditional, 304, {}, a, none, -1, 0, Verdict::Unchanged, {});
+        row("304 to a plain GET", plain, 304, {}, none, none, -1, 0, Verdict::Failed,
+            "HTTP 304 to a request without validators");
+        row("304 to a HEAD", head, 304, {}, none, none, 10, 0, Verdict::Failed,
+            "HTTP 304 to a request without validators");
+        row("302, not followed", conditional, 302, {"Location: http://elsewhere.test/v.mp4"}, a, none, -1, 0,
+            Verdict::Failed, "HTTP 302, a redirect to http://elsewhere.test/v.mp4, not followed");
+        row("301 to a HEAD", head, 301, {"Location: /x"}, none, none, 10, 0, Verdict::Failed,
+            "a redirect to /x, not followed");
+        row("307 to a resumed download", resume, 307, {"Location: /x"}, a, none, 100, 50, Verdict::Failed,
+            "redirect");
+        row("200 with a video", conditional, 200, {"ETag: \"b\"", "Content-Length: 10"}, a, none, -1, 0,
+            Verdict::Video, {});
+        row("404", plain, 404, {}, none, none, -1, 0, Verdict::Failed, "HTTP 404");
+        row("500 to a conditional check", conditional, 500, {}, a, none, -1, 0, Verdict::Failed, "HTTP 500");
+        row("206 to a request for the whole video", plain, 206, {"Content-Range: bytes 0-9/10"}, none, none,
+            -1, 0, Verdict::Failed, "HTTP 206");
+        row("HEAD: the same length, no validators", head, 200, {"Content-Length: 10"}, none, none, 10, 0,
+            Verdict::Unchanged, {});
+        row("HEAD: another length", head, 200, {"Content-Length: 11"}, none, none, 10, 0,
+            Verdict::HeadChanged, {});
+        row("HEAD: no length", head, 200, {}, none, none, 10, 0, Verdict::HeadChanged, {});
+        row("HEAD: validators now", head, 200, {"Content-Length: 10", "ETag: \"n\""}, none, none, 10, 0,
+            Verdict::HeadChanged, {});
+        row("206 that continues the download", resume, 206, {"Content-Range: bytes 40-99/100", "ETag: \"a\""},
+            a, none, 100, 40, Verdict::Continues, {});
+        row("206 with another ETag", resume, 206, {"Content-Range: bytes 40-99/100", "ETag: \"b\""}, a, none,
+            100, 40, Verdict::RangeElsewhere, "a range reply (bytes 40-99/100) " + otherVersion);
+        row("206 without an ETag (If-Range ignored)", resume, 206, {"Content-Range: bytes 40-99/100"}, a,
+            none, 100, 40, Verdict::RangeElsewhere, otherVersion);
+        row("206 with the ETag, another date", resume, 206,
+            {"Content-Range: bytes 40-99/100", "ETag: \"a\"", "Last-Modified: " + tuesday}, a, monday, 100,
+            40, Verdict::Continues, {});
+        row("Last-Modified only: 206 with the same date", resume, 206,
+            {"Content-Range: bytes 40-99/100", "Last-Modified: " + monday}, none, monday, 100, 40,
+            Verdict::Continues, {});
+        row("Last-Modified only: 206 with another date", resume, 206,
+            {"Content-Range: bytes 40-99/100", "Last-Modified: " + tuesday}, none, monday, 100, 40,
+            Verdict::RangeElsewhere, otherVersion);
+        row("Last-Modified only: 206 without validators", resume, 206, {"Content-Range: bytes 40-99/100"},
+            none, monday, 100, 40, Verdict::RangeElsewhere, otherVersion);
+        row("Last-Modified only: 206 with an ETag", resume, 206,
+            {"Content-Range: bytes 40-99/100", "ETag: \"x\""}, none, monday, 100, 40, Verdict::RangeElsewhere,
+            otherVersion);
+        row("206 from another byte", resume, 206, {"Content-Range: bytes 0-99/100", "ETag: \"a\""}, a, none,
+            100, 40, Verdict::RangeElsewhere, continues);
+        row("206 of another length", resume, 206, {"Content-Range: bytes 40-119/120", "ETag: \"a\""}, a, none,
+            100, 40, Verdict::RangeElsewhere, continues);
+        row("206 that stops short of the end", resume, 206, {"Content-Range: bytes 40-59/100", "ETag: \"a\""},
+            a, none, 100, 40, Verdict::RangeElsewhere, continues);
+        row("206 without a Content-Range", resume, 206, {"ETag: \"a\""}, a, none, 100, 40,
+            Verdict::RangeElsewhere, "a range reply () " + continues);
+        row("206 with a malformed Content-Range", resume, 206,
+            {"Content-Range: bytes 50-40/100", "ETag: \"a\""}, a, none, 100, 40, Verdict::RangeElsewhere,
+            continues);
+        row("200 to a resumed download: the whole video again", resume, 200,
+            {"ETag: \"a\"", "Content-Length: 100"}, a, none, 100, 40, Verdict::Video, {});
+        row("416 to a resumed download", resume, 416, {}, a, none, 100, 40, Verdict::Failed, "HTTP 416");
+    }
+    void answersAreJudgedByTheRules()
+    {
+        QFETCH(RequestKind, kind);
+        QFETCH(int, status);
+        QFETCH(QList<QByteArray>, headers);
+        QFETCH(QByteArray, knownEtag);
+        QFETCH(QByteArray, knownDate);
+        QFETCH(qint64, knownLength);
+        QFETCH(qint64, received);
+        QFETCH(Verdict, verdict);
+        QFETCH(QString, failure);
+        validators::Context context;
+        context.kind = kind;
+        const Validators known{knownEtag, knownDate, knownLength};
+        if (kind == RequestKind::Resume) {
+            context.download = known;
+            context.received = received;
+        } else {
+            context.known = known;
+        }
+        const validators::Answer answer = validators::interpret(context, status, headerLines(headers));
+        QCOMPARE(answer.verdict, verdict);
+        if (failure.isEmpty())
+            QCOMPARE(answer.failure, QString());
+        else
+            QVERIFY2(answer.failure.contains(failure), qPrintable(answer.failure));
+        const Validators offered = validators::offeredBy(headerLines(headers));
+        QCOMPARE(answer.offered.etag, offered.etag);
+        QCOMPARE(answer.offered.length, offered.length);
+    }
+
+    // The header lines of a check and of a resumed download.
+    void requestsCarryTheValidators_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("copy");    // etag, lastModified; empty list: none
+        QTest::addColumn<QList<QByteArray>>("refused"); // the same for the video refused last
+        QTest::addColumn<QList<QByteArray>>("expected");
+        const QByteArray monday = "Mon, 01 Jan 2024 10:00:00 GMT";
+        const QByteArray tuesday = "Tue, 02 Jan 2024 10:00:00 GMT";
+        using L = QList<QByteArray>;
+        QTest::newRow("a copy with both")
+            << L{"\"a\"", monday} << L{} << L{"If-None-Match: \"a\"", "If-Modified-Since: " + monday};
+        QTest::newRow("a copy with an ETag only") << L{"\"a\"", ""} << L{} << L{"If-None-Match: \"a\""};
+        QTest::newRow("a copy with a date only") << L{"", monday} << L{} << L{"If-Modified-Since: " + monday};
+        QTest::newRow("a weak ETag goes as it is") << L{"W/\"a\"", ""} << L{} << L{"If-None-Match: W/\"a\""};
+        QTest::newRow("a refusal and a copy: both ETags, the refusal's date")
+            << L{"\"a\"", monday} << L{"\"big\"", tuesday}
+            << L{"If-None-Match: \"big\", \"a\"", "If-Modified-Since: " + tuesday};
+        QTest::newRow("a refusal without a date: the copy's")
+            << L{"\"a\"", monday} << L{"\"big\"", ""}
+            << L{"If-None-Match: \"big\", \"a\"", "If-Modified-Since: " + monday};
+        QTest::newRow("the same ETag once") << L{"\"a\"", ""} << L{"\"a\"", ""} << L{"If-None-Match: \"a\""};
+        QTest::newRow("a refusal alone") << L{} << L{"\"big\"", ""} << L{"If-None-Match: \"big\""};
+    }
+    void requestsCarryTheValidators()
+    {
+        QFETCH(QList<QByteArray>, copy);
+        QFETCH(QList<QByteArray>, refused);
+        QFETCH(QList<QByteArray>, expected);
+        const Validators copyValidators{copy.value(0), copy.value(1), 10};
+        const Validators refusedValidators{refused.value(0), refused.value(1), 20};
+        const http::Headers headers = validators::conditionalHeaders(
+            copy.isEmpty() ? nullptr : &copyValidators, refused.isEmpty() ? nullptr : &refusedValidators);
+        QCOMPARE(linesOf(headers), expected);
+    }
+
+    void resumeAsksForTheRestOfTheSameVideo_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("lastModified");
+        QTest::addColumn<QByteArray>("ifRange"); // empty: the download cannot go on where it stopped
+        const QByteArray date = "Mon, 01 Jan 2024 10:00:00 GMT";
+        QTest::newRow("strong ETag") << QByteArray("\"a\"") << date << QByteArray("\"a\"");
+        QTest::newRow("weak ETag and a date") << QByteArray("W/\"a\"") << date << date;
+        QTest::newRow("a date only") << QByteArray() << date << date;
+        QTest::newRow("weak ETag only") << QByteArray("W/\"a\"") << QByteArray() << QByteArray();
+        QTest::newRow("no validators") << QByteArray() << QByteArray() << QByteArray();
+    }
+    void resumeAsksForTheRestOfTheSameVideo()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, lastModified);
+        QFETCH(QByteArray, ifRange);
+        const Validators download{etag, lastModified, 100};
+        QCOMPARE(validators::ifRangeOf(download), ifRange);
+        if (!ifRange.isEmpty())
+            QCOMPARE(linesOf(validators::resumeHeaders(download, 40)),
+                     (QList<QByteArray>{"Range: bytes=40-", "If-Range: " + ifRange}));
+    }
+
+    void sameVideoByTheValidators_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("a"); // etag, lastModified, length
+        QTest::addColumn<QList<QByteArray>>("b");
+        QTest::addColumn<bool>("same");
+        using L = QList<QByteArray>;
+        const QByteArray monday = "Mon, 01 Jan 2024 10:00:00 GMT";
+        QTest::newRow("the same ETag") << L{"\"a\"", "", "10"} << L{"\"a\"", "", "10"} << true;
+        QTest::newRow("the same ETag, a length unknown")
+            << L{"\"a\"", "", "10"} << L{"\"a\"", "", "-1"} << true;
+        QTest::newRow("the same ETag, other lengths")
+            << L{"\"a\"", "", "10"} << L{"\"a\"", "", "11"} << false;
+        QTest::newRow("other ETags, the same date")
+            << L{"\"a\"", monday, "10"} << L{"\"b\"", monday, "10"} << false;
+        QTest::newRow("an ETag on one side only") << L{"\"a\"", monday, "10"} << L{"", monday, "10"} << false;
+        QTest::newRow("the same date") << L{"", monday, "10"} << L{"", monday, "10"} << true;
+        QTest::newRow("nothing to go by") << L{"", "", "10"} << L{"", "", "10"} << false;
+    }
+    void sameVideoByTheValidators()
+    {
+        QFETCH(QList<QByteArray>, a);
+        QFETCH(QList<QByteArray>, b);
+        QFETCH(bool, same);
+        const Validators va{a[0], a[1], a[2].toLongLong()};
+        const Validators vb{b[0], b[1], b[2].toLongLong()};
+        QCOMPARE(validators::sameVideo(va, vb), same);
+        QCOMPARE(validators::sameVideo(vb, va), same);
+    }
+
+    // The time to the next check after each answer: 'f' the first video, 'n' a video other than the
+    // one before, 's' the same one again (or "unchanged"), 'x' a video without validators of
+    // another length.
+    void theScheduleSpacesOutAVideoThatChangesAtEveryCheck_data()
+    {
+        QTest::addColumn<QString>("answers");
+        QTest::addColumn<QList<int>>("intervals");
+        QTest::addColumn<QString>("turns"); // '-' none, 'c' churning, 's' settled
+        QTest::newRow("stable") << "fssss" << QList<int>{100, 100, 100, 100, 100} << "-----";
+        QTest::newRow("three changes are not churn")
+            << "fnnns" << QList<int>{100, 100, 100, 100, 100} << "-----";
+        QTest::newRow("a fourth change doubles the interval, up to the longest, until it is the same again")
+            << "fnnnnnnnnnsn" << QList<int>{100, 100, 100, 100, 200, 400, 800, 1600, 1600, 1600, 100, 100}
+            << "----c-----s-";
+        QTest::newRow("without validators, by the length")
+            << "fxxxxs" << QList<int>{100, 100, 100, 100, 200, 100} << "----cs";
+    }
+    void theScheduleSpacesOutAVideoThatChangesAtEveryCheck()
+    {
+        QFETCH(QString, answers);
+        QFETCH(QList<int>, intervals);
+        QFETCH(QString, turns);
+        CheckSchedule schedule(100ms, 3, 1600ms);
+        Validators last;
+        int count = 0;
+        QList<int> seen;
+        QString turned;
+        for (const QChar answer : answers) {
+            Validators offered = last;
+            if (answer == QLatin1Char('f') || answer == QLatin1Char('n'))
+                offered = Validators{"\"v" + QByteArray::number(++count) + "\"", {}, 10};
+            else if (answer == QLatin1Char('x'))
+                offered = Validators{{}, {}, 1000 + ++count};
+            const CheckSchedule::Turn turn = schedule.note(answer == QLatin1Char('s') ? nullptr : &offered);
+            turned += turn == CheckSchedule::Turn::Churning  ? QLatin1Char('c')
+                      : turn == CheckSchedule::Turn::Settled ? QLatin1Char('s')
+                                                             : QLatin1Char('-');
+            seen << int(schedule.interval().count());
+            last = offered;
+        }
+        QCOMPARE(seen, intervals);
+        QCOMPARE(turned, turns);
+    }
+
+    // ---- the cache against the local server
 
     void bodyIsSentOnceAcrossManyChecks_data()
     {
@@ -358,9 +706,11 @@ private slots:
         QSignalSpy started(cache.get(), &MediaCache::downloadStarted);
         cache->start();
 
-        QTRY_COMPARE_WITH_TIMEOUT(f.server.stalledNow(), 1, kWaitMs);
+        // (The server stalls as soon as it has sent the bytes before the stall, maybe before the
+        // display has read them: both are waited for.)
+        QTRY_VERIFY_WITH_TIMEOUT(f.server.stalledNow() == 1 && started.count() == 2,
+                                 kWaitMs); // the first reply, and the resumed one
         QVERIFY(cache->downloading());
-        QCOMPARE(started.count(), 2); // the first reply, and the resumed one
         QCOMPARE(cache->copyPath(), QString());
         QCOMPARE(cache->playbackUrl(), f.remote());
         QCOMPARE(ready.count(), 0);
@@ -384,7 +734,7 @@ private slots:
     void stalledBodyIsResumedAfterTheInactivityTimeout()
     {
         Fixture f;
-        const std::string video = plainBytes(3 * 1024 * 1024, 1);
+        const std::string video = padded(m_clipA, 3 * 1024 * 1024);
         TestHttpServer::FileOptions options = validated("\"s\"");
         options.stallAt = video.size() / 2;
         options.stallReplies = 1;
@@ -555,7 +905,7 @@ private slots:
         stalling.stallAt = m_clipB.size() / 2;
         stalling.stallReplies = 1;
         f.server.serveFile(videoPath, m_clipB, "video/mp4", stalling);
-        QTRY_COMPARE_WITH_TIMEOUT(f.server.stalledNow(), 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(f.server.stalledNow() == 1 && cache->receiving(), kWaitMs);
         QVERIFY(cache->downloading());
         f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
 
@@ -615,8 +965,8 @@ private slots:
         QFETCH(int, refetchMs);
         QFETCH(bool, fetchedAgain);
         Fixture f;
-        const std::string first = plainBytes(200 * 1024, 3);
-        const std::string second = plainBytes(300 * 1024, 4);
+        const std::string first = m_clipA;
+        const std::string second = padded(m_clipB, std::max(m_clipA.size(), m_clipB.size()) + 100 * 1024);
         f.server.serveFile(videoPath, first, "video/mp4");
         MediaCacheOptions options = fastOptions();
         options.unvalidatedRefetch = std::chrono::milliseconds(refetchMs);
@@ -662,6 +1012,453 @@ private slots:
         QCOMPARE(f.logCount(downLine), 1);
         QVERIFY(f.log.linesContaining(downLine).first().contains(QStringLiteral("redirect")));
         QCOMPARE(entries(f.folder), QStringList());
+    }
+
+    // ---- a kept copy that can be trusted
+
+    void aNewVideoIsKeptOnlyWhenItPlays_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("copyKept"); // a good copy is kept when the bad video comes
+        QTest::addColumn<QString>("why");   // a piece of the log line
+        for (bool copyKept : {true, false}) {
+            const char *with = copyKept ? "with a good copy" : "without a copy";
+            QTest::addRow("an HTML page under a new ETag, %s", with)
+                << "html" << copyKept << "not a video: text/html";
+            QTest::addRow("random bytes of the right length, %s", with)
+                << "noise" << copyKept << "not a video";
+            QTest::addRow("a video cut in its first picture, %s", with)
+                << "cut" << copyKept << "cannot be decoded";
+            QTest::addRow("a video whose pictures are noise, %s", with)
+                << "noise pictures" << copyKept << "cannot be decoded";
+        }
+    }
+
+    // A whole download that is no video this machine plays is not kept: the good copy stays on offer,
+    // one log line says why, and it is not fetched again until the server's video changes.
+    void aNewVideoIsKeptOnlyWhenItPlays()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, copyKept);
+        QFETCH(QString, why);
+        Fixture f;
+        QString good;
+        std::unique_ptr<MediaCache> cache;
+        std::unique_ptr<QSignalSpy> ready;
+        std::unique_ptr<QSignalSpy> retired;
+        if (copyKept) {
+            f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        }
+        std::string bad;
+        std::string type = "video/mp4";
+        if (kind == QLatin1String("html")) {
+            bad = "<!DOCTYPE html>\n<html><head><title>Clinic portal</title></head><body>" +
+                  std::string(4000, ' ') + "<p>Please log in.</p></body></html>\n";
+            type = "text/html; charset=utf-8";
+        } else if (kind == QLatin1String("noise")) {
+            bad = plainBytes(m_clipA.size(), 9);
+        } else if (kind == QLatin1String("cut")) {
+            bad = m_clipB.substr(0, mdatStart(m_clipB) + 1000);
+        } else {
+            bad = m_clipB;
+            const std::string noise = plainBytes(bad.size(), 11);
+            const size_t from = mdatStart(bad) + 8;
+            bad.replace(from, bad.size() - from, noise, 0, bad.size() - from);
+        }
+        if (!copyKept)
+            f.server.serveFile(videoPath, bad, type, validated("\"bad\""));
+        cache = f.make();
+        ready = std::make_unique<QSignalSpy>(cache.get(), &MediaCache::copyReady);
+        retired = std::make_unique<QSignalSpy>(cache.get(), &MediaCache::copyRetired);
+        QSignalSpy checked(cache.get(), &MediaCache::checked);
+        cache->start();
+        if (copyKept) {
+            QTRY_COMPARE_WITH_TIMEOUT(ready->count(), 1, kWaitMs);
+            good = cache->copyPath();
+            cache->setInUse(good);
+            f.server.serveFile(videoPath, bad, type, validated("\"bad\""));
+        }
+        const int readyBefore = int(ready->count());
+        QTRY_COMPARE_WITH_TIMEOUT(f.logCount(why), 1, kWaitMs);
+        qInfo("%s", qPrintable(f.log.linesContaining(why).first()));
+        QVERIFY(!cache->downloading());
+        // Later checks name the refused video: no body again, no second line.
+        const int checks = int(checked.count());
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= checks + 5, kWaitMs);
+        const size_t served = f.server.bytesServed(videoPath);
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= checks + 10, kWaitMs);
+        QCOMPARE(f.server.bytesServed(videoPath), served);
+        QCOMPARE(f.logCount(why), 1);
+        QCOMPARE(countTrue(checked, false), 0);
+        QCOMPARE(ready->count(), readyBefore);
+        QCOMPARE(retired->count(), 0);
+        if (copyKept) {
+            QCOMPARE(cache->copyPath(), good);
+            QCOMPARE(readFile(good), m_clipA);
+            QVERIFY(f.log.linesContaining(why).first().contains(QStringLiteral("the kept copy stays")));
+            QCOMPARE(entries(cache->folder()), sorted({QStringLiteral("advert.json"), fileName(good)}));
+        } else {
+            QCOMPARE(cache->copyPath(), QString());
+            QCOMPARE(cache->playbackUrl(), f.remote());
+            QVERIFY(f.log.linesContaining(why).first().contains(QStringLiteral("no copy is kept")));
+            QCOMPARE(entries(cache->folder()), QStringList());
+        }
+
+        // The server's video changes to one that plays: it is fetched and kept.
+        f.server.serveFile(videoPath, m_clipB, "video/mp4", validated("\"b\""));
+        QTRY_COMPARE_WITH_TIMEOUT(ready->count(), readyBefore + 1, kWaitMs);
+        QCOMPARE(readFile(cache->copyPath()), m_clipB);
+    }
+
+    // The same without validators: a download that does not play is not fetched again within the
+    // hour while the server's video stays as it is (by its length), but a changed video is fetched
+    // at the next check: nothing that plays is kept, so the hour of the kept copy does not hold.
+    void aVideoWithoutValidatorsThatDoesNotPlayLocksNothingOut()
+    {
+        Fixture f;
+        MediaCacheOptions options = fastOptions();
+        options.unvalidatedRefetch = 1h;
+        const std::string noise = plainBytes(m_clipA.size() + 1000, 5);
+        f.server.serveFile(videoPath, noise, "video/mp4");
+        auto cache = f.make(options);
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        QSignalSpy checked(cache.get(), &MediaCache::checked);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f.logCount(QStringLiteral("not a video")), 1, kWaitMs);
+        const int checks = int(checked.count());
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= checks + 5, kWaitMs);
+        QCOMPARE(f.server.bytesServed(videoPath), noise.size()); // checked by HEAD since
+        QCOMPARE(f.server.requestsTo(videoPath).back().method, std::string("HEAD"));
+        QCOMPARE(ready.count(), 0);
+
+        f.server.serveFile(videoPath, m_clipA, "video/mp4");
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        QCOMPARE(readFile(cache->copyPath()), m_clipA);
+        QCOMPARE(f.logCount(QStringLiteral("not a video")), 1);
+    }
+
+    void aResumedDownloadIsOneWholeVersion_data()
+    {
+        QTest::addColumn<QByteArray>("etagA");
+        QTest::addColumn<QByteArray>("dateA");
+        QTest::addColumn<QByteArray>("etagB");
+        QTest::addColumn<QByteArray>("dateB");
+        QTest::addColumn<bool>("validatorsOnRanges");
+        const QByteArray monday = "Mon, 01 Jan 2024 10:00:00 GMT";
+        const QByteArray tuesday = "Tue, 02 Jan 2024 10:00:00 GMT";
+        QTest::newRow("a 206 without validators")
+            << QByteArray("\"a\"") << QByteArray() << QByteArray("\"b\"") << QByteArray() << false;
+        QTest::newRow("a 206 under the new ETag")
+            << QByteArray("\"a\"") << QByteArray() << QByteArray("\"b\"") << QByteArray() << true;
+        QTest::newRow("Last-Modified only, a 206 under the new date")
+            << QByteArray() << monday << QByteArray() << tuesday << true;
+        QTest::newRow("Last-Modified only, a 206 without validators")
+            << QByteArray() << monday << QByteArray() << tuesday << false;
+    }
+
+    // The server's video changes while a download waits to be resumed, and the server ignores
+    // If-Range: its 206 is the rest of the other version. The copy is one whole version, never the
+    // start of one and the rest of the other.
+    void aResumedDownloadIsOneWholeVersion()
+    {
+        QFETCH(QByteArray, etagA);
+        QFETCH(QByteArray, dateA);
+        QFETCH(QByteArray, etagB);
+        QFETCH(QByteArray, dateB);
+        QFETCH(bool, validatorsOnRanges);
+        Fixture f;
+        const size_t size = std::max(m_clipA.size(), m_clipB.size()) + 1000;
+        const std::string a = padded(m_clipA, size);
+        const std::string b = padded(m_clipB, size);
+        TestHttpServer::FileOptions first = validated(etagA.toStdString(), dateA.toStdString());
+        first.stallAt = size / 2;
+        first.stallReplies = 1;
+        f.server.serveFile(videoPath, a, "video/mp4", first);
+        MediaCacheOptions options = fastOptions();
+        options.requestTimeout = 1s;
+        auto cache = f.make(options);
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.stalledNow(), 1, kWaitMs);
+        TestHttpServer::FileOptions second = validated(etagB.toStdString(), dateB.toStdString());
+        second.ifRange = false;
+        second.validatorsOnRanges = validatorsOnRanges;
+        f.server.serveFile(videoPath, b, "video/mp4", second);
+
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        const std::string kept = readFile(cache->copyPath());
+        const auto requests = f.server.requestsTo(videoPath);
+        qInfo("the copy is %s after %d requests",
+              kept == a   ? "version A"
+              : kept == b ? "version B"
+                          : "SPLICED",
+              int(requests.size()));
+        QVERIFY2(kept == b, kept == a ? "version A" : "the copy is spliced from both versions");
+        f.server.releaseStalls();
+    }
+
+    void aCopyChangedOnDiskIsFetchedAgain_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("overwritten in place, the same size") << "overwrite";
+        QTest::newRow("cut short") << "truncate";
+    }
+
+    // The kept copy is damaged on disk: it is offered no more from that moment (the player asks
+    // before each play), removed, and fetched again within one check, with one log line.
+    void aCopyChangedOnDiskIsFetchedAgain()
+    {
+        QFETCH(QString, damage);
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        MediaCacheOptions options = fastOptions();
+        options.checkInterval = 500ms;
+        auto cache = f.make(options);
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        QSignalSpy retired(cache.get(), &MediaCache::copyRetired);
+        QSignalSpy checked(cache.get(), &MediaCache::checked);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        const QString path = cache->copyPath();
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= 2, kWaitMs);
+
+        if (damage == QLatin1String("overwrite"))
+            QVERIFY(overwrite(path, plainBytes(m_clipA.size(), 7)));
+        else
+            QVERIFY(QFile::resize(path, qint64(m_clipA.size() / 2)));
+        const int checksAtDamage = int(checked.count());
+        QCOMPARE(cache->copyPath(), QString()); // not offered to a player that asks now
+        QCOMPARE(cache->playbackUrl(), f.remote());
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kWaitMs);
+        QVERIFY2(checked.count() <= checksAtDamage + 1,
+                 qPrintable(QStringLiteral("%1 checks").arg(checked.count() - checksAtDamage)));
+        QCOMPARE(retired.count(), 1);
+        QCOMPARE(readFile(cache->copyPath()), m_clipA);
+        QCOMPARE(f.logCount(QStringLiteral("is gone or changed")), 1);
+        QCOMPARE(entries(cache->folder()), sorted({QStringLiteral("advert.json"),
+                                                   fileName(cache->copyPath())})); // the damaged one gone
+    }
+
+    // The player finds the kept copy broken: it is offered no more, removed once the player has let
+    // go, and fetched again; the same video found broken a second time is not fetched again.
+    void aCopyThePlayerFindsBrokenIsFetchedAgain_data()
+    {
+        QTest::addColumn<bool>("withValidators");
+        QTest::newRow("ETag") << true;
+        QTest::newRow("no validators, within the hour") << false;
+    }
+    void aCopyThePlayerFindsBrokenIsFetchedAgain()
+    {
+        QFETCH(bool, withValidators);
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4",
+                           withValidators ? validated("\"a\"") : validated(""));
+        MediaCacheOptions options = fastOptions();
+        options.unvalidatedRefetch = 1h;
+        auto cache = f.make(options);
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        QSignalSpy retired(cache.get(), &MediaCache::copyRetired);
+        QSignalSpy checked(cache.get(), &MediaCache::checked);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        const QString first = cache->copyPath();
+        cache->setInUse(first);
+
+        cache->reportBroken(f.dir.filePath(QStringLiteral("elsewhere.mp4")), QStringLiteral("not ours"));
+        cache->reportBroken(first + QStringLiteral("x"), QStringLiteral("not ours"));
+        QCOMPARE(cache->copyPath(), first);
+        QCOMPARE(retired.count(), 0);
+
+        cache->reportBroken(first, QStringLiteral("a decoder error"));
+        QCOMPARE(retired.count(), 1);
+        QCOMPARE(cache->copyPath(), QString());
+        QCOMPARE(f.logCount(QStringLiteral("does not play (a decoder error)")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kWaitMs);
+        const QString second = cache->copyPath();
+        QVERIFY(second != first);
+        QCOMPARE(readFile(second), m_clipA);
+        QVERIFY(QFile::exists(first)); // the player still has it
+        cache->setInUse(second);
+        QVERIFY(!QFile::exists(first));
+
+        // Broken again: the server's video itself does not play here. Not fetched again while it
+        // stays the same.
+        cache->reportBroken(second, QStringLiteral("a decoder error"));
+        QCOMPARE(cache->copyPath(), QString());
+        const int checks = int(checked.count());
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= checks + 3, kWaitMs);
+        const size_t served = f.server.bytesServed(videoPath);
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= checks + 8, kWaitMs);
+        QCOMPARE(f.server.bytesServed(videoPath), served);
+        QCOMPARE(ready.count(), 2);
+        QCOMPARE(f.logCount(QStringLiteral("does not play (a decoder error)")), 2);
+
+        // A new video on the server is fetched.
+        f.server.serveFile(videoPath, m_clipB, "video/mp4",
+                           withValidators ? validated("\"b\"") : validated(""));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 3, kWaitMs);
+        QCOMPARE(readFile(cache->copyPath()), m_clipB);
+    }
+
+    // Two displays started on one cache folder (two screens, one user account), with a video that
+    // changes: neither removes a file of the other's, and each always has its copy whole.
+    void twoCachesOnOneFolder()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"v0\""));
+        auto one = f.make();
+        http::HttpClient otherClient;
+        auto two = std::make_unique<MediaCache>(f.remote(), f.folder, fastOptions(), &otherClient);
+        QSignalSpy readyOne(one.get(), &MediaCache::copyReady);
+        QSignalSpy readyTwo(two.get(), &MediaCache::copyReady);
+        QStringList problems;
+        auto watch = [&](MediaCache *cache, MediaCache *other, const QString &name) {
+            connect(cache, &MediaCache::copyReady, this,
+                    [&problems, cache, other, name](const QString &path) {
+                        cache->setInUse(path); // as its player does at the next loop
+                        const QString theirs = other->copyPath();
+                        if (!theirs.isEmpty() && !QFileInfo::exists(theirs))
+                            problems << name + QStringLiteral(": the other's copy is gone");
+                    });
+        };
+        watch(one.get(), two.get(), QStringLiteral("one"));
+        watch(two.get(), one.get(), QStringLiteral("two"));
+        one->start();
+        two->start();
+        qInfo("folders: %s and %s", qPrintable(one->folder()), qPrintable(two->folder()));
+        for (int version = 1; version <= 6; ++version) {
+            const std::string &clip = version % 2 ? m_clipB : m_clipA;
+            QTRY_VERIFY_WITH_TIMEOUT(readyOne.count() >= version && readyTwo.count() >= version, kWaitMs);
+            for (MediaCache *cache : {one.get(), two.get()})
+                QCOMPARE(readFile(cache->copyPath()), version % 2 ? m_clipA : m_clipB);
+            f.server.serveFile(videoPath, clip, "video/mp4",
+                               validated("\"v" + std::to_string(version) + "\""));
+        }
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+        QCOMPARE(f.logCount(QStringLiteral("cannot rename")), 0);
+        QCOMPARE(f.logCount(QStringLiteral("gone or changed")), 0);
+        QVERIFY(one->folder() != two->folder());
+        QCOMPARE(f.logCount(QStringLiteral("in use by another display")), 1);
+
+        // The second folder goes on being the second display's after a restart of both.
+        const QString folderTwo = two->folder();
+        two.reset();
+        one.reset();
+        auto again = f.make();
+        again->start();
+        QCOMPARE(again->folder(), QDir(f.folder).absolutePath());
+        auto secondAgain = std::make_unique<MediaCache>(f.remote(), f.folder, fastOptions(), &otherClient);
+        secondAgain->start();
+        QCOMPARE(secondAgain->folder(), folderTwo);
+        QVERIFY(!again->copyPath().isEmpty());
+        QVERIFY(!secondAgain->copyPath().isEmpty());
+    }
+
+    // A video whose ETag changes at every answer (two servers behind one name, each with ETags of
+    // its own): after more than three changes in a row the time to the next check doubles at each
+    // change, up to the longest interval (an hour on a display; 1.6 s here, where a minute is 100 ms),
+    // with one log line; once the video stays the same, the usual interval again.
+    void aVideoThatChangesAtEveryCheckIsCheckedLessOften()
+    {
+        Fixture f;
+        TestHttpServer::FileOptions churning = validated("\"inode\"");
+        churning.newEtagEachAnswer = true;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", churning);
+        MediaCacheOptions options = fastOptions();
+        options.churnMaxInterval = 1600ms;
+        auto cache = f.make(options);
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        QList<qint64> intervals; // after each check
+        connect(cache.get(), &MediaCache::checked, this,
+                [&] { intervals << qint64(cache->checkInterval().count()); });
+        cache->start();
+        const QList<qint64> growing{100, 100, 100, 100, 200, 400, 800, 1600, 1600};
+        QTRY_VERIFY_WITH_TIMEOUT(intervals.size() >= growing.size(), kWaitMs);
+        QCOMPARE(intervals.mid(0, growing.size()), growing);
+        QCOMPARE(ready.count(), intervals.size()); // each check downloaded a "new" video
+        QCOMPARE(f.logCount(QStringLiteral("has changed at every check")), 1);
+        // Downloads in the first hour on a display: at 60 s and growing to 3600 s in the same steps.
+        int perHour = 0;
+        qint64 at = 0;
+        for (int i = 0; at <= 3600; ++i) {
+            ++perHour;
+            at += std::min<qint64>(60 * (qint64(1) << std::max(0, i - 3)), 3600);
+        }
+        qInfo("intervals after each check: %s; downloads in the first hour at these steps: %d (%d without "
+              "them)",
+              qPrintable(QString::number(intervals.size())), perHour, 3600 / 60 + 1);
+
+        // Stable again: checked at the usual pace once a check has found it unchanged.
+        f.server.serveFile(videoPath, m_clipB, "video/mp4", validated("\"stable\""));
+        QTRY_COMPARE_WITH_TIMEOUT(f.logCount(QStringLiteral("stays the same again")), 1, kWaitMs);
+        QCOMPARE(intervals.last(), qint64(100));
+        QCOMPARE(readFile(cache->copyPath()), m_clipB);
+        const int checks = int(intervals.size());
+        QTRY_VERIFY_WITH_TIMEOUT(intervals.size() >= checks + 5, kWaitMs);
+        QCOMPARE(intervals.mid(checks), QList<qint64>(int(intervals.size()) - checks, 100));
+        QCOMPARE(f.logCount(QStringLiteral("has changed at every check")), 1);
+    }
+
+    // Log lines that say what happened: an unreadable record as such, a full disk with the system's
+    // own words.
+    void anUnreadableRecordIsSaidAsSuch()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        const QString path = f.keptByAnEarlierRun();
+        QVERIFY(!path.isEmpty());
+        f.server.stop();
+        QVERIFY(writeFile(QDir(f.folder).filePath(QStringLiteral("advert.json")),
+                          "{\"url\": \"http://x\", \"file"));
+        auto cache = f.make();
+        cache->start();
+        QCOMPARE(cache->copyPath(), QString());
+        QCOMPARE(f.logCount(QStringLiteral("came from another address")), 0);
+        QCOMPARE(f.logCount(QStringLiteral("cannot be read")), 1);
+        qInfo("%s", qPrintable(f.log.linesContaining(QStringLiteral("cannot be read")).first()));
+    }
+
+    void aDiskThatFillsUpIsSaidInTheSystemsWords()
+    {
+        Fixture f;
+        const std::string video = padded(m_clipA, 2 * 1024 * 1024);
+        f.server.serveFile(videoPath, video, "video/mp4", validated("\"a\""));
+        auto cache = f.make();
+        {
+            FileSizeLimit limit(1024 * 1024 + 1000); // a write crosses it, the next one fails
+            QVERIFY(limit.isSet());
+            cache->start();
+            QTRY_COMPARE_WITH_TIMEOUT(f.logCount(refusedLine), 1, kWaitMs);
+        }
+        const QString line = f.log.linesContaining(refusedLine).first();
+        qInfo("%s", qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("(File too large)")), qPrintable(line));
+        QVERIFY(!line.contains(QStringLiteral("Unknown error")));
+        QCOMPARE(entries(cache->folder()), QStringList());
+    }
+
+    // A check whose connection closes before a byte of the answer is one request on one connection:
+    // it is never sent again, and the next check comes at its interval.
+    void aCheckIsNeverSentTwice()
+    {
+        DiagnosticLogCapture log;
+        RawHttpServer server;
+        server.setScript(QByteArray::fromStdString(videoPath), {RawHttpServer::close()});
+        QTemporaryDir dir;
+        http::HttpClient http;
+        MediaCache cache(QUrl(server.baseUrl() + QString::fromStdString(videoPath)),
+                         dir.filePath(QStringLiteral("cache")), fastOptions(), &http);
+        QSignalSpy checked(&cache, &MediaCache::checked);
+        cache.start();
+        QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= 5, kWaitMs);
+        const int checks = int(checked.count());
+        const int requests = server.requestCount(QByteArray::fromStdString(videoPath));
+        qInfo("%d checks, %d requests on %d connections", checks, requests, int(server.connections().size()));
+        QCOMPARE(countTrue(checked, true), 0);
+        QVERIFY2(requests == checks || requests == checks + 1,
+                 "a request was sent twice"); // (+1: the next check)
+        QCOMPARE(int(server.connections().size()), requests);
+        QCOMPARE(log.linesContaining(downLine).size(), 1);
     }
 
     void leftoversAreRemovedAtStart_data()

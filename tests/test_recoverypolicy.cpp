@@ -99,6 +99,30 @@ private slots:
                            "11000 look 12 => look 1000",
                            "12000 look 12 => stalled(no new frame for 10.0 s); wait 0",
                            "12000 timeUp => restart copy: no new frame for 10.0 s"};
+        QTest::newRow("a picture that stands still while the video goes on is a stall") << QStringList{
+            "0 cache",
+            "0 copy",
+            "0 playing 5 copy => look 1000",
+            "1000 look 5 400 33 => look 1000",
+            "2000 look 5 1400 33 => stalled(no new frame for 2.0 s while the video went on 1.0 s); wait 0",
+            "2000 timeUp => restart copy: no new frame for 2.0 s while the video went on 1.0 s"};
+        QTest::newRow("a still of seconds in the video is no stall")
+            << QStringList{"0 cache",
+                           "0 copy",
+                           "0 playing 5 copy => look 1000",
+                           "1000 look 6 1000 5000 => look 1000",
+                           "3000 look 6 3000 5000 => look 1000",
+                           "5000 look 6 5000 5000 => look 1000",
+                           "6000 look 7 6000 33 => look 1000"};
+        QTest::newRow(
+            "a picture that stands still while the video waits is a stall only after the stall time")
+            << QStringList{"0 cache",
+                           "0 copy",
+                           "0 playing 5 copy => look 1000",
+                           "1000 look 5 400 33 => look 1000",
+                           "5000 look 5 400 33 => look 1000",
+                           "9000 look 5 400 33 => look 1000",
+                           "10000 look 5 400 33 => stalled(no new frame for 10.0 s); wait 0"};
         QTest::newRow("an opening that takes too long counts as not opened")
             << QStringList{"0 cache",
                            "0 copy",
@@ -184,7 +208,9 @@ private slots:
             else if (event == QLatin1String("playing"))
                 d = policy.playing(words.value(0).toULongLong(), words.value(1) == QLatin1String("copy"));
             else if (event == QLatin1String("look"))
-                d = policy.look(words.value(0).toULongLong());
+                d = policy.look(words.value(0).toULongLong(),
+                                words.size() > 1 ? words.value(1).toLongLong() : -1,
+                                words.value(2).toLongLong());
             else if (event == QLatin1String("pass"))
                 policy.passCompleted();
             else if (event == QLatin1String("switched"))

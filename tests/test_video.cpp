@@ -322,14 +322,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
         const bool answers = kind == QLatin1String("not video");
         if (answers) {
-            // The server answers the cache, which keeps the bytes as its copy: the player tries
-            // again, from the server as the download begins and from the copy once it is there,
-            // and fails each time.
-            QTRY_VERIFY_WITH_TIMEOUT(!video->cache()->copyPath().isEmpty(), 20000);
+            // The server answers the cache, which sees that the bytes are no video and keeps
+            // nothing; the player tries the server's address again once it has answered, and fails.
+            QTRY_VERIFY_WITH_TIMEOUT(diagnostics.linesContaining(QStringLiteral("not a video")).size() == 1,
+                                     20000);
             QTRY_VERIFY_WITH_TIMEOUT(video->restarts() >= 1 && video->phase() == Phase::NotReady, 20000);
-            QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(),
-                                      QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
-            QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
+            QVERIFY(video->cache()->copyPath().isEmpty());
+            QCOMPARE(video->controller()->source(), video->videoUrl());
         }
         const size_t fetches = playerRequests(server);
         const int restarts = video->restarts();
@@ -343,7 +342,7 @@ private slots:
         QCOMPARE(diagnostics.countStartingWith(QStringLiteral("video restarted from")), restarts);
         QVERIFY(diagnostics.countStartingWith(QStringLiteral("video playback stopped")) == 0);
         QCOMPARE(video->restarts(), restarts);
-        QVERIFY2(answers ? restarts <= 2 : restarts == 0, qPrintable(QString::number(restarts)));
+        QVERIFY2(answers ? restarts == 1 : restarts == 0, qPrintable(QString::number(restarts)));
         QCOMPARE(playerRequests(server), fetches);
         QCOMPARE(video->phase(), Phase::NotReady);
         QVERIFY(!video->controller()->isPlaying());
@@ -354,6 +353,37 @@ private slots:
         if (GstWindowPlayer *native = windowPlayer(video))
             QVERIFY(!native->videoWindow() || !native->videoWindow()->isVisible());
 #endif
+    }
+
+    void aRedirectIsNotFollowed_data()
+    {
+        addOutputRows();
+    }
+
+    // The video's address answers with a redirect to a video elsewhere: neither the player nor the
+    // cache goes there; the load fails as for any address that gives no video.
+    void aRedirectIsNotFollowed()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        TestHttpServer::Reply moved;
+        moved.status = 302;
+        moved.contentType = "text/html";
+        moved.body = "<html><body>moved</body></html>";
+        moved.headers = {{"Location", server.baseUrl().toStdString() + "/elsewhere.mp4"}};
+        server.setReply(videoPath, moved);
+        server.serveFile("/elsewhere.mp4", readClip("short"), "video/mp4");
+        DiagnosticLogCapture diagnostics;
+        PanelFixture panel(server.baseUrl(), output,
+                           [](DisplayConfig &config) { config.videoCheckSeconds = 1; });
+        WinPlayVideoState *video = panel.load();
+        QVERIFY(video);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::NotReady, 20000);
+        QVERIFY(waitForChecks(video, 2));
+        QVERIFY(server.countTo(videoPath) >= 2);
+        QCOMPARE(server.countTo("/elsewhere.mp4"), size_t(0));
+        QCOMPARE(diagnostics.lines().count(loadFailed), 1);
+        QVERIFY(video->cache()->copyPath().isEmpty());
     }
 
     void takenDownWhilePreparingLeavesNoTrace_data()
@@ -939,6 +969,16 @@ private slots:
                 10000);
         }
 #endif
+        if (hasDisplay() && scenePlayer(video)) {
+            // No stale frame: the scene shows what is behind the video area (the view's own colour),
+            // neither the last picture nor the black surround.
+            const QRect area = sceneRectOf(video);
+            const QRgb behind = panel.view->color().rgb();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                near(grabScreenArea(panel.view.get(), area).pixel(area.width() / 2, area.height() / 2),
+                     behind, 4),
+                10000);
+        }
         // Back: started again from the server, once, and playing on.
         QVERIFY(server->start());
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 30000);

@@ -24,6 +24,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 using Phase = WinPlayVideoState::Phase;
 using namespace videotest;
@@ -274,6 +275,80 @@ private slots:
         qInfo("%d samples, frame gap at the switch %.1f ms", samples,
               video->controller()->frameTiming().lastLoopGapMs);
         QCOMPARE(video->restarts(), 0);
+    }
+
+    void aPageInPlaceOfTheVideoLeavesTheGoodCopyPlaying_data()
+    {
+        addOutputRows();
+    }
+
+    // The server's video changes to an HTML page (a new ETag): the page is checked, found to be no
+    // video and thrown away; the green copy plays on, on screen, with no restart.
+    void aPageInPlaceOfTheVideoLeavesTheGoodCopyPlaying()
+    {
+        QFETCH(QString, output);
+        TestHttpServer server;
+        server.serveFile(videoPath, clip("green"), "video/mp4", withEtag("\"green\""));
+        DiagnosticLogCapture log;
+        AppHarness app(server.baseUrl());
+        WinPlayVideoState *video = loadWithVideoOutput(app, output, QSize(1280, 720), checkEverySecond);
+        QVERIFY(video);
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
+        const QUrl green = copyUrl(video);
+        if (hasDisplay())
+            QTRY_VERIFY_WITH_TIMEOUT(near(middleOfTheArea(app), kGreen, 40), kWaitMs);
+
+        server.serveFile(videoPath, std::string(20000, ' ') + "<html><body>Sign in</body></html>",
+                         "text/html", withEtag("\"page\""));
+        QTRY_COMPARE_WITH_TIMEOUT(log.linesContaining(QStringLiteral("not a video")).size(), qsizetype(1),
+                                  kWaitMs);
+        QVERIFY(waitForChecks(video, 3));
+        QCOMPARE(copyUrl(video), green);
+        QCOMPARE(video->controller()->source(), green);
+        QCOMPARE(video->phase(), Phase::Playing);
+        QCOMPARE(video->restarts(), 0);
+        if (hasDisplay())
+            QVERIFY(near(middleOfTheArea(app), kGreen, 40));
+        // The page is fetched once: later checks carry its validators and cost no body.
+        QCOMPARE(log.linesContaining(QStringLiteral("not a video")).size(), 1);
+        QString problem;
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = folderProblem(video)).isEmpty(), qPrintable(problem), 10000);
+    }
+
+    void aCopyThatStopsDecodingIsFetchedAgain_data()
+    {
+        addOutputRows();
+    }
+
+    // The server's video is damaged past its first second (its first pictures decode, so it is
+    // kept): it stops decoding there. That is seen within the pass, not after the stall time; the
+    // copy that fails so twice is given up, removed and fetched again, and meanwhile the video comes
+    // from the server.
+    void aCopyThatStopsDecodingIsFetchedAgain()
+    {
+        QFETCH(QString, output);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        std::string damaged = clip("long");
+        const size_t from = damaged.size() * 2 / 5;
+        std::fill(damaged.begin() + std::ptrdiff_t(from), damaged.end(), '\0');
+        TestHttpServer server;
+        server.serveFile(videoPath, damaged, "video/mp4", withEtag("\"damaged\""));
+        DiagnosticLogCapture log;
+        PanelFixture panel(server.baseUrl(), output, checkEverySecond);
+        WinPlayVideoState *video = panel.load();
+        QVERIFY(video);
+        QTRY_VERIFY_WITH_TIMEOUT(video->controller()->source().isLocalFile(), kWaitMs);
+        // Seen within a pass: frames that stop while the video goes into the decoder (the native
+        // window), or a pass that ends after a second of the twelve (Qt Multimedia takes the first
+        // frame it cannot read for the end).
+        const auto quick = [&] {
+            return log.linesContaining(QStringLiteral("while the video went on")).size() +
+                   log.linesContaining(QStringLiteral("the video ended after")).size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(quick() >= 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.linesContaining(QStringLiteral("does not play (")).size() >= 1, kWaitMs);
+        QCOMPARE(log.countStartingWith(QStringLiteral("video file load failed")), 0);
     }
 
     // ---- without the server ----------------------------------------------------------------------
@@ -532,9 +607,9 @@ private slots:
         addOutputRows();
     }
 
-    // Bytes that are no video: the cache keeps them, and every opening fails. The player is tried
-    // again, but no sooner than the retry time after its last try; one line for each try, and the
-    // one entry of the first failed load.
+    // Bytes that are no video: the cache does not keep them, and every opening fails. The player is
+    // tried again from the server, but no sooner than the retry time after its last try; one line for each
+    // try, and the one entry of the first failed load.
     void aVideoThatFailsTheSameWayIsRetriedOnlyOncePerRetryTime()
     {
         QFETCH(QString, output);
@@ -550,8 +625,8 @@ private slots:
         clock.start();
         QList<qint64> at;
         connect(state, &WinPlayVideoState::restarted, this, [&](const QUrl &source) {
-            if (source.isLocalFile())
-                at << clock.elapsed();
+            QCOMPARE(source, state->videoUrl()); // never a copy: the bytes are not kept
+            at << clock.elapsed();
         });
         QTRY_VERIFY_WITH_TIMEOUT(at.size() >= 4, kWaitMs);
         for (int i = 1; i < at.size(); ++i) {
@@ -564,6 +639,10 @@ private slots:
         QCOMPARE(log.countStartingWith(restartedLine), state->restarts());
         QVERIFY(log.linesContaining(QStringLiteral("(it could not be opened)")).size() >= 4);
         QVERIFY(state->phase() == Phase::NotReady || state->phase() == Phase::Preparing);
+        // The cache saw that they are no video, said so once, and keeps nothing.
+        QVERIFY(state->cache()->copyPath().isEmpty());
+        QCOMPARE(log.linesContaining(QStringLiteral("not a video")).size(), 1);
+        QCOMPARE(videoCacheFiles().filter(QStringLiteral(".mp4")), QStringList());
     }
 
     // ---- a download in progress, and videos that cannot be kept ----------------------------------

@@ -37,6 +37,8 @@ struct FailureFacts
         BadReply,     // JSON, but not what the load needs (not an array, a setting missing)
         Other,
     };
+    // The number of kinds (Other is the last).
+    static constexpr int kKinds = int(Kind::Other) + 1;
 
     Kind kind = Kind::Other;
     std::string url;

@@ -1,5 +1,6 @@
 #include "controller/httpclient.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
@@ -21,6 +22,15 @@ void initialiseCurlOnce()
 int milliseconds(qint64 seconds)
 {
     return int(std::min<qint64>(seconds * 1000, INT_MAX));
+}
+
+// The status of a status line ("HTTP/1.1 304 Not Modified"); 0 when there is none.
+long statusOf(const QByteArray &line)
+{
+    const QList<QByteArray> parts = line.split(' ');
+    bool ok = false;
+    const long status = parts.size() >= 2 ? parts.at(1).toLong(&ok) : 0;
+    return ok ? status : 0;
 }
 } // namespace
 
@@ -58,6 +68,12 @@ struct HttpClient::Transfer
     Result result;
     bool done = false;
     std::coroutine_handle<> waiter;
+
+    // fetch(): the reply goes to its exchange as it arrives.
+    bool isExchange = false;
+    HttpClient::Method method = HttpClient::Method::Get;
+    Exchange *exchange = nullptr; // null once the exchange has let go of it
+    bool abandoned = false;       // given up: each callback of curl stops the transfer from here on
 };
 
 class HttpClient::TransferAwaiter
@@ -97,6 +113,8 @@ struct CurlCallbacks
     {
         auto *transfer = static_cast<HttpClient::Transfer *>(user);
         const QByteArray line = QByteArray::fromRawData(data, qsizetype(size * count)).trimmed();
+        if (transfer->isExchange)
+            return exchangeHeader(transfer, line) ? size * count : 0;
         if (line.startsWith("HTTP/")) { // a new reply (after an interim one)
             transfer->announced = -1;
             const QList<QByteArray> parts = line.split(' ');
@@ -113,11 +131,52 @@ struct CurlCallbacks
         return size * count;
     }
 
+    // An exchange's header line: the status line starts a reply, the empty line ends its head.
+    // False stops the transfer.
+    static bool exchangeHeader(HttpClient::Transfer *transfer, const QByteArray &line)
+    {
+        if (transfer->abandoned)
+            return false;
+        Exchange *exchange = transfer->exchange;
+        if (exchange->m_headersIn)
+            return true; // trailer lines of a chunked body
+        if (line.startsWith("HTTP/")) {
+            exchange->m_status = statusOf(line);
+            exchange->m_headers.clear();
+        } else if (line.isEmpty()) {
+            if (exchange->m_status >= 200) { // not an interim 1xx reply
+                exchange->m_headersIn = true;
+                emit exchange->headersReceived();
+            }
+        } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+            exchange->m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+        return !transfer->abandoned;
+    }
+
+    // An exchange's piece of body, handed over as it is. False stops the transfer.
+    static bool exchangeBody(HttpClient::Transfer *transfer, const char *data, qint64 bytes)
+    {
+        if (transfer->abandoned)
+            return false;
+        Exchange *exchange = transfer->exchange;
+        const qint64 limit = transfer->limits.maxBodyBytes;
+        if (limit > 0 && exchange->m_bodyBytes + bytes > limit) {
+            transfer->overLimit = true;
+            return false;
+        }
+        exchange->m_bodyBytes += bytes;
+        emit exchange->bodyReceived(QByteArrayView(data, qsizetype(bytes)));
+        return !transfer->abandoned;
+    }
+
     // Keeps the body up to the limit; past it, the transfer stops and its connection is closed.
     static size_t body(char *data, size_t size, size_t count, void *user)
     {
         auto *transfer = static_cast<HttpClient::Transfer *>(user);
         const qint64 bytes = qint64(size * count);
+        if (transfer->isExchange)
+            return exchangeBody(transfer, data, bytes) ? size * count : 0;
         QByteArray &body = transfer->result.body;
         const qint64 limit = transfer->limits.maxBodyBytes;
         const qint64 needed = body.size() + bytes;
@@ -158,23 +217,28 @@ HttpClient::HttpClient(QObject *parent) : QObject(parent)
     curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer); // a coarse timer may fire early
-    connect(&m_timer, &QTimer::timeout, this, [this] {
-        int running = 0;
-        curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
-        takeFinished();
-    });
+    connect(&m_timer, &QTimer::timeout, this, [this] { drive(qintptr(CURL_SOCKET_TIMEOUT), 0); });
 }
 
 HttpClient::~HttpClient()
 {
+    disposeAbandoned();
     std::vector<Transfer *> pending;
+    std::vector<QPointer<Exchange>> exchanges;
     for (const auto &[easy, transfer] : m_transfers)
         pending.push_back(transfer);
+    pending.insert(pending.end(), m_waitingToStart.begin(), m_waitingToStart.end());
+    m_waitingToStart.clear();
     for (Transfer *transfer : pending) {
         detach(transfer);
         transfer->result = Result{};
         transfer->result.reason = "the HTTP client was closed";
+        if (transfer->isExchange) {
+            exchanges.emplace_back(transfer->exchange);
+            finishExchange(transfer);
+        }
     }
+    std::erase_if(pending, [](Transfer *transfer) { return transfer->isExchange; }); // gone
     m_sockets.clear();
     curl_multi_cleanup(m_multi);
     m_multi = nullptr;
@@ -183,6 +247,9 @@ HttpClient::~HttpClient()
         if (transfer->waiter)
             transfer->waiter.resume();
     }
+    for (const QPointer<Exchange> &exchange : exchanges)
+        if (exchange)
+            emit exchange->finished();
 }
 
 QCoro::Task<Result> HttpClient::post(QUrl url, QByteArray contentType, QByteArray body, Limits limits)
@@ -202,6 +269,57 @@ QCoro::Task<Result> HttpClient::post(QUrl url, QByteArray contentType, QByteArra
     start(&transfer);
     co_await TransferAwaiter(&transfer);
     co_return std::move(transfer.result);
+}
+
+std::unique_ptr<Exchange> HttpClient::fetch(Method method, QUrl url, Headers headers, Limits limits)
+{
+    Q_ASSERT(QThread::currentThread() == thread());
+    std::unique_ptr<Exchange> exchange(new Exchange);
+    auto *transfer = new Transfer;
+    transfer->isExchange = true;
+    transfer->method = method;
+    transfer->exchange = exchange.get();
+    transfer->address = url.toEncoded();
+    transfer->limits = limits;
+    for (const auto &[name, value] : headers)
+        transfer->headers = curl_slist_append(transfer->headers, (name + ": " + value).constData());
+    // curl's own "Accept: */*" is left out.
+    transfer->headers = curl_slist_append(transfer->headers, "Accept:");
+    exchange->m_client = this;
+    exchange->m_transfer = transfer;
+    if (m_inCurl > 0) {
+        // Inside one of curl's callbacks (a slot of another exchange): curl takes no new transfer
+        // there, so this one starts once the event loop is back.
+        m_waitingToStart.push_back(transfer);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                std::vector<Transfer *> waiting;
+                waiting.swap(m_waitingToStart);
+                for (Transfer *t : waiting)
+                    startExchange(t);
+            },
+            Qt::QueuedConnection);
+    } else {
+        startExchange(transfer);
+    }
+    return exchange;
+}
+
+void HttpClient::startExchange(Transfer *transfer)
+{
+    start(transfer);
+    if (transfer->done) { // could not start: the exchange hears of it from the event loop
+        QPointer<Exchange> exchange = transfer->exchange;
+        finishExchange(transfer);
+        QMetaObject::invokeMethod(
+            this,
+            [exchange] {
+                if (exchange)
+                    emit exchange->finished();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void HttpClient::start(Transfer *transfer)
@@ -251,6 +369,16 @@ void HttpClient::start(Transfer *transfer)
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (transfer->limits.maxBodyBytes > 0) // a Content-Length above it ends the transfer at the headers
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer->limits.maxBodyBytes));
+    if (transfer->isExchange) {
+        // A GET or HEAD in place of the post; the body exactly as the server sends it.
+        if (transfer->method == Method::Head)
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        else
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, static_cast<char *>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+    }
 
     if (transfer->limits.inactivitySeconds > 0) {
         transfer->silence.setSingleShot(true);
@@ -284,6 +412,12 @@ void HttpClient::detach(Transfer *transfer)
     transfer->silence.disconnect(this);
     transfer->deadline.disconnect(this);
     if (CURL *easy = transfer->easy) {
+        // What came from the server on the wire: headers and body, before any decoding.
+        curl_off_t body = 0;
+        long headers = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+        m_bytesReceived += qint64(body) + qint64(headers);
         m_transfers.erase(easy);
         // Removing a transfer that has not ended closes its connection.
         curl_multi_remove_handle(m_multi, easy);
@@ -297,6 +431,20 @@ void HttpClient::detach(Transfer *transfer)
 
 void HttpClient::giveUp(Transfer *transfer, Result::Outcome outcome)
 {
+    if (transfer->isExchange) {
+        detach(transfer);
+        transfer->result.outcome = outcome;
+        transfer->result.reason =
+            outcome == Result::Outcome::Silent
+                ? "nothing received for " + std::to_string(transfer->limits.inactivitySeconds) + " s"
+                : "not complete within " + std::to_string(transfer->limits.deadlineSeconds) + " s";
+        QPointer<Exchange> exchange = transfer->exchange;
+        // Its timer is the one signalling now: the transfer goes once that is over.
+        finishExchange(transfer, /*later=*/true);
+        if (exchange)
+            emit exchange->finished(); // last: the exchange and this client may be gone afterwards
+        return;
+    }
     detach(transfer);
     transfer->result.outcome = outcome;
     transfer->result.announcedSize = transfer->announced;
@@ -315,7 +463,7 @@ void HttpClient::takeFinished()
         if (message->msg != CURLMSG_DONE)
             continue;
         auto found = m_transfers.find(message->easy_handle);
-        if (found == m_transfers.end())
+        if (found == m_transfers.end() || found->second->abandoned)
             continue;
         Transfer *transfer = found->second;
         Result &result = transfer->result;
@@ -348,14 +496,77 @@ void HttpClient::takeFinished()
         }
         ended.push_back(transfer);
     }
-    for (Transfer *transfer : ended)
+    std::vector<QPointer<Exchange>> exchanges;
+    for (Transfer *transfer : ended) {
         detach(transfer);
-    // Last: an awaiting coroutine may start new requests, or end this client.
+        if (transfer->isExchange) {
+            exchanges.emplace_back(transfer->exchange);
+            finishExchange(transfer);
+        }
+    }
+    std::erase_if(ended, [](Transfer *transfer) { return transfer->isExchange; }); // gone
+    // Last: an awaiting coroutine or an exchange's receiver may start new requests, or end this client.
     for (Transfer *transfer : ended) {
         transfer->done = true;
         if (transfer->waiter)
             transfer->waiter.resume();
     }
+    for (const QPointer<Exchange> &exchange : exchanges)
+        if (exchange)
+            emit exchange->finished();
+}
+
+// The exchange takes over how its transfer ended; the transfer is gone afterwards.
+void HttpClient::finishExchange(Transfer *transfer, bool later)
+{
+    if (Exchange *exchange = transfer->exchange) {
+        exchange->m_finished = true;
+        exchange->m_outcome = transfer->result.outcome;
+        exchange->m_reason = transfer->result.reason;
+        exchange->m_transfer = nullptr;
+        exchange->m_client = nullptr;
+    }
+    transfer->exchange = nullptr;
+    if (later)
+        QTimer::singleShot(0, [transfer] { delete transfer; });
+    else
+        delete transfer;
+}
+
+void HttpClient::abandon(Transfer *transfer)
+{
+    transfer->exchange = nullptr;
+    transfer->abandoned = true;
+    if (auto waiting = std::find(m_waitingToStart.begin(), m_waitingToStart.end(), transfer);
+        waiting != m_waitingToStart.end()) {
+        m_waitingToStart.erase(waiting);
+        delete transfer;
+    } else if (m_inCurl > 0) {
+        m_abandoned.push_back(transfer); // curl's callback running now stops it; removed after that
+    } else {
+        detach(transfer);
+        delete transfer;
+    }
+}
+
+void HttpClient::disposeAbandoned()
+{
+    std::vector<Transfer *> abandoned;
+    abandoned.swap(m_abandoned);
+    for (Transfer *transfer : abandoned) {
+        detach(transfer);
+        delete transfer;
+    }
+}
+
+void HttpClient::drive(qintptr socket, int action)
+{
+    int running = 0;
+    ++m_inCurl;
+    curl_multi_socket_action(m_multi, curl_socket_t(socket), action, &running);
+    --m_inCurl;
+    disposeAbandoned();
+    takeFinished();
 }
 
 void HttpClient::watchSocket(void *easy, qintptr socket, int what)
@@ -409,9 +620,47 @@ void HttpClient::socketEvent(qintptr socket, int action)
                 transfer->second->silence.start();
         }
     }
-    int running = 0;
-    curl_multi_socket_action(m_multi, curl_socket_t(socket), action, &running);
-    takeFinished();
+    drive(socket, action);
+}
+
+Exchange::~Exchange()
+{
+    abort();
+}
+
+void Exchange::abort()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_outcome = Result::Outcome::Failed;
+    m_reason = "given up";
+    if (m_client && m_transfer)
+        m_client->abandon(static_cast<HttpClient::Transfer *>(m_transfer));
+    m_client = nullptr;
+    m_transfer = nullptr;
+}
+
+QByteArray Exchange::header(QByteArrayView name) const
+{
+    for (auto it = m_headers.crbegin(); it != m_headers.crend(); ++it)
+        if (it->first.compare(name, Qt::CaseInsensitive) == 0)
+            return it->second;
+    return {};
+}
+
+bool Exchange::hasHeader(QByteArrayView name) const
+{
+    return std::any_of(m_headers.cbegin(), m_headers.cend(), [name](const QPair<QByteArray, QByteArray> &h) {
+        return h.first.compare(name, Qt::CaseInsensitive) == 0;
+    });
+}
+
+qint64 Exchange::contentLength() const
+{
+    bool ok = false;
+    const qint64 length = header("Content-Length").toLongLong(&ok);
+    return ok && length >= 0 ? length : -1;
 }
 
 } // namespace http

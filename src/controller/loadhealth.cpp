@@ -47,6 +47,7 @@ void LoadHealth::failed(Load load, const wire::FailureFacts &facts, const QDateT
     state.lastFailure = now();
     state.lastFailureFacts = facts;
     ++state.failures;
+    ++state.failuresByKind[size_t(facts.kind)];
     ++state.failuresInRow;
     if (!state.failing())
         state.failingSince = startedAt.isValid() ? startedAt : state.lastFailure;

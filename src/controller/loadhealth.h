@@ -34,6 +34,7 @@ public:
         int failuresInRow = 0;
         qint64 successes = 0;
         qint64 failures = 0;
+        std::array<qint64, wire::FailureFacts::kKinds> failuresByKind{}; // indexed by the Kind
         bool failing() const { return failingSince.isValid(); }
         QString words() const { return QString::fromStdString(lastFailureFacts.words); }
     };

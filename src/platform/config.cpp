@@ -34,6 +34,8 @@ const QStringList &DisplayConfig::knownKeys()
         QStringLiteral("statusAfterSeconds"),
         QStringLiteral("keepScreenOn"),
         QStringLiteral("openHours"),
+        QStringLiteral("statusListen"),
+        QStringLiteral("statusToken"),
     };
     return keys;
 }
@@ -216,6 +218,9 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
                 << QStringLiteral("openHours=%1 is refused: %2; the display stays open at all hours - %3")
                        .arg(*hours, problem, path);
     }
+    config.statusListen = ini.value(QStringLiteral("statusListen")).toString().trimmed();
+    // Read from its line as written: QSettings would take a ',' in it for a list.
+    config.statusToken = rawValue(path, QStringLiteral("statusToken")).value_or(QString()).trimmed();
     reportUnknownKeys(ini, path);
     return config;
 }

@@ -42,6 +42,13 @@ struct DisplayConfig
     // The opening hours ("Mon-Fri 07:30-19:00; Sat 08:00-13:00", see OpeningHours); empty: always
     // open. A value that is not a schedule is refused at start (one log line) and reads as empty.
     QString openHours;
+    // Where the read-only status endpoint (/status, /metrics, /screenshot.png) listens: "127.0.0.1:9464",
+    // a port alone (on 127.0.0.1), "[::1]:9464", or another address of this machine; empty: no endpoint.
+    QString statusListen;
+    // The bearer token every request to the status endpoint must carry, as the token itself or as
+    // "sha256:" and the hex SHA-256 of it; required when statusListen is not a loopback address. A
+    // secret: never written to a log or shown.
+    QString statusToken;
 
     // Every key the display reads from config.ini, as it is written there. A key of the file that is
     // not in it is named in the diagnostic log at start, with the nearest known key.

@@ -12,3 +12,5 @@ Q_DECLARE_LOGGING_CATEGORY(lcSpeech)  // queue-display.speech: the speech engine
 Q_DECLARE_LOGGING_CATEGORY(lcVideo)   // queue-display.video: the advertisement panel and its player
 Q_DECLARE_LOGGING_CATEGORY(lcCache)   // queue-display.cache: the copy of the advertisement kept on disk
 Q_DECLARE_LOGGING_CATEGORY(lcService) // queue-display.service: the service manager's notifications
+Q_DECLARE_LOGGING_CATEGORY(
+    lcStatus) // queue-display.status: the status endpoint (/status, /metrics, /screenshot.png)

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
-FixedRateTimer::FixedRateTimer(std::chrono::microseconds period, std::function<void()> onTick, QObject *parent)
-    : QObject(parent), m_period(std::max(period, std::chrono::microseconds(1000))), m_onTick(std::move(onTick))
+FixedRateTimer::FixedRateTimer(std::chrono::microseconds period, std::function<void()> onTick,
+                               QObject *parent)
+    : QObject(parent), m_period(std::max(period, std::chrono::microseconds(1000))),
+      m_onTick(std::move(onTick))
 {
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -14,6 +16,9 @@ void FixedRateTimer::start()
 {
     m_clock.start();
     m_tickNumber = 0;
+    m_delivered = 0;
+    m_lastLatenessNs = 0;
+    m_maxLatenessNs = 0;
     scheduleNext();
 }
 
@@ -37,6 +42,9 @@ void FixedRateTimer::fire()
         return;
     }
     m_tickNumber = dueTick;
+    ++m_delivered;
+    m_lastLatenessNs = nowNs - dueTick * periodNs;
+    m_maxLatenessNs = std::max(m_maxLatenessNs, m_lastLatenessNs);
     scheduleNext();
     if (m_onTick)
         m_onTick();

@@ -21,6 +21,13 @@ public:
     std::chrono::microseconds period() const { return m_period; }
     // Number of the last tick delivered (1 for the first); skipped ticks are counted too.
     qint64 tickNumber() const { return m_tickNumber; }
+    // Ticks delivered, and ticks dropped because the thread was busy when they fell due.
+    qint64 ticksDelivered() const { return m_delivered; }
+    qint64 ticksDropped() const { return m_tickNumber - m_delivered; }
+    // How late the last tick was delivered after its due time, and the latest any tick was (the
+    // ticks dropped aside), in nanoseconds.
+    qint64 lastLatenessNs() const { return m_lastLatenessNs; }
+    qint64 maxLatenessNs() const { return m_maxLatenessNs; }
 
 private:
     void scheduleNext();
@@ -31,4 +38,7 @@ private:
     QElapsedTimer m_clock;
     QTimer m_timer;
     qint64 m_tickNumber = 0;
+    qint64 m_delivered = 0;
+    qint64 m_lastLatenessNs = 0;
+    qint64 m_maxLatenessNs = 0;
 };

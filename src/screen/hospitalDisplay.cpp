@@ -110,6 +110,10 @@ void HospitalScreenState::tick()
     if (Controller *controller = model())
         startFailedFirstLoadsAgain(controller);
     m_cycle.tick();
+    if (CycleStatus *status = m_app ? m_app->cycleStatus() : nullptr)
+        status->report({m_cycle.speakIndex(), m_timer ? m_timer->ticksDelivered() : 0,
+                        m_timer ? m_timer->ticksDropped() : 0, m_timer ? m_timer->lastLatenessNs() : 0,
+                        m_timer ? m_timer->maxLatenessNs() : 0, m_app->clock()->now()});
 }
 
 void HospitalScreenState::startFailedFirstLoadsAgain(Controller *controller)

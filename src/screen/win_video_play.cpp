@@ -11,6 +11,7 @@
 #include "video/playerfactory.h"
 
 #include <QDir>
+#include <QMetaEnum>
 #include <QQuickWindow>
 #include <climits>
 #include <qcorosignal.h>
@@ -102,7 +103,7 @@ void WinPlayVideoState::setRecoveryTimes(VideoRecoveryTimes times)
     m_policy.setTimes(times);
     // A look that is due later goes by the new times.
     if (m_timer.isActive() && m_timerFor == Decision::Next::LookAgain)
-        carryOut(m_policy.look(m_controller ? m_controller->framesShown() : 0));
+        carryOut(lookAtPlayer());
 }
 
 void WinPlayVideoState::componentComplete()
@@ -119,7 +120,10 @@ void WinPlayVideoState::makeCache()
             << "video cache: this system names no cache folder; the video is streamed, not kept";
         return;
     }
-    m_cache = new MediaCache(videoUrl(), folder, MediaCacheOptions::fromConfig(m_app->config()), this);
+    // The display's one HTTP client (a context of a test may have none: then one of the panel's own).
+    http::HttpClient *client = m_app->http() ? m_app->http() : new http::HttpClient(this);
+    m_cache =
+        new MediaCache(videoUrl(), folder, MediaCacheOptions::fromConfig(m_app->config()), client, this);
     connect(m_cache, &MediaCache::copyReady, this, &WinPlayVideoState::onOfferChanged);
     connect(m_cache, &MediaCache::copyRetired, this, &WinPlayVideoState::onOfferChanged);
     connect(m_cache, &MediaCache::checked, this, [this](bool answered) {
@@ -296,6 +300,7 @@ void WinPlayVideoState::updatePolicyInputs()
 void WinPlayVideoState::onOfferChanged()
 {
     updatePolicyInputs();
+    reportStatus();
     // A restart owed is tried at once for the new video; else the player goes over to it at the
     // next loop boundary.
     if (m_policy.restartOwed())
@@ -327,6 +332,7 @@ void WinPlayVideoState::tellCacheInUse(const QUrl &source)
 {
     if (m_cache)
         m_cache->setInUse(source.isLocalFile() ? source.toLocalFile() : QString());
+    reportStatus();
 }
 
 // ---- recovery
@@ -346,10 +352,9 @@ void WinPlayVideoState::carryOut(const Decision &decision)
         m_controller->stop();
         continueWith(VideoPreparation::Outcome::NotReady, QString());
     }
-    if (decision.copyGivenUp)
-        qCWarning(lcVideo).noquote() << "video: the kept copy"
-                                     << QDir::toNativeSeparators(m_cache ? m_cache->copyPath() : QString())
-                                     << "fails again; the video is played from the server";
+    if (decision.copyGivenUp && m_cache && !m_cache->copyPath().isEmpty())
+        // The copy fails again and again: the cache lets it go and fetches the video anew (one line).
+        m_cache->reportBroken(m_cache->copyPath(), decision.copyFailure);
     switch (decision.next) {
     case Decision::Next::Nothing:
         break;
@@ -379,9 +384,17 @@ void WinPlayVideoState::onTimer()
     m_timerFor = Decision::Next::Nothing;
     updatePolicyInputs();
     if (what == Decision::Next::LookAgain)
-        carryOut(m_policy.look(m_controller->framesShown()));
+        carryOut(lookAtPlayer());
     else if (what == Decision::Next::Wait)
         carryOut(m_policy.timeUp());
+}
+
+RecoveryPolicy::Decision WinPlayVideoState::lookAtPlayer()
+{
+    if (!m_controller)
+        return m_policy.look(0);
+    const FrameTiming timing = m_controller->frameTiming();
+    return m_policy.look(timing.frames, m_controller->positionMs(), qint64(timing.lastFrameMs));
 }
 
 void WinPlayVideoState::restartFrom(const QUrl &source, const QString &why)
@@ -393,6 +406,7 @@ void WinPlayVideoState::restartFrom(const QUrl &source, const QString &why)
     tellCacheInUse(source);
     emit restarted(source);
     startPreparation(source);
+    reportStatus();
 }
 
 void WinPlayVideoState::release()
@@ -424,5 +438,15 @@ void WinPlayVideoState::setPhase(Phase phase)
     if (m_phase == phase)
         return;
     m_phase = phase;
+    reportStatus();
     emit phaseChanged();
+}
+
+void WinPlayVideoState::reportStatus()
+{
+    if (VideoStatus *status = m_app ? m_app->videoStatus() : nullptr)
+        status->report({m_outputMode,
+                        QString::fromLatin1(QMetaEnum::fromType<Phase>().valueToKey(int(m_phase))).toLower(),
+                        m_controller ? m_controller->source() : QUrl(), restarts(),
+                        m_cache ? m_cache->copyPath() : QString()});
 }

@@ -137,6 +137,8 @@ private:
     // The kept copy when it is usable, else the server's address.
     QUrl preferredSource() const;
     void setPhase(Phase phase);
+    // Tells the context's video status what the panel plays now.
+    void reportStatus();
 
     // Following the cache.
     void onOfferChanged();
@@ -148,6 +150,8 @@ private:
     // Carrying out the recovery policy's decisions.
     void carryOut(const RecoveryPolicy::Decision &decision);
     void onTimer();
+    // The policy's look at the player's frames and position.
+    RecoveryPolicy::Decision lookAtPlayer();
     void restartFrom(const QUrl &source, const QString &why);
     QUrl copyUrl() const;
 

@@ -1,5 +1,6 @@
 #include "shell/appcontext.h"
 
+#include "platform/speech/queuedspeechengine.h"
 #include "platform/speech/speechengine.h"
 
 AppContext::AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine,
@@ -20,6 +21,10 @@ AppContext::AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker 
         m_services.health = new LoadHealth(m_services.clock, this);
     if (!m_services.sleep)
         m_services.sleep = new DisplaySleep(OpeningHours(), m_services.clock, this);
+    if (!m_services.cycle)
+        m_services.cycle = new CycleStatus(this);
+    if (!m_services.video)
+        m_services.video = new VideoStatus(this);
 }
 
 AppContext::~AppContext() = default;
@@ -31,5 +36,11 @@ std::unique_ptr<SpeechEngine> AppContext::makeSpeechEngine() const
     // long message, which gives way to the calls after it when the speech falls behind.
     if (engine)
         engine->setLimits({double(m_config.maxSpeechSeconds), double(m_announcementPeriod.count()) / 1e6});
+    m_speechEngine = dynamic_cast<QueuedSpeechEngine *>(engine.get());
     return engine;
+}
+
+QueuedSpeechEngine *AppContext::speechEngine() const
+{
+    return static_cast<QueuedSpeechEngine *>(m_speechEngine.data());
 }

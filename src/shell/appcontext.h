@@ -11,13 +11,22 @@
 #include "controller/loadhealth.h"
 #include "platform/clock.h"
 #include "platform/displaysleep.h"
+#include "shell/cyclestatus.h"
 #include "shell/modelslot.h"
+#include "shell/videostatus.h"
+
+#include <QPointer>
+class QueuedSpeechEngine;
 class SpeechEngine;
+namespace http {
+class HttpClient;
+}
 
 // What main hands down to the root of the interface: the model slot, the configuration, the maker
 // of the screen's speech engine, the wall clock, the health of the loads (which the status line
-// shows) and whether the display is asleep (outside its opening hours). Made in main (or by a
-// test), never looked up globally.
+// shows), whether the display is asleep (outside its opening hours), the HTTP client of the posts,
+// and what the announcement cycle and the video panel report of themselves. The status endpoint
+// reads all of these. Made in main (or by a test), never looked up globally.
 class AppContext : public QObject
 {
     Q_OBJECT
@@ -32,12 +41,16 @@ public:
 
     // The parts that main (or the standard wiring) makes once and the context hands down. One left
     // out is made by the context itself: the system clock, a health nobody reports to, a display that
-    // never sleeps.
+    // never sleeps, reports nobody reads; the HTTP client stays none.
     struct Services
     {
         Clock *clock = nullptr;
         LoadHealth *health = nullptr;
         DisplaySleep *sleep = nullptr;
+        // The HTTP client of the posts, for the video cache too; left out, the cache makes one.
+        http::HttpClient *http = nullptr;
+        CycleStatus *cycle = nullptr;
+        VideoStatus *video = nullptr;
     };
 
     AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine,
@@ -50,11 +63,19 @@ public:
     const DisplayConfig &config() const { return m_config; }
     // A new speech engine, with the limits of the configuration and the announcement period.
     std::unique_ptr<SpeechEngine> makeSpeechEngine() const;
+    // The engine made last (the screen's), while it lives and when it is one of the display's own
+    // engines; null otherwise.
+    QueuedSpeechEngine *speechEngine() const;
 
     Clock *clock() const { return m_services.clock; }
     LoadHealth *health() const { return m_services.health; }
     // Whether the display is asleep now, with asleepChanged when that changes.
     DisplaySleep *sleep() const { return m_services.sleep; }
+    // The one HTTP client of the display (the posts, the video cache); null when none was handed down.
+    http::HttpClient *http() const { return m_services.http; }
+    // What the announcement cycle and the video panel report of themselves.
+    CycleStatus *cycleStatus() const { return m_services.cycle; }
+    VideoStatus *videoStatus() const { return m_services.video; }
 
     std::chrono::microseconds announcementPeriod() const { return m_announcementPeriod; }
     void setAnnouncementPeriod(std::chrono::microseconds period) { m_announcementPeriod = period; }
@@ -66,6 +87,7 @@ private:
     DisplayConfig m_config;
     SpeechEngineMaker m_makeSpeechEngine;
     Services m_services;
+    mutable QPointer<QObject> m_speechEngine; // a QueuedSpeechEngine
     std::chrono::microseconds m_announcementPeriod{7'000'000};
     std::chrono::milliseconds m_refreshDelay{1000};
 };

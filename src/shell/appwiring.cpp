@@ -22,8 +22,9 @@ AppWiring::AppWiring(DisplayConfig config_, std::shared_ptr<PreferenceStore> pre
             return new Controller(ServerLink{config, &http, preferences, &health});
         },
         ModelSlot::standardRelease(), ModelSlot::standardHook());
-    context = std::make_unique<AppContext>(slot.get(), config, std::move(makeSpeechEngine),
-                                           AppContext::Services{clock, &health, &sleep});
+    context = std::make_unique<AppContext>(
+        slot.get(), config, std::move(makeSpeechEngine),
+        AppContext::Services{clock, &health, &sleep, &http, &cycleStatus, &videoStatus});
 }
 
 AppWiring::~AppWiring()

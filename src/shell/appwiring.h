@@ -15,8 +15,9 @@ class PreferenceStore;
 // The model slot and the application context wired the standard way: the slot's creation routine
 // makes the one Controller from config, the HTTP client of the posts, the preference store and the
 // load health, with the slot's standard release and subscription hook; the context above the slot
-// hands the configuration, the speech engine maker, the clock, the load health and the display's
-// sleep (its opening hours, from config) down to the interface. main makes one, and so does every
+// hands the configuration, the speech engine maker, the clock, the load health, the display's
+// sleep (its opening hours, from config), the HTTP client and the reports of the cycle and the
+// video panel down to the interface. main makes one, and so does every
 // fixture that needs the shell as the display has it.
 //
 // The parts are public for fixtures. The model is made at the slot's first lookup and reads config
@@ -38,6 +39,8 @@ struct AppWiring
     Clock *clock;
     LoadHealth health;
     DisplaySleep sleep;
+    CycleStatus cycleStatus;
+    VideoStatus videoStatus;
     http::HttpClient http;
     std::shared_ptr<PreferenceStore> preferences;
     std::unique_ptr<ModelSlot> slot;

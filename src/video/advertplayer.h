@@ -13,6 +13,7 @@ struct FrameTiming
     quint64 loops = 0;           // passes begun after the first one
     double largestLoopGapMs = 0; // the largest gap between the last frame of a pass and the next one's first
     double lastLoopGapMs = 0;
+    double lastFrameMs = 0;      // how long the last frame is to be shown (0: not known)
 };
 
 // The player behind the advertisement panel: opened for a source address, then played in a loop.
@@ -77,6 +78,8 @@ public:
     // and the gaps at the loop point.
     virtual FrameTiming frameTiming() const = 0;
     quint64 framesShown() const { return frameTiming().frames; }
+    // Where playback is in the pass, in milliseconds; -1 when it does not say.
+    virtual qint64 positionMs() const { return -1; }
 
     // The ready flag: the video is open and its length is known.
     bool isReady() const { return isReady(m_state); }

@@ -40,6 +40,10 @@ void warmUpVideoOutput(VideoOutputKind kind)
 
 AdvertPlayer *makeAdvertPlayer(const QString &configured, QQuickItem *area, QObject *parent)
 {
+#ifdef QD_WITH_GST_VIDEO
+    // Qt Multimedia plays through GStreamer here too: no HTTP source of either follows a redirect.
+    gstvideo::refuseRedirects();
+#endif
     switch (chooseVideoOutput(configured)) {
     case VideoOutputKind::Window: {
 #ifdef QD_WITH_GST_VIDEO

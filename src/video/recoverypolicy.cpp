@@ -41,6 +41,8 @@ RecoveryPolicy::Decision RecoveryPolicy::playing(quint64 frames, bool fromCopy)
     m_playingCopy = fromCopy;
     m_frames = frames;
     m_stillSince = now();
+    m_stillAtPosition = -1;
+    m_positionMoved = 0;
     Decision d;
     d.next = Decision::Next::LookAgain;
     d.in = lookPeriod();
@@ -52,7 +54,7 @@ void RecoveryPolicy::sourceSwitched(bool toCopy)
     m_playingCopy = toCopy;
 }
 
-RecoveryPolicy::Decision RecoveryPolicy::look(quint64 frames)
+RecoveryPolicy::Decision RecoveryPolicy::look(quint64 frames, qint64 positionMs, qint64 frameMs)
 {
     const qint64 t = now();
     Decision d;
@@ -74,10 +76,30 @@ RecoveryPolicy::Decision RecoveryPolicy::look(quint64 frames)
     }
     if (m_phase != Phase::Playing)
         return d;
-    if (frames != m_frames) {
+    const bool still = frames == m_frames;
+    if (!still) {
         m_frames = frames;
         m_stillSince = t;
-    } else if (t - m_stillSince >= m_times.stall.count()) {
+        m_stillAtPosition = positionMs;
+        m_positionMoved = 0;
+    } else if (positionMs >= 0 && m_stillAtPosition >= 0 && positionMs != m_stillAtPosition) {
+        // The picture stands still, but the video goes on (a loop in between counts as moving on).
+        m_positionMoved += positionMs > m_stillAtPosition ? positionMs - m_stillAtPosition : positionMs;
+        m_stillAtPosition = positionMs;
+    } else if (positionMs >= 0 && m_stillAtPosition < 0) {
+        m_stillAtPosition = positionMs;
+    }
+    if (still && m_positionMoved >= m_times.stillWhileMoving.count() &&
+        t - m_stillSince >= std::max<qint64>(frameMs, 0) + m_times.stillWhileMoving.count()) {
+        // Decoding has stopped in the middle of the video: a damaged file, a decoder that gave up.
+        const QString still = QStringLiteral("no new frame for %1 s while the video went on %2 s")
+                                  .arg(secondsText(t - m_stillSince), secondsText(m_positionMoved));
+        d = fail(Failure::Stalled, still);
+        d.failed = Failure::Stalled;
+        d.failedWhy = still;
+        return d;
+    }
+    if (still && t - m_stillSince >= m_times.stall.count()) {
         // Playing, and the picture has stood still: a stream that stopped sending, or a pipeline
         // that froze.
         const QString still = QStringLiteral("no new frame for %1 s").arg(secondsText(t - m_stillSince));
@@ -120,6 +142,7 @@ RecoveryPolicy::Decision RecoveryPolicy::fail(Failure kind, const QString &why)
         // video is another source, tried at once.
         m_copyGivenUp = true;
         d.copyGivenUp = true;
+        d.copyFailure = why;
     }
     // The same failure again soon after its last restart: not before the retry time is up. Else at
     // once, once the failure's own handling has ended (the restart comes from the event loop).

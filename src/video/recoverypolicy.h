@@ -14,15 +14,17 @@
 // A player that cannot open the video, breaks off, shows no new frame for `stall` while it should
 // be playing, or has neither opened nor failed after `open`, is started again: from the kept copy
 // at once, or, without one, from the server once the server has answered since (a check, or the
-// download it is sending). A video that fails the same way again is started again no sooner than
-// `retry` after its last such restart; a new video (a new copy, or the copy retired) is tried at
-// once. A kept copy that fails twice without a whole pass played in between is given up: the
-// video is played from the server until there is a new copy.
+// download it is sending). A picture that stands still for `stillWhileMoving` while the position in
+// the video goes on (a file that decodes no more, a decoder that gave up) counts as a stall too. A video that
+// fails the same way again is started again no sooner than `retry` after its last such restart; a new video
+// (a new copy, or the copy retired) is tried at once. A kept copy that fails twice without a whole pass
+// played in between is given up: the video is played from the server until there is a new copy.
 struct VideoRecoveryTimes
 {
     std::chrono::milliseconds stall{std::chrono::seconds(10)};
     std::chrono::milliseconds retry{std::chrono::minutes(1)};
     std::chrono::milliseconds open{std::chrono::seconds(30)};
+    std::chrono::milliseconds stillWhileMoving{std::chrono::seconds(1)};
 };
 
 class RecoveryPolicy
@@ -51,8 +53,10 @@ public:
         // be stopped, and the failure logged with failedWhy.
         std::optional<Failure> failed;
         QString failedWhy;
-        // The kept copy failed again: it is not played any more (the cache may fetch it again).
+        // The kept copy failed again: it is not played any more (the cache may fetch it again);
+        // copyFailure says how it failed.
         bool copyGivenUp = false;
+        QString copyFailure;
     };
 
     explicit RecoveryPolicy(Times times = Times(), Clock clock = {});
@@ -77,8 +81,10 @@ public:
     Decision playing(quint64 frames, bool fromCopy);
     // The player went on, at a loop boundary, to another source: the kept copy or the server's.
     void sourceSwitched(bool toCopy);
-    // A LookAgain is due: frames is the player's frame count now.
-    Decision look(quint64 frames);
+    // A LookAgain is due: frames is the player's frame count now, positionMs where it is in the
+    // pass (-1: unknown), frameMs how long its last frame is to be shown (a still in the video may
+    // be shown for seconds).
+    Decision look(quint64 frames, qint64 positionMs = -1, qint64 frameMs = 0);
     // A whole pass of the video has been shown: the source is good.
     void passCompleted();
     Decision notOpened(const QString &why);
@@ -113,6 +119,8 @@ private:
     qint64 m_openingSince = 0;
     quint64 m_frames = 0;
     qint64 m_stillSince = 0;
+    qint64 m_stillAtPosition = -1; // the position when the picture last changed
+    qint64 m_positionMoved = 0;    // how far it has moved since (ms)
     std::optional<Failure> m_owed; // a restart is owed after this failure
     QString m_owedWhy;
     bool m_serverAnswered = false;                      // since the restart fell due

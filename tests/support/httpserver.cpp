@@ -269,25 +269,32 @@ void TestHttpServer::handleFile(const File &file, int replyIndex, const void *ra
     auto &request = const_cast<httplib::Request &>(*static_cast<const httplib::Request *>(rawRequest));
     auto &response = *static_cast<httplib::Response *>(rawResponse);
     const FileOptions &options = file.options;
-    if (!options.etag.empty())
-        response.set_header("ETag", options.etag);
-    if (!options.lastModified.empty())
-        response.set_header("Last-Modified", options.lastModified);
+    std::string etag = options.etag;
+    if (options.newEtagEachAnswer && etag.size() >= 2)
+        etag.insert(etag.size() - 1, "-" + std::to_string(++m_answers));
+    auto setValidators = [&] {
+        if (!etag.empty())
+            response.set_header("ETag", etag);
+        if (!options.lastModified.empty())
+            response.set_header("Last-Modified", options.lastModified);
+    };
     if (options.ranges)
         response.set_header("Accept-Ranges", "bytes");
 
     bool notModified = false;
     if (request.has_header("If-None-Match"))
-        notModified = etagListMatches(request.get_header_value("If-None-Match"), options.etag);
+        notModified = etagListMatches(request.get_header_value("If-None-Match"), etag);
     else if (request.has_header("If-Modified-Since"))
         notModified = !options.lastModified.empty() &&
                       request.get_header_value("If-Modified-Since") == options.lastModified;
     if (notModified) {
+        setValidators();
         request.ranges.clear();
         response.status = 304;
         return;
     }
     if (options.chunked) {
+        setValidators();
         request.ranges.clear();
         auto bytes = std::make_shared<const std::string>(file.bytes);
         const std::string path = request.path;
@@ -309,14 +316,15 @@ void TestHttpServer::handleFile(const File &file, int replyIndex, const void *ra
     // otherwise the whole file goes out with 200.
     if (!options.ranges) {
         request.ranges.clear();
-    } else if (request.has_header("If-Range")) {
+    } else if (request.has_header("If-Range") && options.ifRange) {
         const std::string validator = request.get_header_value("If-Range");
-        const bool same =
-            (!options.etag.empty() && options.etag.rfind("W/", 0) != 0 && validator == options.etag) ||
-            (!options.lastModified.empty() && validator == options.lastModified);
+        const bool same = (!etag.empty() && etag.rfind("W/", 0) != 0 && validator == etag) ||
+                          (!options.lastModified.empty() && validator == options.lastModified);
         if (!same)
             request.ranges.clear();
     }
+    if (options.validatorsOnRanges || request.ranges.empty())
+        setValidators();
 
     const bool cut = options.cutAt && (options.cutReplies < 0 || replyIndex < options.cutReplies);
     const bool stall = options.stallAt && (options.stallReplies < 0 || replyIndex < options.stallReplies);

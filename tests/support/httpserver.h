@@ -55,6 +55,13 @@ public:
         std::string lastModified;
         // false: a Range header is ignored and the whole file sent with 200.
         bool ranges = true;
+        // false: a Range is served whatever If-Range names, as by a server that ignores If-Range.
+        bool ifRange = true;
+        // false: a 206 answer carries neither ETag nor Last-Modified.
+        bool validatorsOnRanges = true;
+        // true: every answer names the file by an ETag of its own (etag with a count in it), as
+        // two servers behind one name with ETags of their own may; If-None-Match never matches.
+        bool newEtagEachAnswer = false;
         // true: the body goes out in chunks, without a Content-Length (and without ranges).
         bool chunked = false;
         // The first cutReplies replies with a body (-1: every one) close the connection when
@@ -131,6 +138,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_stallGeneration{0};
     std::atomic<int> m_stalledNow{0};
+    std::atomic<int> m_answers{0}; // for newEtagEachAnswer
 };
 
 // An address on 127.0.0.1 where nothing listens.

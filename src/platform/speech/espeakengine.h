@@ -54,6 +54,7 @@ public:
     static int espeakRate(double rate);
 
     VoiceChoice voiceChoice(const QString &languageTag) const override;
+    QString engineName() const override { return QStringLiteral("espeak-ng"); }
 
 protected:
     void beginUtterance(UtteranceRecord &utterance) override;

@@ -48,6 +48,11 @@ public:
     static constexpr int limitGraceMs = 3000;
 
     VoiceChoice voiceChoice(const QString &languageTag) const override;
+    QString engineName() const override
+    {
+        return QStringLiteral("Qt TextToSpeech (%1)")
+            .arg(backendName().isEmpty() ? QStringLiteral("none") : backendName());
+    }
 
 protected:
     void beginUtterance(UtteranceRecord &utterance) override;

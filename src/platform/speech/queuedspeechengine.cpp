@@ -123,6 +123,7 @@ QCoro::Task<> QueuedSpeechEngine::speak(QString text)
         qCWarning(lcSpeech).noquote()
             << QStringLiteral("speech: line full (%1 utterances waiting), dropped").arg(m_queue.size())
             << record.settings.languageTag << quoted(record.text);
+        ++m_counts.dropped;
         emit utteranceDropped(record);
         return answerOnNextTurn(QStringLiteral("speech line full: utterance dropped: ") + record.text);
     }
@@ -173,6 +174,7 @@ void QueuedSpeechEngine::giveWay(Pending &pending, double ahead)
 {
     UtteranceRecord &record = *pending.record;
     record.gaveWay = true;
+    ++m_counts.gaveWay;
     qCInfo(lcSpeech).noquote()
         << QStringLiteral("speech: a long message (%1 s) gives way to the speech after it, which would "
                           "wait %2 s; it is not spoken:")
@@ -321,11 +323,15 @@ void QueuedSpeechEngine::finishUtterance(const QString &error)
         return;
     std::unique_ptr<Pending> done = std::move(m_current);
     if (error.isEmpty()) {
+        ++m_counts.spoken;
+        if (done->record->text.size() < done->record->requestedLength || done->record->stoppedAtLimit)
+            ++m_counts.cut;
         measureRate(*done->record);
         emit utteranceEnded(*done->record);
         done->completion->finishLater();
     } else {
         qCWarning(lcSpeech).noquote() << "speech: utterance failed:" << error << quoted(done->record->text);
+        ++m_counts.failed;
         emit utteranceFailed(*done->record, error);
         done->completion->finishLater(error.toStdString());
     }

@@ -130,6 +130,19 @@ public:
     void setMaxPending(int count) { m_maxPending = count < 0 ? 0 : count; }
     // Empty while the backend works; otherwise why every request fails.
     QString unavailableReason() const { return m_unavailable; }
+    // The backend, as a person would name it: "espeak-ng", "Qt TextToSpeech (sapi)".
+    virtual QString engineName() const = 0;
+
+    // What became of the speak requests so far.
+    struct UtteranceCounts
+    {
+        qint64 spoken = 0;  // spoken to their end (or to the time limit)
+        qint64 cut = 0;     // of those spoken, the ones cut short (a text too long for the time limit)
+        qint64 gaveWay = 0; // long messages that gave way to later speech, never spoken
+        qint64 dropped = 0; // dropped from a full line
+        qint64 failed = 0;  // the backend failed them
+    };
+    const UtteranceCounts &counts() const { return m_counts; }
 
     // The voice the backend speaks languageTag with.
     struct VoiceChoice
@@ -194,6 +207,7 @@ private:
     QHash<QString, double> m_measuredRates; // "language@rate" -> characters a second
     QSet<size_t> m_reportedCuts;            // texts and voices whose cut is in the diagnostic log
     QString m_unavailable;
+    UtteranceCounts m_counts;
     int m_maxPending = defaultMaxPending;
     quint64 m_nextId = 0;
     QSet<QString> m_reportedVoicePairs; // "from voice -> to voice" pairs already in the diagnostic log

@@ -1,96 +1,44 @@
 #include "video/cache/mediacache.h"
 
+#include "controller/httpclient.h"
 #include "platform/config.h"
 #include "platform/diaglog.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
-#include <QStorageInfo>
-#include <QTemporaryFile>
-#include <QtGlobal>
 #include <algorithm>
-#include <climits>
+
+using validators::RequestKind;
+using validators::Verdict;
 
 namespace {
 
-const QString kPrefix = QStringLiteral("advert");
-const QString kValidatorsName = QStringLiteral("advert.json");
 constexpr qint64 kMiB = 1024 * 1024;
-constexpr qint64 kChunk = 64 * 1024;
-
-QString copyName(int number)
-{
-    return QStringLiteral("advert-%1.mp4").arg(number);
-}
-
-QString partName(int number)
-{
-    return copyName(number) + QStringLiteral(".part");
-}
-
-// The version number in a name the cache made (advert-<n>.mp4, advert-<n>.mp4.part), else 0.
-int numberIn(const QString &name)
-{
-    static const QRegularExpression pattern(QStringLiteral("^advert-(\\d{1,9})\\.mp4(\\.part)?$"));
-    const QRegularExpressionMatch match = pattern.match(name);
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
-}
-
-bool isCopyName(const QString &name)
-{
-    return numberIn(name) > 0 && !name.endsWith(QLatin1String(".part"));
-}
-
-QString megabytes(qint64 bytes)
-{
-    return QString::number(double(bytes) / double(kMiB), 'f', 1);
-}
 
 qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
 
-// Text that can go back to the server in a header: printable, no line breaks.
-bool headerSafe(const QByteArray &value)
+QByteArray keyOf(const Validators &v)
 {
-    return std::all_of(value.begin(), value.end(),
-                       [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
+    return v.etag + '|' + v.lastModified + '|' + QByteArray::number(v.length);
 }
 
-bool strongEtag(const QByteArray &etag)
+// "it is removed and fetched again", or "it cannot be removed: read-only folder; it is fetched again".
+QString andFetchedAgain(const QString &removal)
 {
-    return !etag.isEmpty() && !etag.startsWith("W/");
+    return removal + (removal.startsWith(QLatin1String("it is removed"))
+                          ? QStringLiteral(" and fetched again")
+                          : QStringLiteral("; it is fetched again"));
 }
 
-// "bytes <first>-<last>/<total>" of a 206 reply.
-struct ContentRange
+QString seconds(std::chrono::milliseconds interval)
 {
-    qint64 first = -1;
-    qint64 last = -1;
-    qint64 total = -1;
-};
-
-std::optional<ContentRange> parseContentRange(const QByteArray &value)
-{
-    static const QRegularExpression pattern(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+)\\s*$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = pattern.match(QString::fromLatin1(value));
-    if (!match.hasMatch())
-        return std::nullopt;
-    ContentRange range{match.captured(1).toLongLong(), match.captured(2).toLongLong(),
-                       match.captured(3).toLongLong()};
-    if (range.first > range.last || range.last >= range.total)
-        return std::nullopt;
-    return range;
+    return QString::number(double(interval.count()) / 1000.0);
 }
 
 } // namespace
@@ -109,8 +57,10 @@ QString MediaCache::defaultFolder()
     return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
 }
 
-MediaCache::MediaCache(QUrl remote, QString folder, Options options, QObject *parent)
-    : QObject(parent), m_remote(std::move(remote)), m_folder(QDir(folder).absolutePath()), m_options(options)
+MediaCache::MediaCache(QUrl remote, QString folder, Options options, http::HttpClient *http, QObject *parent)
+    : QObject(parent), m_remote(std::move(remote)), m_givenFolder(folder),
+      m_index(folder, m_remote.toString(QUrl::RemoveUserInfo)), m_options(options), m_http(http),
+      m_schedule(options.checkInterval, options.churnChecks, options.churnMaxInterval)
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &MediaCache::check);
@@ -119,35 +69,44 @@ MediaCache::MediaCache(QUrl remote, QString folder, Options options, QObject *pa
 MediaCache::~MediaCache()
 {
     m_timer.stop();
-    if (m_reply) {
-        QNetworkReply *reply = m_reply;
-        m_reply = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-        delete reply;
-    }
-    dropDownload();
-    removeSuperseded();
-}
-
-QString MediaCache::pathOf(const QString &fileName) const
-{
-    return QDir(m_folder).filePath(fileName);
+    m_verifier.reset();
+    m_reply.reset();
+    m_download.reset();
+    m_index.removeSuperseded();
 }
 
 QString MediaCache::copyPath() const
 {
-    return m_copy ? pathOf(m_copy->fileName) : QString();
+    if (!m_copy)
+        return {};
+    if (!m_index.intact(*m_copy)) {
+        // Changed on disk since it was kept: offered no more from now on; removed and fetched again
+        // from the event loop (this may be a player asking from inside a signal of its own).
+        if (!m_damageQueued) {
+            m_damageQueued = true;
+            QMetaObject::invokeMethod(
+                const_cast<MediaCache *>(this), [this] { const_cast<MediaCache *>(this)->onCopyDamaged(); },
+                Qt::QueuedConnection);
+        }
+        return {};
+    }
+    return m_index.pathOf(m_copy->fileName);
 }
 
 QUrl MediaCache::playbackUrl() const
 {
-    return m_copy ? QUrl::fromLocalFile(copyPath()) : m_remote;
+    const QString path = copyPath();
+    return path.isEmpty() ? m_remote : QUrl::fromLocalFile(path);
+}
+
+std::chrono::milliseconds MediaCache::checkInterval() const
+{
+    return m_schedule.interval();
 }
 
 bool MediaCache::receiving() const
 {
-    return m_reply && m_disposition == Disposition::Body;
+    return m_download && m_download->status() == CacheDownload::Status::Running;
 }
 
 void MediaCache::start()
@@ -155,20 +114,127 @@ void MediaCache::start()
     if (m_started)
         return;
     m_started = true;
-    loadCopy();
-    cleanLeftovers();
+    m_claim = std::make_unique<FolderClaim>(m_givenFolder);
+    const QString given = QDir(m_givenFolder).absolutePath();
+    if (!m_claim->claimed()) {
+        m_folderTaken = true;
+        qCWarning(lcCache).noquote() << QStringLiteral(
+                                            "video cache: %1 and its neighbours are in use by other "
+                                            "displays; the video is streamed, not kept")
+                                            .arg(given);
+        scheduleCheck(std::chrono::milliseconds(0));
+        return;
+    }
+    if (m_claim->folder() != given) {
+        qCInfo(lcCache).noquote() << QStringLiteral(
+                                         "video cache: %1 is in use by another display (process %2); "
+                                         "this one keeps its copy in %3")
+                                         .arg(given)
+                                         .arg(m_claim->holder())
+                                         .arg(m_claim->folder());
+        m_index = CacheIndex(m_claim->folder(), m_remote.toString(QUrl::RemoveUserInfo));
+    }
+    m_copy = m_index.load();
+    if (m_copy)
+        m_schedule.note(&m_copy->validators);
+    m_index.removeLeftovers(m_copy ? m_copy->fileName : QString());
     if (m_copy)
         qCInfo(lcCache).noquote() << "video cache: kept copy" << copyPath()
-                                    << "(" + QString::number(m_copy->validators.length) + " bytes)";
+                                  << "(" + QString::number(m_copy->validators.length) + " bytes)";
     else
-        qCInfo(lcCache).noquote() << "video cache: no kept copy in" << m_folder;
+        qCInfo(lcCache).noquote() << "video cache: no kept copy in" << m_index.folder();
     scheduleCheck(std::chrono::milliseconds(0));
 }
 
 void MediaCache::setInUse(const QString &path)
 {
-    m_inUse = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
-    removeSuperseded();
+    m_index.setInUse(path);
+}
+
+void MediaCache::reportBroken(const QString &path, const QString &why)
+{
+    if (!m_copy || path.isEmpty() ||
+        QFileInfo(path).absoluteFilePath() != QFileInfo(m_index.pathOf(m_copy->fileName)).absoluteFilePath())
+        return; // not the copy on offer (an older one, or one already let go)
+    const Validators video = m_copy->validators;
+    const QString shown = QDir::toNativeSeparators(m_index.pathOf(m_copy->fileName));
+    const bool again = m_brokenOnce && validators::sameOffer(*m_brokenOnce, video);
+    const QString removal = dropCopy();
+    if (again) {
+        // Fetched again and broken again: the server's video itself does not play here.
+        qCWarning(lcCache).noquote()
+            << QStringLiteral("video cache: the kept copy %1 does not play (%2), the second time for this "
+                              "video; %3, and the video is not fetched again until it changes")
+                   .arg(shown, why, removal);
+        m_brokenOnce.reset();
+        m_refused.reset();
+        m_rejected = Rejected{video, nowMs()};
+        m_loggedRejection = keyOf(video);
+    } else {
+        qCWarning(lcCache).noquote() << QStringLiteral("video cache: the kept copy %1 does not play (%2); %3")
+                                            .arg(shown, why, andFetchedAgain(removal));
+        m_brokenOnce = video;
+        checkSoon();
+    }
+    emit copyRetired();
+}
+
+QString MediaCache::dropCopy()
+{
+    const QString name = m_copy->fileName;
+    m_index.forget();
+    m_copy.reset();
+    QString why;
+    if (m_index.supersede(name, &why) == CacheIndex::Removal::Refused)
+        return QStringLiteral("it cannot be removed: ") + why;
+    return QStringLiteral("it is removed");
+}
+
+void MediaCache::onCopyDamaged()
+{
+    m_damageQueued = false;
+    QString damage;
+    if (!m_copy || m_index.intact(*m_copy, &damage))
+        return;
+    const QString shown = QDir::toNativeSeparators(m_index.pathOf(m_copy->fileName));
+    const QString removal = dropCopy();
+    qCWarning(lcCache).noquote() << QStringLiteral(
+                                        "video cache: the kept copy %1 is gone or changed (%2); %3")
+                                        .arg(shown, damage, andFetchedAgain(removal));
+    emit copyRetired();
+    checkSoon();
+}
+
+// A check now, unless one is under way (it then sees what changed).
+void MediaCache::checkSoon()
+{
+    if (m_started && !m_reply && !receiving() && !m_verifier)
+        scheduleCheck(std::chrono::milliseconds(0));
+}
+
+// A check's answer: the video offered, or null when it is unchanged. The schedule's turns are
+// logged once each.
+void MediaCache::noteAnswer(const Validators *offered)
+{
+    switch (m_schedule.note(offered)) {
+    case CheckSchedule::Turn::Churning:
+        qCWarning(lcCache).noquote()
+            << QStringLiteral(
+                   "video cache: the server's video has changed at every check, %1 times in a row; "
+                   "it is checked less often from now on, up to once every %2 s, until it stays "
+                   "the same")
+                   .arg(m_schedule.changesInARow())
+                   .arg(seconds(m_schedule.longest()));
+        break;
+    case CheckSchedule::Turn::Settled:
+        qCInfo(lcCache).noquote()
+            << QStringLiteral(
+                   "video cache: the server's video stays the same again; it is checked every %1 s")
+                   .arg(seconds(m_options.checkInterval));
+        break;
+    case CheckSchedule::Turn::None:
+        break;
+    }
 }
 
 void MediaCache::scheduleCheck(std::chrono::milliseconds delay)
@@ -176,163 +242,57 @@ void MediaCache::scheduleCheck(std::chrono::milliseconds delay)
     m_timer.start(delay);
 }
 
-// ---- the kept copy on disk
-
-void MediaCache::loadCopy()
-{
-    QFile file(pathOf(kValidatorsName));
-    if (!file.exists())
-        return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcCache).noquote()
-            << "video cache: cannot read" << file.fileName() << "-" << file.errorString();
-        return;
-    }
-    const QJsonObject record = QJsonDocument::fromJson(file.read(64 * 1024)).object();
-    file.close();
-    Copy copy;
-    copy.fileName = record.value(QLatin1String("file")).toString();
-    copy.validators.etag = record.value(QLatin1String("etag")).toString().toLatin1();
-    copy.validators.lastModified = record.value(QLatin1String("lastModified")).toString().toLatin1();
-    copy.validators.length = qint64(record.value(QLatin1String("length")).toDouble(-1));
-    copy.fetchedMs = qint64(record.value(QLatin1String("fetched")).toDouble(0));
-    const QString address = record.value(QLatin1String("url")).toString();
-    if (address != m_remote.toString(QUrl::RemoveUserInfo)) {
-        // Another server's video (the configuration changed): its validators mean nothing here.
-        qCInfo(lcCache).noquote() << "video cache: the kept copy in" << m_folder
-                                    << "came from another address; the video is fetched again";
-        QFile::remove(file.fileName());
-        return;
-    }
-    // Only a name the cache itself makes: a damaged file must not point anywhere else.
-    const QFileInfo info(pathOf(copy.fileName));
-    if (!isCopyName(copy.fileName) || copy.validators.length < 0 || !headerSafe(copy.validators.etag) ||
-        !headerSafe(copy.validators.lastModified) || !info.isFile() ||
-        info.size() != copy.validators.length) {
-        qCWarning(lcCache).noquote()
-            << "video cache: the kept copy in" << m_folder << "is missing or incomplete; it is fetched again";
-        QFile::remove(file.fileName());
-        return;
-    }
-    m_copy = copy;
-    m_nextNumber = std::max(m_nextNumber, numberIn(copy.fileName) + 1);
-}
-
-bool MediaCache::saveValidators(const Copy &copy, QString *error)
-{
-    QJsonObject record;
-    record.insert(QLatin1String("url"), m_remote.toString(QUrl::RemoveUserInfo));
-    record.insert(QLatin1String("file"), copy.fileName);
-    record.insert(QLatin1String("length"), double(copy.validators.length));
-    record.insert(QLatin1String("etag"), QString::fromLatin1(copy.validators.etag));
-    record.insert(QLatin1String("lastModified"), QString::fromLatin1(copy.validators.lastModified));
-    record.insert(QLatin1String("fetched"), double(copy.fetchedMs));
-    QSaveFile file(pathOf(kValidatorsName));
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    const QByteArray bytes = QJsonDocument(record).toJson(QJsonDocument::Indented);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
-}
-
-// Whatever an earlier run left of its own: partial downloads, superseded copies, a copy whose
-// validators were never written, temporary files of the validators file.
-void MediaCache::cleanLeftovers()
-{
-    const QFileInfoList entries =
-        QDir(m_folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-        const QString name = entry.fileName();
-        if (!name.startsWith(kPrefix) || name == kValidatorsName || (m_copy && name == m_copy->fileName))
-            continue;
-        m_nextNumber = std::max(m_nextNumber, numberIn(name) + 1);
-        if (!QFile::remove(entry.absoluteFilePath()) && isCopyName(name))
-            m_superseded << name; // still open somewhere; tried again later
-    }
-}
-
-void MediaCache::removeSuperseded()
-{
-    for (auto it = m_superseded.begin(); it != m_superseded.end();) {
-        const QString path = pathOf(*it);
-        if (path != m_inUse && (QFile::remove(path) || !QFile::exists(path)))
-            it = m_superseded.erase(it);
-        else
-            ++it;
-    }
-}
-
-bool MediaCache::copyStillThere()
-{
-    const QFileInfo info(copyPath());
-    return info.isFile() && info.size() == m_copy->validators.length;
-}
-
 // ---- checks
 
-bool MediaCache::sameVideo(const Validators &a, const Validators &b)
-{
-    if (a.length >= 0 && b.length >= 0 && a.length != b.length)
-        return false;
-    if (!a.etag.isEmpty() || !b.etag.isEmpty())
-        return a.etag == b.etag;
-    return !a.lastModified.isEmpty() && a.lastModified == b.lastModified;
-}
-
-// A download goes on where it stopped when the server takes ranges and names the video in a way
-// If-Range can check (a strong ETag or a Last-Modified date).
-bool MediaCache::resumable(const Download &d)
-{
-    return !d.rangesRefused && (strongEtag(d.validators.etag) || !d.validators.lastModified.isEmpty());
-}
-
-bool MediaCache::refusalStillHolds()
+bool MediaCache::refusalStillHolds() const
 {
     switch (m_refused->kind) {
     case RefusalKind::TooLarge:
     case RefusalKind::NoLength:
         return true;
-    case RefusalKind::Folder: {
-        if (!QDir().mkpath(m_folder))
-            return true;
-        QTemporaryFile probe(pathOf(kPrefix + QStringLiteral("-XXXXXX.part")));
-        return !probe.open();
-    }
+    case RefusalKind::Folder:
+        return m_folderTaken || !m_index.writable();
     case RefusalKind::Disk: {
-        const QStorageInfo storage(m_folder);
-        return storage.isValid() && storage.bytesAvailable() < m_refused->validators.length;
+        const qint64 available = m_index.bytesAvailable();
+        return available >= 0 && available < m_refused->validators.length;
     }
     }
     return true;
 }
 
+const Validators *MediaCache::notKept() const
+{
+    return m_refused ? &m_refused->validators : m_rejected ? &m_rejected->validators : nullptr;
+}
+
 void MediaCache::check()
 {
-    if (m_reply)
+    if (m_reply || receiving() || m_verifier)
         return;
-    removeSuperseded();
-    if (m_copy && !copyStillThere()) {
-        qCWarning(lcCache).noquote()
-            << "video cache: the kept copy" << copyPath() << "is gone or changed; it is fetched again";
-        QFile::remove(pathOf(kValidatorsName));
-        m_copy.reset();
+    m_index.removeSuperseded();
+    QString damage;
+    if (m_copy && !m_index.intact(*m_copy, &damage)) {
+        const QString shown = QDir::toNativeSeparators(m_index.pathOf(m_copy->fileName));
+        const QString removal = dropCopy();
+        qCWarning(lcCache).noquote() << QStringLiteral(
+                                            "video cache: the kept copy %1 is gone or changed (%2); %3")
+                                            .arg(shown, damage, andFetchedAgain(removal));
+        emit copyRetired();
     }
     if (m_refused && !refusalStillHolds())
         m_refused.reset();
+    // Without validators a video that does not play can only be told by its length: it is tried
+    // again once the hour of a server without validators is up.
+    if (m_rejected && !m_rejected->validators.any() &&
+        nowMs() - m_rejected->atMs >= qint64(m_options.unvalidatedRefetch.count()))
+        m_rejected.reset();
 
     RequestKind kind = RequestKind::Plain;
+    const Validators *current = notKept();
     if (m_download) {
-        const Download &d = *m_download;
-        kind = d.received > 0 && resumable(d) ? RequestKind::Resume : RequestKind::Plain;
-    } else if (m_refused || m_copy) {
-        const bool validators =
-            (m_refused && m_refused->validators.any()) || (m_copy && m_copy->validators.any());
+        kind = m_download->answerContext().kind;
+    } else if (current || m_copy) {
+        const bool validators = (current && current->any()) || (m_copy && m_copy->validators.any());
         kind = validators ? RequestKind::Conditional : RequestKind::Head;
     }
     send(kind);
@@ -340,265 +300,203 @@ void MediaCache::check()
 
 void MediaCache::send(RequestKind kind)
 {
-    QNetworkRequest request(m_remote);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+    if (!m_http)
+        return; // the display is being taken down
     // The bytes as stored on the server: the length checked is the length written.
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (m_options.requestTimeout.count() > 0) {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 7, 0)
-        request.setTransferTimeout(m_options.requestTimeout);
-#else
-        request.setTransferTimeout(int(std::min<qint64>(m_options.requestTimeout.count(), INT_MAX)));
-#endif
-    }
-    if (kind == RequestKind::Conditional) {
-        // The video refused last (the server's current one) and the kept copy both count as
-        // unchanged; a date can name only one of them, the newer.
-        QList<QByteArray> tags;
-        if (m_refused && !m_refused->validators.etag.isEmpty())
-            tags << m_refused->validators.etag;
-        if (m_copy && !m_copy->validators.etag.isEmpty() && !tags.contains(m_copy->validators.etag))
-            tags << m_copy->validators.etag;
-        if (!tags.isEmpty())
-            request.setRawHeader("If-None-Match", tags.join(", "));
-        QByteArray date = m_refused ? m_refused->validators.lastModified : QByteArray();
-        if (date.isEmpty() && m_copy)
-            date = m_copy->validators.lastModified;
-        if (!date.isEmpty())
-            request.setRawHeader("If-Modified-Since", date);
-    } else if (kind == RequestKind::Resume) {
-        const Download &d = *m_download;
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(d.received) + "-");
-        request.setRawHeader("If-Range",
-                             strongEtag(d.validators.etag) ? d.validators.etag : d.validators.lastModified);
-    }
+    http::Headers headers{{"Accept-Encoding", "identity"}};
+    if (kind == RequestKind::Conditional)
+        headers += validators::conditionalHeaders(m_copy ? &m_copy->validators : nullptr, notKept());
+    else if (kind == RequestKind::Resume)
+        headers += m_download->requestHeaders();
+    http::Limits limits;
+    // Whole seconds; a part of one counts as one.
+    limits.inactivitySeconds = int((m_options.requestTimeout.count() + 999) / 1000);
 
     m_requestKind = kind;
     m_disposition = Disposition::Pending;
     m_failure.clear();
     m_headChangeAllowed = false;
-    QNetworkReply *reply = kind == RequestKind::Head ? m_network.head(request) : m_network.get(request);
-    reply->setReadBufferSize(m_options.readBufferBytes);
-    m_reply = reply;
-    connect(reply, &QNetworkReply::metaDataChanged, this, &MediaCache::onHeaders);
-    connect(reply, &QNetworkReply::readyRead, this, &MediaCache::onBody);
-    connect(reply, &QNetworkReply::finished, this, &MediaCache::onFinished);
+    m_reply = m_http->fetch(kind == RequestKind::Head ? http::HttpClient::Method::Head
+                                                      : http::HttpClient::Method::Get,
+                            m_remote, headers, limits);
+    connect(m_reply.get(), &http::Exchange::headersReceived, this, &MediaCache::onHeaders);
+    connect(m_reply.get(), &http::Exchange::finished, this, &MediaCache::onFinished);
 }
 
 void MediaCache::abortReply(Disposition disposition)
 {
     m_disposition = disposition;
-    QNetworkReply *reply = m_reply;
-    m_reply = nullptr;
-    disconnect(reply, nullptr, this, nullptr);
-    reply->abort();
-    reply->deleteLater();
+    if (m_reply) {
+        // This may run inside one of the reply's own signals.
+        m_reply->abort();
+        disconnect(m_reply.get(), nullptr, this, nullptr);
+        m_reply.release()->deleteLater();
+    }
     // The same steps as a reply that ends by itself; the aborted one is out of the way.
     QMetaObject::invokeMethod(
-        this, [this] { settle(QNetworkReply::OperationCanceledError, {}); }, Qt::QueuedConnection);
+        this, [this] { settle({}); }, Qt::QueuedConnection);
 }
 
 void MediaCache::onHeaders()
 {
-    QNetworkReply *reply = m_reply;
-    if (!reply || m_disposition != Disposition::Pending)
+    if (!m_reply || m_disposition != Disposition::Pending)
         return;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 0)
-        return;
-    Validators offered;
-    offered.etag = reply->rawHeader("ETag");
-    offered.lastModified = reply->rawHeader("Last-Modified");
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    offered.length = length.isValid() ? length.toLongLong() : -1;
+    validators::Context context;
+    context.kind = m_requestKind;
+    if (m_requestKind == RequestKind::Resume)
+        context = m_download->answerContext();
+    else if (m_requestKind == RequestKind::Head)
+        context.known = notKept() ? *notKept() : m_copy->validators;
+    const validators::Answer answer = validators::interpret(context, m_reply->status(), m_reply->headers());
+    const Validators &offered = answer.offered;
 
-    if (status == 304) {
-        if (m_requestKind == RequestKind::Conditional) {
-            m_disposition = Disposition::Unchanged;
-        } else {
-            m_failure = QStringLiteral("HTTP 304 to a request without validators");
-            abortReply(Disposition::Failed);
-        }
+    switch (answer.verdict) {
+    case Verdict::Unchanged:
+        m_disposition = Disposition::Unchanged;
+        noteAnswer(nullptr);
         return;
-    }
-    if (status >= 300 && status < 400) {
-        QString location = QString::fromLatin1(reply->rawHeader("Location")).left(200);
-        m_failure = QStringLiteral("HTTP %1, a redirect to %2, not followed").arg(status).arg(location);
+    case Verdict::Failed:
+        m_failure = answer.failure;
         abortReply(Disposition::Failed);
         return;
-    }
-    if (status == 206 && m_requestKind == RequestKind::Resume) {
-        Download &d = *m_download;
-        const std::optional<ContentRange> range = parseContentRange(reply->rawHeader("Content-Range"));
-        const bool continues = range && range->first == d.received && range->total == d.validators.length &&
-                               range->last == range->total - 1 &&
-                               (offered.etag.isEmpty() || offered.etag == d.validators.etag);
-        if (!continues) {
-            // Not the rest of this video: start again from its first byte at the next attempt.
-            d.rangesRefused = true;
-            d.received = 0;
-            d.file->resize(0);
-            d.file->seek(0);
-            m_failure = QStringLiteral("a range reply (%1) that does not continue the download")
-                            .arg(QString::fromLatin1(reply->rawHeader("Content-Range")).left(100));
-            abortReply(Disposition::Body);
-            return;
-        }
-        m_disposition = Disposition::Body;
-        emit downloadStarted();
-        if (m_reply)
-            onBody();
+    case Verdict::RangeElsewhere:
+        // Not the rest of this video: start again from its first byte at the next attempt.
+        m_download->restartFromZero();
+        m_failure = answer.failure;
+        abortReply(Disposition::Body);
         return;
-    }
-    if (status != 200) {
-        m_failure = QStringLiteral("HTTP %1").arg(status);
-        abortReply(Disposition::Failed);
+    case Verdict::Continues:
+        takeBody();
         return;
-    }
-
-    if (m_requestKind == RequestKind::Head) {
-        const Validators &mine = m_refused ? m_refused->validators : m_copy->validators;
-        const bool changed = offered.length < 0 || offered.length != mine.length || offered.any();
-        if (!changed) {
-            m_disposition = Disposition::Unchanged;
-            return;
-        }
+    case Verdict::HeadChanged:
         m_disposition = Disposition::HeadChanged;
         m_headChangeAllowed =
             !m_copy || nowMs() - m_copy->fetchedMs >= qint64(m_options.unvalidatedRefetch.count());
         return;
+    case Verdict::Video:
+        break;
     }
     // A server that ignores the conditional request but names the same video: not fetched again.
     // A download of another video in progress is given up then: the server no longer offers it.
-    if (m_refused && sameVideo(m_refused->validators, offered)) {
+    const Validators *current = notKept();
+    if (current && validators::sameVideo(*current, offered)) {
+        noteAnswer(nullptr);
         dropDownload();
         abortReply(Disposition::Unchanged);
         return;
     }
-    if (m_copy && sameVideo(m_copy->validators, offered)) {
+    if (m_copy && validators::sameVideo(m_copy->validators, offered)) {
+        noteAnswer(nullptr);
         m_refused.reset(); // the server is back at the kept copy's video
+        m_rejected.reset();
         dropDownload();
         abortReply(Disposition::Unchanged);
         return;
     }
-    if (beginBody(offered)) {
-        emit downloadStarted();
-        if (m_reply)
-            onBody();
-    }
+    if (m_requestKind != RequestKind::Resume)
+        noteAnswer(&offered);
+    if (beginBody(offered))
+        takeBody();
 }
 
-// A whole video begins (status 200): checks that it can be kept and opens its partial file.
+// A whole video begins (status 200): checks that it can be kept and readies its partial file.
 bool MediaCache::beginBody(const Validators &offered)
 {
-    if (offered.length < 0) {
-        refuse(RefusalKind::NoLength, offered, QStringLiteral("the server sends the video without a length"));
+    if (m_folderTaken) {
+        refuse(RefusalKind::Folder, offered,
+               QStringLiteral("%1 and its neighbours are in use by other displays")
+                   .arg(QDir(m_givenFolder).absolutePath()));
         return false;
     }
-    if (offered.length > m_options.maxBytes) {
-        refuse(RefusalKind::TooLarge, offered,
-               QStringLiteral("the video is %1 MB, more than videoCacheMaxMB=%2")
-                   .arg(megabytes(offered.length), megabytes(m_options.maxBytes)));
+    if (!m_download) {
+        m_download = std::make_unique<CacheDownload>(m_index, m_options.maxBytes);
+        connect(m_download.get(), &CacheDownload::ended, this, &MediaCache::onDownloadEnded);
+    }
+    if (const std::optional<Refusal> refusal = m_download->begin(offered)) {
+        refuse(refusal->kind, offered, refusal->detail);
         return false;
     }
-    if (m_download) {
-        Download &d = *m_download;
-        const bool same = d.validators.length == offered.length &&
-                          ((!d.validators.any() && !offered.any()) || sameVideo(d.validators, offered));
-        if (!same) {
-            d.best = 0;
-            d.attemptsWithoutProgress = 0;
-            d.rangesRefused = false;
-        }
-        d.validators = offered;
-        d.received = 0;
-        if (!d.file->resize(0) || !d.file->seek(0)) {
-            refuse(RefusalKind::Folder, offered,
-                   QStringLiteral("cannot write %1 (%2)").arg(d.file->fileName(), d.file->errorString()));
-            return false;
-        }
-    } else {
-        if (!QDir().mkpath(m_folder)) {
-            refuse(RefusalKind::Folder, offered, QStringLiteral("cannot make the folder %1").arg(m_folder));
-            return false;
-        }
-        if (!roomFor(offered))
-            return false;
-        Download d;
-        d.number = m_nextNumber++;
-        d.validators = offered;
-        d.file = std::make_unique<QFile>(pathOf(partName(d.number)));
-        // Unbuffered: each piece goes to the system as it arrives, and a full disk says so there.
-        if (!d.file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            const QString error = d.file->errorString();
-            d.file->remove();
-            refuse(RefusalKind::Folder, offered,
-                   QStringLiteral("cannot write in %1 (%2)").arg(m_folder, error));
-            return false;
-        }
-        m_download = std::move(d);
-    }
-    if (!roomFor(offered))
-        return false;
+    return true;
+}
+
+// The body of the reply in flight goes to the download from here on.
+void MediaCache::takeBody()
+{
     m_disposition = Disposition::Body;
-    return true;
+    disconnect(m_reply.get(), nullptr, this, nullptr);
+    m_download->receive(std::move(m_reply));
+    emit downloadStarted();
 }
 
-// Whether the folder's disk has room for the whole video (a partial file of it counts as free).
-bool MediaCache::roomFor(const Validators &offered)
+void MediaCache::onDownloadEnded()
 {
-    const QStorageInfo storage(m_folder);
-    if (!storage.isValid() || storage.bytesAvailable() < 0)
-        return true; // unknown: the writes will tell
-    const qint64 partial = m_download ? m_download->file->size() : 0;
-    if (storage.bytesAvailable() + partial >= offered.length)
-        return true;
-    refuse(RefusalKind::Disk, offered,
-           QStringLiteral("not enough room in %1 (%2 MB needed, %3 MB free)")
-               .arg(m_folder, megabytes(offered.length), megabytes(storage.bytesAvailable() + partial)));
-    return false;
-}
-
-void MediaCache::onBody()
-{
-    if (m_reply && m_disposition == Disposition::Body)
-        writeAvailable();
-}
-
-// Moves what has arrived to the partial file; false when the download had to stop (the reply is
-// then aborted and the refusal recorded).
-bool MediaCache::writeAvailable()
-{
-    Download &d = *m_download;
-    while (m_reply->bytesAvailable() > 0) {
-        const QByteArray chunk = m_reply->read(std::min<qint64>(m_reply->bytesAvailable(), kChunk));
-        if (chunk.isEmpty())
-            break;
-        if (d.received + chunk.size() > d.validators.length) {
-            m_failure = QStringLiteral("more bytes than the length %1").arg(d.validators.length);
-            d.rangesRefused = true;
-            abortReply(Disposition::Body);
-            return false;
-        }
-        if (d.file->write(chunk) != chunk.size()) {
-            refuse(RefusalKind::Disk, d.validators,
-                   QStringLiteral("writing %1 failed (%2)").arg(d.file->fileName(), d.file->errorString()));
-            return false;
-        }
-        d.received += chunk.size();
+    if (!m_download)
+        return;
+    const CacheDownload &d = *m_download;
+    if (d.status() == CacheDownload::Status::Finished) {
+        verifyDownload();
+    } else if (d.refusal()) {
+        refuse(d.refusal()->kind, d.validators(), d.refusal()->detail);
+        endCheck(true);
+    } else {
+        attemptEnded(true, d.why());
     }
-    return true;
+}
+
+// The whole video is in the partial file: it becomes the copy once it is shown to play. The check
+// goes on meanwhile (no new one starts), and the copy before stays on offer.
+void MediaCache::verifyDownload()
+{
+    m_download->close();
+    m_verifier = m_makeVerifier();
+    connect(m_verifier.get(), &CopyVerifier::finished, this, &MediaCache::onVerified);
+    m_verifyClock.start();
+    m_verifier->verify(m_download->partPath(), m_options.verifyTimeout);
+}
+
+void MediaCache::onVerified(bool plays, const QString &why)
+{
+    qCDebug(lcCache).noquote() << QStringLiteral("video cache: the new video was checked in %1 ms: %2")
+                                      .arg(m_verifyClock.elapsed())
+                                      .arg(plays ? QStringLiteral("it plays") : why);
+    disconnect(m_verifier.get(), nullptr, this, nullptr);
+    m_verifier.release()->deleteLater(); // this runs inside its signal
+    if (!m_download)
+        return;
+    if (plays) {
+        commitDownload();
+        return;
+    }
+    const Validators video = m_download->validators();
+    dropDownload();
+    reject(video, why);
+    endCheck(true);
+}
+
+// The server's video does not play here: the copy before it stays on offer, one line says why, and
+// later checks name it, so it costs no body again while the server offers it.
+void MediaCache::reject(const Validators &video, const QString &why)
+{
+    m_refused.reset();
+    m_rejected = Rejected{video, nowMs()};
+    if (m_loggedRejection == keyOf(video))
+        return;
+    m_loggedRejection = keyOf(video);
+    qCWarning(lcCache).noquote() << QStringLiteral(
+                                        "video cache: the video from the server is not kept (%1); %2")
+                                        .arg(why, m_copy ? QStringLiteral("the kept copy stays")
+                                                         : QStringLiteral("no copy is kept"));
 }
 
 void MediaCache::refuse(RefusalKind kind, const Validators &validators, const QString &detail)
 {
     dropDownload();
-    m_refused = Refusal{kind, validators};
+    m_rejected.reset();
+    m_refused = Refused{kind, validators};
     if (m_loggedRefusal != kind) {
         m_loggedRefusal = kind;
-        qCWarning(lcCache).noquote()
-            << "video cache:" << detail + QStringLiteral("; the video is streamed, not kept");
+        qCWarning(lcCache).noquote() << "video cache:"
+                                     << detail + QStringLiteral("; the video is streamed, not kept");
     }
     if (m_copy)
         retireCopy();
@@ -610,29 +508,24 @@ void MediaCache::refuse(RefusalKind kind, const Validators &validators, const QS
 // streams that from here on, and the old copy goes once the player has let go of it.
 void MediaCache::retireCopy()
 {
-    qCInfo(lcCache).noquote() << "video cache: the kept copy" << copyPath()
-                                << "is not the server's video any more; it is removed";
-    m_superseded << m_copy->fileName;
-    QFile::remove(pathOf(kValidatorsName));
-    m_copy.reset();
-    removeSuperseded();
+    const QString shown = m_index.pathOf(m_copy->fileName);
+    const QString removal = dropCopy();
+    qCInfo(lcCache).noquote() << "video cache: the kept copy" << shown
+                              << "is not the server's video any more;" << removal;
     emit copyRetired();
 }
 
 void MediaCache::onFinished()
 {
-    QNetworkReply *reply = m_reply;
-    if (!reply)
+    if (!m_reply)
         return;
-    if (m_disposition == Disposition::Body && !writeAvailable())
-        return; // aborted; settled from there
-    m_reply = nullptr;
-    disconnect(reply, nullptr, this, nullptr);
+    disconnect(m_reply.get(), nullptr, this, nullptr);
+    http::Exchange *reply = m_reply.release();
     reply->deleteLater();
-    settle(reply->error(), reply->errorString());
+    settle(QString::fromStdString(reply->reason()));
 }
 
-void MediaCache::settle(QNetworkReply::NetworkError error, const QString &errorText)
+void MediaCache::settle(const QString &errorText)
 {
     switch (m_disposition) {
     case Disposition::Pending:
@@ -658,20 +551,11 @@ void MediaCache::settle(QNetworkReply::NetworkError error, const QString &errorT
         else
             endCheck(true);
         return;
-    case Disposition::Body: {
-        Download &d = *m_download;
-        if (!m_failure.isEmpty())
-            attemptEnded(true, m_failure);
-        else if (error == QNetworkReply::NoError && d.received == d.validators.length)
-            commitDownload();
-        else if (error == QNetworkReply::NoError)
-            attemptEnded(true, QStringLiteral("the body ended after %1 of %2 bytes")
-                                   .arg(d.received)
-                                   .arg(d.validators.length));
-        else
-            attemptEnded(true, errorText);
+    case Disposition::Body:
+        // A range answer that did not continue the download (the body of one that does is the
+        // download's, which reports through onDownloadEnded()).
+        attemptEnded(true, m_failure);
         return;
-    }
     }
 }
 
@@ -679,24 +563,17 @@ void MediaCache::settle(QNetworkReply::NetworkError error, const QString &errorT
 // gained nothing waits for the next check, and too many of those give the download up.
 void MediaCache::attemptEnded(bool answered, const QString &error)
 {
-    Download &d = *m_download;
-    const bool progress = d.received > d.best;
-    if (progress) {
-        d.best = d.received;
-        d.attemptsWithoutProgress = 0;
-    } else if (answered) {
-        // (An outage is no attempt: the partial file waits for the server to be back.)
-        ++d.attemptsWithoutProgress;
-    }
-    if (d.attemptsWithoutProgress >= m_options.attemptsWithoutProgress) {
-        const QByteArray video = d.validators.etag + '|' + d.validators.lastModified + '|' +
-                                 QByteArray::number(d.validators.length);
+    CacheDownload &d = *m_download;
+    switch (d.afterAttempt(answered, m_options.attemptsWithoutProgress)) {
+    case CacheDownload::Next::GiveUp: {
+        const Validators &v = d.validators();
+        const QByteArray video = v.etag + '|' + v.lastModified + '|' + QByteArray::number(v.length);
         if (m_loggedDownloadFailure != video) {
             m_loggedDownloadFailure = video;
             qCWarning(lcCache).noquote()
                 << QStringLiteral("video cache: the download of the video stopped at %1 of %2 bytes (%3); ")
-                           .arg(d.best)
-                           .arg(d.validators.length)
+                           .arg(d.best())
+                           .arg(v.length)
                            .arg(error) +
                        (m_copy ? QStringLiteral("the kept copy stays") : QStringLiteral("no copy is kept"));
         }
@@ -704,45 +581,53 @@ void MediaCache::attemptEnded(bool answered, const QString &error)
         endCheck(answered, error);
         return;
     }
-    if (progress) {
-        send(resumable(d) ? RequestKind::Resume : RequestKind::Plain);
+    case CacheDownload::Next::ResumeNow:
+        send(d.answerContext().kind);
+        return;
+    case CacheDownload::Next::WaitForCheck:
+        endCheck(answered, error);
         return;
     }
-    endCheck(answered, error);
 }
 
 void MediaCache::commitDownload()
 {
-    Download &d = *m_download;
-    d.file->close();
-    const QString name = copyName(d.number);
-    const QString target = pathOf(name);
+    CacheDownload &d = *m_download;
+    d.close();
+    const QString name = CacheIndex::copyName(d.number());
+    const QString target = m_index.pathOf(name);
     QFile::remove(target);
-    if (!QFile::rename(d.file->fileName(), target)) {
-        refuse(RefusalKind::Folder, d.validators,
-               QStringLiteral("cannot rename %1 to %2").arg(d.file->fileName(), target));
+    if (!QFile::rename(d.partPath(), target)) {
+        refuse(RefusalKind::Folder, d.validators(),
+               QStringLiteral("cannot rename %1 to %2").arg(d.partPath(), target));
         endCheck(true);
         return;
     }
-    Copy copy{name, d.validators, nowMs()};
+    d.taken();
+    const KeptCopy copy{name, d.validators(), nowMs(), m_index.modifiedMs(name)};
     QString error;
-    if (!saveValidators(copy, &error)) {
+    if (!m_index.save(copy, &error)) {
         QFile::remove(target);
-        refuse(RefusalKind::Disk, d.validators,
-               QStringLiteral("writing %1 failed (%2)").arg(pathOf(kValidatorsName), error));
+        refuse(RefusalKind::Disk, copy.validators,
+               QStringLiteral("writing %1 failed (%2)").arg(m_index.recordPath(), error));
         endCheck(true);
         return;
     }
-    m_download.reset();
-    if (m_copy)
-        m_superseded << m_copy->fileName;
+    disconnect(m_download.get(), nullptr, this, nullptr);
+    m_download.release()->deleteLater(); // this runs inside its own signal
+    const std::optional<KeptCopy> previous = m_copy;
     m_copy = copy;
     m_refused.reset();
+    m_rejected.reset();
     m_loggedRefusal.reset();
     m_loggedDownloadFailure.clear();
-    removeSuperseded();
+    m_loggedRejection.clear();
+    if (previous)
+        m_index.supersede(previous->fileName);
+    else
+        m_index.removeSuperseded();
     qCInfo(lcCache).noquote() << "video cache: new copy" << target
-                                << "(" + QString::number(copy.validators.length) + " bytes)";
+                              << "(" + QString::number(copy.validators.length) + " bytes)";
     endCheck(true);
     emit copyReady(target);
 }
@@ -751,11 +636,9 @@ void MediaCache::dropDownload()
 {
     if (!m_download)
         return;
-    if (m_download->file) {
-        m_download->file->close();
-        m_download->file->remove();
-    }
-    m_download.reset();
+    m_download->discard();
+    disconnect(m_download.get(), nullptr, this, nullptr);
+    m_download.release()->deleteLater(); // this may run inside its own signal
 }
 
 void MediaCache::endCheck(bool answered, const QString &failure)
@@ -773,7 +656,7 @@ void MediaCache::endCheck(bool answered, const QString &failure)
     }
     const bool changed = answered != m_reachable;
     m_reachable = answered;
-    scheduleCheck(m_options.checkInterval);
+    scheduleCheck(checkInterval());
     if (changed)
         emit serverReachableChanged(answered);
     emit checked(answered);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -20,20 +21,6 @@ namespace {
 // playbin's flags: video, audio, software volume. No subtitles, no deinterlacing or colour
 // balance elements (the advertisement is progressive and shown as it is).
 constexpr guint playbinFlags = 0x1 | 0x2 | 0x10;
-
-qint64 steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void storeMax(std::atomic<qint64> &target, qint64 value)
-{
-    qint64 current = target.load();
-    while (value > current && !target.compare_exchange_weak(current, value)) {
-    }
-}
 
 struct MessageRef
 {
@@ -131,7 +118,7 @@ struct AdvertPipelineCallbacks
         return GST_PAD_PROBE_OK;
     }
 
-    static void onElementSetup(GstElement *, GstElement *element, gpointer)
+    static void onElementSetup(GstElement *, GstElement *element, gpointer data)
     {
         GstElementFactory *factory = gst_element_get_factory(element);
         if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER))
@@ -140,6 +127,22 @@ struct AdvertPipelineCallbacks
         // start and at every loop) and a picture's worth of memory.
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
             g_object_set(element, "max-threads", decoderThreads(), nullptr);
+        // What goes into the picture's decoder says how far the video has gone, frames or not.
+        const gchar *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+        if (klass && std::strstr(klass, "Video"))
+            if (GstPad *pad = gst_element_get_static_pad(element, "sink")) {
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &AdvertPipelineCallbacks::onDecoderInput,
+                                  data, nullptr);
+                gst_object_unref(pad);
+            }
+    }
+
+    static GstPadProbeReturn onDecoderInput(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (buffer && GST_BUFFER_PTS_IS_VALID(buffer))
+            static_cast<AdvertPipeline *>(data)->m_inputMs = qint64(GST_BUFFER_PTS(buffer) / GST_MSECOND);
+        return GST_PAD_PROBE_OK;
     }
 };
 
@@ -416,8 +419,7 @@ void AdvertPipeline::keepLooping()
 
 void AdvertPipeline::continueFrom(qint64 frameNs)
 {
-    m_lastFrameNs = frameNs;
-    m_loopPending = frameNs > 0;
+    m_meter.continueFrom(frameNs);
 }
 
 void AdvertPipeline::onBuffering(int percent)
@@ -472,20 +474,21 @@ void AdvertPipeline::halt()
         m_step = Step::Idle;
     m_firstFramePending = false;
     m_passOver = false;
+    m_inputMs = -1;
     m_bufferSeen = false;
     m_loopPending = false;
     m_loopAfterFlush = false;
-    m_lastFrameNs = 0;
+    m_meter.restart();
+}
+
+qint64 AdvertPipeline::positionMs() const
+{
+    return m_inputMs.load();
 }
 
 FrameTiming AdvertPipeline::timing() const
 {
-    FrameTiming t;
-    t.frames = m_frames.load();
-    t.loops = m_loops.load();
-    t.largestLoopGapMs = m_largestLoopGapNs.load() / 1e6;
-    t.lastLoopGapMs = m_lastLoopGapNs.load() / 1e6;
-    return t;
+    return m_meter.timing();
 }
 
 // ---- the bus, on the owner's thread
@@ -555,16 +558,12 @@ bool AdvertPipeline::onBuffer(GstPad *pad, GstBuffer *buffer)
     // The last pass has had its last frame: nothing after it is drawn, the frame stays up.
     if (m_passOver.load())
         return true;
-    const qint64 now = steadyNs();
-    const qint64 previous = m_lastFrameNs.exchange(now);
-    ++m_frames;
+    const qint64 gap =
+        m_meter.frame(m_loopPending.exchange(false),
+                      GST_BUFFER_DURATION_IS_VALID(buffer) ? qint64(GST_BUFFER_DURATION(buffer)) : 0);
     m_bufferSeen = true;
     const quint64 run = m_run.load();
-    if (m_loopPending.exchange(false) && previous > 0) {
-        const qint64 gap = now - previous;
-        m_lastLoopGapNs = gap;
-        storeMax(m_largestLoopGapNs, gap);
-        ++m_loops;
+    if (gap >= 0) {
         QMetaObject::invokeMethod(
             this,
             [this, gap, run] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "video/advertplayer.h"
+#include "video/framemeter.h"
 #include "video/gst/gstsystemprobe.h"
 
 #include <QObject>
@@ -57,12 +58,15 @@ public:
     // The first frame after play() follows the frame of another pipeline shown at frameNs (the
     // steady clock's nanoseconds): the gap between the two is a loop point.
     void continueFrom(qint64 frameNs);
-    qint64 lastFrameNs() const { return m_lastFrameNs.load(); }
+    qint64 lastFrameNs() const { return m_meter.lastFrameNs(); }
     void setVolume(double volume);
     double volume() const;
     // To NULL: no streaming thread runs after it, and nothing it had queued is delivered.
     void halt();
     FrameTiming timing() const;
+    // How far the video has gone into the picture's decoder (ms into the pass), whether frames come
+    // out of it or not; -1 before any.
+    qint64 positionMs() const;
 
 signals:
     void opened();
@@ -114,15 +118,12 @@ private:
     std::atomic<quintptr> m_window{0};
     std::atomic<quint64> m_run{0};
     std::atomic<bool> m_firstFramePending{false};
+    std::atomic<qint64> m_inputMs{-1};
     std::atomic<bool> m_passOver{false};       // the last frame of the last pass has reached the sink
     std::atomic<bool> m_bufferSeen{false};     // a buffer since the last segment or flush
     std::atomic<bool> m_loopPending{false};    // the next buffer begins a pass
     std::atomic<bool> m_loopAfterFlush{false}; // a flushing seek back to the start begins a pass
-    std::atomic<quint64> m_frames{0};
-    std::atomic<quint64> m_loops{0};
-    std::atomic<qint64> m_lastFrameNs{0};
-    std::atomic<qint64> m_largestLoopGapNs{0};
-    std::atomic<qint64> m_lastLoopGapNs{0};
+    FrameMeter m_meter;
 
     friend struct AdvertPipelineCallbacks;
 };

@@ -1,5 +1,6 @@
 #include "video/gst/gstwindowplayer.h"
 
+#include "platform/memorytrim.h"
 #include "video/gst/advertpipeline.h"
 #include "video/gst/videosurface.h"
 
@@ -27,7 +28,6 @@ GstWindowPlayer::GstWindowPlayer(QQuickItem *area, QObject *parent) : AdvertPlay
 {
     if (!gstvideo::canStart())
         return;
-    gstvideo::refuseRedirects();
     m_probe = gstvideo::systemProbe();
     // A pipeline can be made here: the player is available, and the first lane takes it.
     auto first = std::make_unique<AdvertPipeline>(m_probe);
@@ -109,7 +109,7 @@ bool GstWindowPlayer::makeLane(Lane &lane, const QUrl &source)
     return true;
 }
 
-void GstWindowPlayer::dropLane(Lane &lane)
+void GstWindowPlayer::dropLane(Lane &lane, bool later)
 {
     if (!lane)
         return;
@@ -120,13 +120,20 @@ void GstWindowPlayer::dropLane(Lane &lane)
     if (part.loops)
         m_before.lastLoopGapMs = part.lastLoopGapMs;
     disconnect(lane.pipeline.get(), nullptr, this, nullptr);
-    lane.pipeline.reset();
+    // Let go at once, or later where this runs inside a signal of that very pipeline. Halted, it
+    // draws no more either way.
+    if (later)
+        lane.pipeline.release()->deleteLater();
+    else
+        lane.pipeline.reset();
     if (lane.window) {
         disconnect(lane.window, nullptr, this, nullptr);
         m_surface->dropWindow(lane.window);
     }
     lane.window = nullptr;
     lane.source.clear();
+    // A pipeline's frames are megabytes: what it freed goes back to the system once it is gone.
+    QTimer::singleShot(100, [] { returnFreedMemory(); });
 }
 
 bool GstWindowPlayer::isFront(const QObject *pipeline) const
@@ -216,7 +223,7 @@ void GstWindowPlayer::onOpened(AdvertPipeline *pipeline)
 void GstWindowPlayer::onOpenFailed(AdvertPipeline *pipeline, const QString &why)
 {
     if (isFront(pipeline) && state() == State::Opening) {
-        dropLane(m_front);
+        dropLane(m_front, true);
         setState(State::NotOpened, why);
     } else if (isNext(pipeline)) {
         // The next source cannot be played.
@@ -232,9 +239,10 @@ void GstWindowPlayer::onBroke(AdvertPipeline *pipeline, const QString &why)
 
 void GstWindowPlayer::breakOff(const QString &why)
 {
+    // From a signal of one of the pipelines: they go later.
     m_handingOver = false;
-    dropLane(m_next);
-    dropLane(m_front);
+    dropLane(m_next, true);
+    dropLane(m_front, true);
     setState(State::Broken, why);
 }
 
@@ -363,6 +371,11 @@ FrameTiming GstWindowPlayer::frameTiming() const
             t.lastLoopGapMs = part.lastLoopGapMs;
     }
     return t;
+}
+
+qint64 GstWindowPlayer::positionMs() const
+{
+    return m_front && !m_handingOver ? m_front.pipeline->positionMs() : -1;
 }
 
 // ---- stopping

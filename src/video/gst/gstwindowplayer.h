@@ -40,6 +40,7 @@ public:
     void stop() override;
     void release() override;
     FrameTiming frameTiming() const override;
+    qint64 positionMs() const override;
 
     // "xvimagesink" or "ximagesink".
     QString sinkName() const { return m_sinkName; }
@@ -64,7 +65,7 @@ private:
     };
 
     bool makeLane(Lane &lane, const QUrl &source);
-    void dropLane(Lane &lane);
+    void dropLane(Lane &lane, bool later = false);
     void startOpening();
     void onSceneWindowChanged();
     bool isFront(const QObject *pipeline) const;

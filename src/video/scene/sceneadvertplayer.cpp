@@ -1,5 +1,7 @@
 #include "video/scene/sceneadvertplayer.h"
 
+#include "platform/memorytrim.h"
+
 #include <QAudioOutput>
 #include <QLoggingCategory>
 #include <QMediaPlayer>
@@ -16,20 +18,6 @@
 Q_LOGGING_CATEGORY(lcVideoScene, "queue-display.video.scene", QtInfoMsg)
 
 namespace {
-
-qint64 steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void storeMax(std::atomic<qint64> &target, qint64 value)
-{
-    qint64 current = target.load();
-    while (value > current && !target.compare_exchange_weak(current, value)) {
-    }
-}
 
 // A start time that goes back by more than this begins a new pass of the loop.
 constexpr qint64 kWrapUs = 300'000;
@@ -49,19 +37,46 @@ struct SceneAdvertPlayer::Lane
 SceneAdvertPlayer::SceneAdvertPlayer(QObject *parent) : AdvertPlayer(parent)
 {
     connect(this, &AdvertPlayer::stateChanged, this, &SceneAdvertPlayer::surfaceChanged);
-    for (int i = 0; i < 2; ++i) {
-        auto lane = std::make_unique<Lane>();
-        lane->player = new QMediaPlayer(this);
-        lane->audio = new QAudioOutput(lane->player);
-        lane->audio->setVolume(0.0f);
-        lane->player->setAudioOutput(lane->audio);
-        connect(lane->player, &QMediaPlayer::mediaStatusChanged, this, [this, i] { onStatus(i); });
-        connect(lane->player, &QMediaPlayer::durationChanged, this, [this, i] { onStatus(i); });
-        connect(lane->player, &QMediaPlayer::bufferProgressChanged, this, [this, i] { onBufferProgress(i); });
-        // A missing or unreachable video shows as an error; the status that follows it varies by backend.
-        connect(lane->player, &QMediaPlayer::errorOccurred, this,
-                [this, i](QMediaPlayer::Error, const QString &text) { onError(i, text); });
-        m_lanes[size_t(i)] = std::move(lane);
+    makeLane(0);
+}
+
+// A lane's media player is made when the lane is used and goes when it is not (the second one lives
+// only while a new source waits in it): each is a pipeline with its own buffers.
+void SceneAdvertPlayer::makeLane(int index)
+{
+    auto lane = std::make_unique<Lane>();
+    lane->player = new QMediaPlayer(this);
+    lane->audio = new QAudioOutput(lane->player);
+    lane->audio->setVolume(float(m_volume));
+    lane->player->setAudioOutput(lane->audio);
+    connect(lane->player, &QMediaPlayer::mediaStatusChanged, this, [this, index] { onStatus(index); });
+    connect(lane->player, &QMediaPlayer::durationChanged, this, [this, index] { onStatus(index); });
+    connect(lane->player, &QMediaPlayer::bufferProgressChanged, this,
+            [this, index] { onBufferProgress(index); });
+    // A missing or unreachable video shows as an error; the status that follows it varies by backend.
+    connect(lane->player, &QMediaPlayer::errorOccurred, this,
+            [this, index](QMediaPlayer::Error, const QString &text) { onError(index, text); });
+    m_lanes[size_t(index)] = std::move(lane);
+    attachLane(index);
+}
+
+void SceneAdvertPlayer::dropLane(int index, bool now)
+{
+    std::unique_ptr<Lane> lane = std::move(m_lanes[size_t(index)]);
+    if (!lane)
+        return;
+    disconnect(lane->frames);
+    disconnect(lane->player, nullptr, this, nullptr);
+    lane->player->stop();
+    lane->player->setVideoOutput(nullptr);
+    // Later, unless the player goes: this may run inside a signal of that very media player. Its
+    // memory goes back once it is gone.
+    if (now) {
+        delete lane->player;
+        returnFreedMemory();
+    } else {
+        lane->player->deleteLater();
+        QTimer::singleShot(100, [] { returnFreedMemory(); });
     }
 }
 
@@ -72,7 +87,8 @@ SceneAdvertPlayer::~SceneAdvertPlayer()
 
 bool SceneAdvertPlayer::isAvailable() const
 {
-    return m_lanes[0] && m_lanes[0]->player->isAvailable();
+    const auto &lane = m_lanes[size_t(m_front)];
+    return lane && lane->player->isAvailable();
 }
 
 QMediaPlayer *SceneAdvertPlayer::mediaPlayer() const
@@ -91,7 +107,7 @@ QAudioOutput *SceneAdvertPlayer::audioOutput() const
 
 void SceneAdvertPlayer::setSceneOutput(QObject *output)
 {
-    if (m_output == output || !m_lanes[0])
+    if (m_output == output || m_released)
         return;
     if (auto *old = qobject_cast<QQuickItem *>(m_output.data()))
         disconnect(old, nullptr, this, nullptr);
@@ -105,6 +121,8 @@ void SceneAdvertPlayer::setSceneOutput(QObject *output)
 
 void SceneAdvertPlayer::attachLane(int index)
 {
+    if (!m_lanes[size_t(index)])
+        return;
     Lane &lane = *m_lanes[size_t(index)];
     disconnect(lane.frames);
     lane.output = m_output ? m_output->property(index == 0 ? "first" : "second").value<QObject *>() : nullptr;
@@ -152,7 +170,7 @@ void SceneAdvertPlayer::onSurfaceShown()
 
 void SceneAdvertPlayer::prepare(const QUrl &source)
 {
-    if (!m_lanes[0] || state() == State::Released)
+    if (m_released || !m_lanes[size_t(m_front)])
         return;
     // Opened before: what it had goes, and the source is opened anew.
     clearLanes();
@@ -269,6 +287,8 @@ void SceneAdvertPlayer::play()
         return;
     m_active = m_front;
     m_lastStartUs = -1;
+    m_shortPasses = 0;
+    m_durationMs = front().player->duration();
     m_firstFramePending = true;
     setState(State::Starting);
     front().player->play();
@@ -277,13 +297,13 @@ void SceneAdvertPlayer::play()
 void SceneAdvertPlayer::setLooping(bool on)
 {
     m_looping = on;
-    if (m_lanes[0] && m_standby != Standby::Ready)
+    if (m_lanes[size_t(m_front)] && m_standby != Standby::Ready)
         front().player->setLoops(on ? QMediaPlayer::Infinite : QMediaPlayer::Once);
 }
 
 void SceneAdvertPlayer::switchSource(const QUrl &next)
 {
-    if (!m_lanes[0] || !isPlaying())
+    if (!m_lanes[size_t(m_front)] || !isPlaying())
         return;
     if (next == source()) {
         dropStandby();
@@ -294,6 +314,7 @@ void SceneAdvertPlayer::switchSource(const QUrl &next)
     dropStandby();
     m_nextSource = next;
     m_standby = Standby::Opening;
+    makeLane(1 - m_front);
     back().player->setSource(next);
 }
 
@@ -304,7 +325,9 @@ void SceneAdvertPlayer::handOver()
     m_handingOver = true;
     m_standby = Standby::None;
     m_active = 1 - m_front;
-    m_passPending = true;
+    m_shortPasses = 0;
+    m_durationMs = back().player->duration();
+    m_meter.continueFrom(m_meter.lastFrameNs());
     m_lastStartUs = -1;
     Lane &next = back();
     next.player->setLoops(m_looping ? QMediaPlayer::Infinite : QMediaPlayer::Once);
@@ -317,44 +340,53 @@ void SceneAdvertPlayer::dropStandby()
         return;
     m_standby = Standby::None;
     m_nextSource.clear();
-    Lane &lane = back();
-    lane.player->stop();
-    lane.player->setSource(QUrl());
-    front().player->setLoops(m_looping ? QMediaPlayer::Infinite : QMediaPlayer::Once);
+    dropLane(1 - m_front);
+    if (m_lanes[size_t(m_front)])
+        front().player->setLoops(m_looping ? QMediaPlayer::Infinite : QMediaPlayer::Once);
 }
 
 void SceneAdvertPlayer::frameArrived(int index, const QVideoFrame &frame)
 {
     if (!frame.isValid() || index != m_active.load())
         return;
-    const qint64 now = steadyNs();
-    const qint64 previous = m_lastFrameNs.exchange(now);
-    ++m_frames;
     const qint64 start = frame.startTime();
     const qint64 lastStart = m_lastStartUs.exchange(start);
-    const bool handedOver = m_passPending.exchange(false);
+    const bool handedOver = m_meter.passPending();
     const bool wrapped = !handedOver && start >= 0 && lastStart >= 0 && start + kWrapUs < lastStart;
-    if ((handedOver || wrapped) && previous > 0) {
-        const qint64 gap = now - previous;
-        m_lastLoopGapNs = gap;
-        storeMax(m_largestLoopGapNs, gap);
-        ++m_loops;
+    // Passes that end before half the video's length, twice in a row: the rest does not decode
+    // (the player takes the first frame it cannot read for the end). One alone may be the player's
+    // own seek back to the start.
+    const qint64 length = m_durationMs.load();
+    bool shortPass = false;
+    bool cut = false;
+    if (wrapped) {
+        shortPass = length > 2 * kWrapUs / 1000 && lastStart / 1000 < length / 2;
+        cut = (shortPass ? ++m_shortPasses : (m_shortPasses = 0)) >= 2;
     }
+    const qint64 end = frame.endTime();
+    m_meter.frame(wrapped, start >= 0 && end > start ? (end - start) * 1000 : 0);
     // The owner's thread hears of the frames that change something there: the first of a run, the
     // first of a pass.
     if (handedOver || wrapped || m_firstFramePending.exchange(false))
         QMetaObject::invokeMethod(
             this,
-            [this, index, wrapped, handedOver] {
+            [this, index, wrapped, handedOver, shortPass, cut, lastStart, length] {
                 if (index != m_active.load())
                     return;
+                if (cut) {
+                    breakOff(QStringLiteral("the video ended after %1 s of its %2 s")
+                                 .arg(double(lastStart) / 1e6, 0, 'f', 1)
+                                 .arg(double(length) / 1e3, 0, 'f', 1));
+                    return;
+                }
                 if (wrapped || handedOver)
                     qCDebug(lcVideoScene,
                             "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms)",
-                            static_cast<unsigned long long>(m_loops.load()), m_lastLoopGapNs.load() / 1e6,
-                            m_largestLoopGapNs.load() / 1e6);
+                            static_cast<unsigned long long>(frameTiming().loops), frameTiming().lastLoopGapMs,
+                            frameTiming().largestLoopGapMs);
                 onFrameShown(index);
-                if (wrapped)
+                // A short pass is no whole one: the owner does not hear of it as a loop.
+                if (wrapped && !shortPass)
                     emit looped();
             },
             Qt::QueuedConnection);
@@ -366,15 +398,14 @@ void SceneAdvertPlayer::onFrameShown(int index)
         // The next source's first frame is there: its lane comes to the front and the other lets
         // go of its file or connection.
         m_handingOver = false;
-        Lane &old = front();
+        const int old = m_front;
         m_front = index;
         emit frontLaneChanged();
-        old.player->stop();
-        old.player->setSource(QUrl());
+        dropLane(old);
         const QUrl next = m_nextSource.isEmpty() ? front().player->source() : m_nextSource;
         m_nextSource.clear();
         setSource(next);
-        qCDebug(lcVideoScene, "video: new source, frame gap %.1f ms", m_lastLoopGapNs.load() / 1e6);
+        qCDebug(lcVideoScene, "video: new source, frame gap %.1f ms", frameTiming().lastLoopGapMs);
         emit looped();
         emit sourceSwitched(next);
     }
@@ -386,12 +417,13 @@ void SceneAdvertPlayer::onFrameShown(int index)
 
 FrameTiming SceneAdvertPlayer::frameTiming() const
 {
-    FrameTiming t;
-    t.frames = m_frames.load();
-    t.loops = m_loops.load();
-    t.largestLoopGapMs = m_largestLoopGapNs.load() / 1e6;
-    t.lastLoopGapMs = m_lastLoopGapNs.load() / 1e6;
-    return t;
+    return m_meter.timing();
+}
+
+qint64 SceneAdvertPlayer::positionMs() const
+{
+    const auto &lane = m_lanes[size_t(m_front)];
+    return lane && !m_handingOver && isPlaying() ? lane->player->position() : -1;
 }
 
 // ---- stopping
@@ -406,20 +438,21 @@ void SceneAdvertPlayer::clearLanes()
 {
     m_active = -1;
     m_handingOver = false;
-    dropStandby();
-    for (const auto &lane : m_lanes) {
-        if (!lane)
-            continue;
-        lane->player->stop();
-        // Without a source the player lets go of its connection or file too.
-        if (!lane->player->source().isEmpty())
-            lane->player->setSource(QUrl());
-    }
+    m_standby = Standby::None;
+    m_nextSource.clear();
+    dropLane(1 - m_front);
+    if (!m_lanes[size_t(m_front)])
+        return;
+    QMediaPlayer *player = front().player;
+    player->stop();
+    // Without a source the player lets go of its connection or file too.
+    if (!player->source().isEmpty())
+        player->setSource(QUrl());
 }
 
 void SceneAdvertPlayer::stop()
 {
-    if (!m_lanes[0] || state() == State::Released)
+    if (m_released)
         return;
     clearLanes();
     setState(State::Idle);
@@ -427,17 +460,12 @@ void SceneAdvertPlayer::stop()
 
 void SceneAdvertPlayer::release()
 {
-    if (!m_lanes[0])
+    if (m_released)
         return;
+    m_released = true;
     m_active = -1;
     disconnect(m_windowShown);
-    for (auto &lane : m_lanes) {
-        disconnect(lane->frames);
-        disconnect(lane->player, nullptr, this, nullptr);
-        lane->player->stop();
-        lane->player->setVideoOutput(nullptr);
-        delete lane->player;
-        lane.reset();
-    }
+    dropLane(0, true);
+    dropLane(1, true);
     setState(State::Released);
 }

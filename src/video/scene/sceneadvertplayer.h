@@ -1,6 +1,7 @@
 #pragma once
 
 #include "video/advertplayer.h"
+#include "video/framemeter.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -49,6 +50,7 @@ public:
     // SceneVideoOutput.qml: its two VideoOutputs, properties "first" and "second".
     void setSceneOutput(QObject *output) override;
     FrameTiming frameTiming() const override;
+    qint64 positionMs() const override;
 
     // The lane whose VideoOutput shows (0: "first", 1: "second").
     int frontLane() const { return m_front; }
@@ -66,6 +68,8 @@ private:
 
     Lane &front() { return *m_lanes[size_t(m_front)]; }
     Lane &back() { return *m_lanes[size_t(1 - m_front)]; }
+    void makeLane(int index);
+    void dropLane(int index, bool now = false);
     void attachLane(int index);
     void watchSurface();
     void onSurfaceShown();
@@ -87,6 +91,7 @@ private:
     bool m_surfaceUsable = false; // a frame of the output's window has been shown since it was attached
     int m_front = 0;
     bool m_looping = false;
+    bool m_released = false;
     double m_volume = 0.0;
     bool m_loadingSeen = false;
     QUrl m_nextSource;
@@ -96,12 +101,9 @@ private:
 
     // Written where the frames arrive, read on the owner's thread.
     std::atomic<int> m_active{-1}; // the lane whose frames count (-1: none)
-    std::atomic<quint64> m_frames{0};
-    std::atomic<quint64> m_loops{0};
-    std::atomic<qint64> m_lastFrameNs{0};
+    FrameMeter m_meter;
     std::atomic<qint64> m_lastStartUs{-1};
-    std::atomic<bool> m_passPending{false};       // the next frame begins a pass (after a hand-over)
+    std::atomic<qint64> m_durationMs{0}; // of the lane whose frames count
+    int m_shortPasses = 0; // passes in a row that ended before half the length (where frames arrive)
     std::atomic<bool> m_firstFramePending{false}; // the next frame is the first since play()
-    std::atomic<qint64> m_largestLoopGapNs{0};
-    std::atomic<qint64> m_lastLoopGapNs{0};
 };

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+
+// What the announcement cycle says of its walk, for the display's status report: the entry the
+// next tick passes, and how its timer keeps time (ticks delivered and dropped, how late). The
+// screen reports into it at every tick; readers take a copy.
+class CycleStatus : public QObject
+{
+    Q_OBJECT
+public:
+    struct Facts
+    {
+        qint64 position = 0;     // the entry the next tick passes
+        qint64 ticks = 0;        // ticks delivered
+        qint64 ticksDropped = 0; // ticks dropped because the UI thread was busy when they fell due
+        qint64 lastLatenessNs = 0;
+        qint64 maxLatenessNs = 0;
+        QDateTime lastTick; // wall clock; invalid before the first tick
+    };
+
+    explicit CycleStatus(QObject *parent = nullptr);
+    ~CycleStatus() override;
+
+    const Facts &facts() const { return m_facts; }
+    void report(const Facts &facts) { m_facts = facts; }
+
+private:
+    Facts m_facts;
+};

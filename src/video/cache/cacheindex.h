@@ -1,0 +1,73 @@
+#pragma once
+
+#include "video/cache/validators.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The copy on offer, as its record names it.
+struct KeptCopy
+{
+    QString fileName; // advert-<n>.mp4
+    Validators validators;
+    qint64 fetchedMs = 0;   // when it was downloaded: UTC milliseconds since the epoch
+    qint64 modifiedMs = -1; // the file's modification time once in place (the same clock)
+};
+
+// The cache folder's record and files. The record (advert.json) names the kept copy and the
+// validators the server sent for it, with the address it came from. Copies carry a version number in
+// their name (advert-<n>.mp4), so a new copy never has to replace a file the player may still hold
+// open; a download in progress is advert-<n>.mp4.part. Every file made here starts with "advert";
+// other files in the folder are left alone.
+class CacheIndex
+{
+public:
+    // address: the video's address as the record stores it.
+    CacheIndex(QString folder, QString address);
+
+    const QString &folder() const { return m_folder; }
+    QString pathOf(const QString &fileName) const;
+    QString recordPath() const;
+    static QString copyName(int number);
+    static QString partName(int number);
+
+    // The kept copy the record names, when it is whole and unchanged since it was kept; a record that
+    // names no such copy is removed, with a log line that says why. Remembers the copy's number.
+    std::optional<KeptCopy> load();
+    // Writes the record of copy in one step (a reader sees the old one or the new one).
+    bool save(const KeptCopy &copy, QString *error);
+    // Removes the record (the files stay).
+    void forget();
+    // Whether the copy is still on disk as it was kept: its length and modification time. Else
+    // damage says what differs.
+    bool intact(const KeptCopy &copy, QString *damage = nullptr) const;
+    // The modification time of a file of the folder, in UTC milliseconds; -1 when there is none.
+    qint64 modifiedMs(const QString &fileName) const;
+
+    // A number no file of the folder uses yet.
+    int takeNumber() { return m_nextNumber++; }
+    bool makeFolder() const;
+    // Whether a file can be made in the folder now.
+    bool writable() const;
+    // Bytes free on the folder's disk; -1 when unknown.
+    qint64 bytesAvailable() const;
+
+    // What an earlier run left of its own (partial downloads, superseded copies, temporary files of
+    // the record), all but the copy named by keep.
+    void removeLeftovers(const QString &keep);
+    // A copy no longer on offer: removed as soon as the player has let go of it, and tried again at
+    // each removeSuperseded() while the system refuses. What became of it at once:
+    enum class Removal { Removed, InUse, Refused };
+    Removal supersede(const QString &fileName, QString *why = nullptr);
+    void removeSuperseded();
+    // The file the player has open now (empty: none).
+    void setInUse(const QString &path);
+
+private:
+    QString m_folder;
+    QString m_address;
+    int m_nextNumber = 1;
+    QStringList m_superseded;
+    QString m_inUse;
+};

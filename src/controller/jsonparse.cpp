@@ -82,13 +82,13 @@ public:
             auto [found, added] = m_index->try_emplace(std::string(key), m_members.size());
             if (!added)
                 return m_members[found->second].second;
-            m_members.emplace_back(std::string(key), Json());
+            m_members.emplace_back(key, Json());
             return m_members.back().second;
         }
         for (auto &member : m_members)
             if (member.first == key)
                 return member.second;
-        m_members.emplace_back(std::string(key), Json());
+        m_members.emplace_back(key, Json()); // the key made in its place
         if (m_members.size() > indexFrom) {
             m_index = std::make_unique<std::unordered_map<std::string, size_t>>();
             for (size_t i = 0; i < m_members.size(); ++i)

@@ -344,7 +344,22 @@ struct ReplyPath
 
     // One queue load from the top (as the first load and the header's tap start it) of the reply
     // set with server.setQueue, run on the event loop until the panel has made its rows from it.
+    // The server notes its last byte once its send has returned, on a thread of its own: a load
+    // whose server thread was held up (by a busy machine) until after the line is done again.
     Load load(int items)
+    {
+        Load result;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            result = loadOnce(items);
+            if (!result.ok || result.lineMs >= 0)
+                return result;
+        }
+        result.ok = false;
+        result.error = QStringLiteral("the server noted its last byte after the line, five times in a row");
+        return result;
+    }
+
+    Load loadOnce(int items)
     {
         Load result;
         Controller *model = app->slot->read();
@@ -369,6 +384,11 @@ struct ReplyPath
             result.error = QStringLiteral("no loaded list within 60 s");
             return result;
         }
+        // The display may be done before the server's thread has noted the end of its send.
+        QElapsedTimer noted;
+        noted.start();
+        while (server.queueReplies() == repliesBefore && noted.elapsed() < 10000)
+            std::this_thread::yield();
         if (server.queueReplies() != repliesBefore + 1 || g_list.count != linesBefore + 1) {
             result.error = QStringLiteral("not one reply and one loaded-list line");
             return result;

@@ -618,6 +618,32 @@ private slots:
         QCOMPARE(actual, kind);
         QCOMPARE(QString::fromStdString(value.dump()), text);
     }
+
+    // The compact text escapes exactly what dump() escapes, wherever the byte stands in a text of
+    // any length (the plain runs are skipped many bytes at a time), once or twice, bounded or not.
+    void escapesAtEveryPlace()
+    {
+        const std::string specials[] = {
+            std::string(1, '\0'), "\x01",        "\x1f", "\"", "\\", "\n", "\t", "\x7f", " ",
+            "\xc3\xa9",           "\xe2\x80\xa6"};
+        for (size_t length = 0; length <= 40; ++length) {
+            for (size_t at = 0; at < length; ++at) {
+                for (const std::string &special : specials) {
+                    std::string text(length, 'a');
+                    text.replace(at, 1, special);
+                    for (const std::string &form : {text, text + special, special + text + "x"}) {
+                        const nlohmann::ordered_json value = form;
+                        const std::string expected = value.dump();
+                        if (jsontext::compactText(value) != expected ||
+                            jsontext::compactText(value, 1000) != expected)
+                            QFAIL(qPrintable(QStringLiteral("%1 of %2 bytes")
+                                                 .arg(QString::fromStdString(expected))
+                                                 .arg(form.size())));
+                    }
+                }
+            }
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestJson)

@@ -32,6 +32,9 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -512,6 +515,29 @@ class TestEndToEnd : public QObject
     QProcess m_prometheus;
     quint16 m_prometheusPort = 0;
 
+    // The room of the pipe that is the display's standard output, read on this end of it; -1 when
+    // it is not found.
+    int consolePipeSize() const
+    {
+        char target[256] = {}, mine[256] = {};
+        const QByteArray theirs = QStringLiteral("/proc/%1/fd/1").arg(m_display.processId()).toLocal8Bit();
+        if (::readlink(theirs.constData(), target, sizeof target - 1) <= 0)
+            return -1;
+        for (const QString &fd :
+             QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+            const QByteArray link = QStringLiteral("/proc/self/fd/%1").arg(fd).toLocal8Bit();
+            std::fill(std::begin(mine), std::end(mine), '\0');
+            if (::readlink(link.constData(), mine, sizeof mine - 1) > 0 && std::strcmp(mine, target) == 0)
+                return ::fcntl(fd.toInt(), F_GETPIPE_SZ);
+        }
+        return -1;
+    }
+    static int pipeMaxSize()
+    {
+        QFile limit(QStringLiteral("/proc/sys/fs/pipe-max-size"));
+        return limit.open(QIODevice::ReadOnly) ? limit.readAll().trimmed().toInt() : 0;
+    }
+
     void readConsole()
     {
         m_consoleBytes += m_display.readAllStandardOutput();
@@ -719,6 +745,11 @@ private slots:
         QVERIFY2(list.contains(QStringLiteral("A12")) && list.contains(QStringLiteral("A13")),
                  qPrintable(list));
         QCOMPARE(list.count(QStringLiteral("\"isSpeak\"")), 4);
+
+        // The console is a pipe here: the display has given it room for 1 MiB, so that the line of a
+        // long queue goes out in a few writes. (A process may do so when the system allows pipes
+        // that large, or when it may exceed the limit, as root may.)
+        QCOMPARE(consolePipeSize(), ::geteuid() == 0 || pipeMaxSize() >= (1 << 20) ? (1 << 20) : 65536);
 
         QVERIFY2(!m_console.join(QLatin1Char('\n')).contains(QStringLiteral("Unhandled error")),
                  qPrintable(lastLines(m_console)));

@@ -39,16 +39,34 @@ const QString kTooDeep =
     QStringLiteral("the reply is refused: it is nested deeper than 512 levels of arrays and objects");
 
 // The parsed value's compact text, or "refused" when the reader refuses the text.
-QString parsed(const QByteArray &json)
+QString parsedOnce(std::string_view json, size_t readable)
 {
     try {
-        const nlohmann::ordered_json value = wire::parseJson(json.toStdString());
+        const nlohmann::ordered_json value = wire::parseJson(json, readable);
         std::string text;
         jsontext::appendCompactJson(text, value);
         return QString::fromStdString(text);
     } catch (const wire::Failure &) {
         return QStringLiteral("refused");
     }
+}
+
+// The value of a text, or "refused". The reader reads a padded copy of a text, or the text where it
+// stands when there is room after it (a reply body as it came): both readings must be the same,
+// whatever the bytes after the text are (here bytes that would change the reading if they were
+// taken for part of it: digits, a closing quote and brackets).
+QString parsed(const QByteArray &json)
+{
+    const QString copied = parsedOnce(json.toStdString(), 0);
+    for (const char *after : {"9", "\"]}", " ,1"}) {
+        std::string room = json.toStdString();
+        while (room.size() < size_t(json.size()) + 80)
+            room += after;
+        const QString inPlace = parsedOnce(std::string_view(room.data(), size_t(json.size())), room.size());
+        if (inPlace != copied)
+            return QStringLiteral("read where it stands as %1, in a copy as %2").arg(inPlace, copied);
+    }
+    return copied;
 }
 } // namespace
 
@@ -599,6 +617,32 @@ private slots:
                                                            : QStringLiteral("other");
         QCOMPARE(actual, kind);
         QCOMPARE(QString::fromStdString(value.dump()), text);
+    }
+
+    // The compact text escapes exactly what dump() escapes, wherever the byte stands in a text of
+    // any length (the plain runs are skipped many bytes at a time), once or twice, bounded or not.
+    void escapesAtEveryPlace()
+    {
+        const std::string specials[] = {
+            std::string(1, '\0'), "\x01",        "\x1f", "\"", "\\", "\n", "\t", "\x7f", " ",
+            "\xc3\xa9",           "\xe2\x80\xa6"};
+        for (size_t length = 0; length <= 40; ++length) {
+            for (size_t at = 0; at < length; ++at) {
+                for (const std::string &special : specials) {
+                    std::string text(length, 'a');
+                    text.replace(at, 1, special);
+                    for (const std::string &form : {text, text + special, special + text + "x"}) {
+                        const nlohmann::ordered_json value = form;
+                        const std::string expected = value.dump();
+                        if (jsontext::compactText(value) != expected ||
+                            jsontext::compactText(value, 1000) != expected)
+                            QFAIL(qPrintable(QStringLiteral("%1 of %2 bytes")
+                                                 .arg(QString::fromStdString(expected))
+                                                 .arg(form.size())));
+                    }
+                }
+            }
+        }
     }
 };
 

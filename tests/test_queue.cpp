@@ -132,6 +132,70 @@ private slots:
         }
     }
 
+    // The loaded-list line is the array of the records of the announcement entries, each written as
+    // the record of its six keys would be written on its own: whatever order and kinds the values
+    // come in, with keys missing or more keys before them, with texts cut at the limit, and for
+    // long lists whose records are far longer than usual.
+    void listLineIsTheRecordsOfItsEntries_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("maxTextCharacters");
+        QTest::newRow("keys in order")
+            << QByteArray(R"([{"queue_token":"A1","cab_id":"r1","queue_id":"12","msg":"Token A1",)"
+                          R"("voice_status":"0"},{"queue_token":"B2","cab_id":"r2","queue_id":"13",)"
+                          R"("msg":"الرقم B2","voice_status":"5"}])")
+            << 4096;
+        QTest::newRow("other order, more keys, keys missing")
+            << QByteArray(R"([{"extra":[1,{"a":null}],"msg":"m","voice_status":"5","queue_token":"A1"},)"
+                          R"({"cab_id":"r2"},{},{"queue_id":"9","queue_token":"C3","cab_id":"r3","msg":"x",)"
+                          R"("voice_status":"1","tail":true}])")
+            << 4096;
+        QTest::newRow("values of every kind")
+            << QByteArray(R"([{"queue_token":17,"cab_id":-2.5e-9,"queue_id":12345678901234567890,)"
+                          "\"msg\":{\"text\":\"a\\\"b\\\\c\\n\\u0001\"},\"voice_status\":[true,false,null,"
+                          "100000.0]},"
+                          R"({"queue_token":null,"cab_id":true,"queue_id":0.1,"msg":"\t\u00e9\ud83d\ude00",)"
+                          R"("voice_status":-0}])")
+            << 4096;
+        QTest::newRow("texts cut at the limit")
+            << QByteArray(
+                   R"([{"queue_token":"A1234567890123456","cab_id":"room 123456789012","queue_id":"12345678901234",)"
+                   R"("msg":"يرجى التوجه إلى الغرفة","voice_status":"5"},{"queue_id":"123456789012345678"}])")
+            << 13; // no key is longer
+        QByteArray many = "[";
+        for (int i = 0; i < 300; ++i)
+            many += (i ? "," : "") + QStringLiteral(R"({"queue_token":"A%1","cab_id":"r%1","queue_id":"%1",)"
+                                                    R"("msg":"%2","voice_status":"%1"})")
+                                         .arg(i)
+                                         .arg(QString(QChar(0x0628)).repeated(1 + i * 7 % 900))
+                                         .toUtf8();
+        many += "]";
+        QTest::newRow("300 records, most longer than usual") << many << 4096;
+    }
+    void listLineIsTheRecordsOfItsEntries()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, maxTextCharacters);
+        TestHttpServer server;
+        server.setJson("/API/queue_list.php", reply.toStdString());
+        DisplayConfig config = testConfig(server.baseUrl());
+        config.maxTextCharacters = maxTextCharacters;
+        ControllerFixture f(config);
+        for (int load = 1; load <= 2; ++load) { // the second in place of the first's entries
+            TraceCapture trace;
+            QVERIFY(!runTask(f.controller->getQueueList(load == 1 ? 0 : 4)));
+            const auto &entries = f.controller->announcementList();
+            QCOMPARE(entries.size(), 2 * f.controller->queueList().size());
+            QStringList records;
+            for (const AnnouncementEntry &entry : entries)
+                records << QString::fromStdString(
+                    jsontext::compactText(entry.toJson(), size_t(maxTextCharacters)));
+            const QStringList lines = trace.linesStartingWith(QStringLiteral("quelist map11-----"));
+            QCOMPARE(lines.size(), 1);
+            QCOMPARE(lines[0], QStringLiteral("quelist map11-----[") + records.join(u',') + u']');
+        }
+    }
+
     // A message that is not a text stays what it is, however long: the cycle reports such an entry.
     void aMessageThatIsNotATextIsNotCut()
     {

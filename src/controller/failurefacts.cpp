@@ -105,7 +105,7 @@ std::string statusWords(long status, const QByteArray &reasonPhrase)
     return words;
 }
 
-std::string beginningOf(const std::string &text)
+std::string beginningOf(std::string_view text)
 {
     constexpr size_t kShown = 24;
     std::string start;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <string>
+#include <string_view>
 
 namespace http {
 struct Limits;
@@ -53,7 +54,7 @@ const char *kindName(FailureFacts::Kind kind);
 // "HTTP 404 Not Found": the status with the server's reason phrase, or the standard one.
 std::string statusWords(long status, const QByteArray &reasonPhrase);
 // "begins with <html>": the first few characters of a body, on one line.
-std::string beginningOf(const std::string &text);
+std::string beginningOf(std::string_view text);
 
 // The facts of a request that got no whole reply (an outcome other than Complete).
 FailureFacts transportFailure(const std::string &url, const http::Result &result, const http::Limits &limits);

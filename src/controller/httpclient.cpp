@@ -19,6 +19,10 @@ void initialiseCurlOnce()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The read buffer of a post's connection: a reply of a few megabytes is read in a few turns of the
+// event loop instead of one per 16 KiB (curl's default). It is held only while the request is in flight.
+constexpr long replyReadBytes = 512 * 1024;
+
 int milliseconds(qint64 seconds)
 {
     return int(std::min<qint64>(seconds * 1000, INT_MAX));
@@ -192,7 +196,7 @@ struct CurlCallbacks
                     room = transfer->announced;
                 if (limit > 0)
                     room = std::min(room, limit);
-                body.reserve(qsizetype(room));
+                body.reserve(qsizetype(room) + bodySpareBytes);
             }
             body.append(data, qsizetype(bytes));
         } catch (const std::bad_alloc &) { // with no limit set; nothing may leave a callback of curl
@@ -367,6 +371,8 @@ void HttpClient::start(Transfer *transfer)
     // Every encoding curl knows is decoded; the limit below counts the decoded bytes.
     if (transfer->decodeContent)
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (!transfer->isExchange) // a long reply comes off the connection in a few reads, not one per 16 KiB
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(replyReadBytes));
     if (transfer->limits.maxBodyBytes > 0) // a Content-Length above it ends the transfer at the headers
         curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer->limits.maxBodyBytes));
     if (transfer->isExchange) {

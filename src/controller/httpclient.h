@@ -17,6 +17,11 @@ namespace http {
 
 struct CurlCallbacks;
 
+// Room kept free after the bytes of a reply body where the body's length was known up front, so
+// that a reader that reads a little past the end of its input (the JSON reader does, by up to 64
+// bytes) can take the body as it is, without a copy.
+inline constexpr qsizetype bodySpareBytes = 64;
+
 // Limits of one request; 0 switches a limit off.
 struct Limits
 {

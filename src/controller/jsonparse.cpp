@@ -82,13 +82,13 @@ public:
             auto [found, added] = m_index->try_emplace(std::string(key), m_members.size());
             if (!added)
                 return m_members[found->second].second;
-            m_members.emplace_back(std::string(key), Json());
+            m_members.emplace_back(key, Json());
             return m_members.back().second;
         }
         for (auto &member : m_members)
             if (member.first == key)
                 return member.second;
-        m_members.emplace_back(std::string(key), Json());
+        m_members.emplace_back(key, Json()); // the key made in its place
         if (m_members.size() > indexFrom) {
             m_index = std::make_unique<std::unordered_map<std::string, size_t>>();
             for (size_t i = 0; i < m_members.size(); ++i)
@@ -269,15 +269,24 @@ size_t offsetIn(od::document &document, bool iterated, const char *begin, size_t
 
 } // namespace
 
-nlohmann::ordered_json parse(std::string_view utf8)
+nlohmann::ordered_json parse(std::string_view utf8, size_t readable)
 {
     size_t skipped = 0;
     if (utf8.substr(0, byteOrderMark.size()) == byteOrderMark) {
         utf8.remove_prefix(byteOrderMark.size());
         skipped = byteOrderMark.size();
+        readable = readable > skipped ? readable - skipped : 0;
     }
-    // simdjson reads a little past the end of the text: it gets a padded copy.
-    const simdjson::padded_string text(utf8);
+    // simdjson reads a little past the end of the text: the text as it stands when there is room
+    // after it, else a padded copy.
+    simdjson::padded_string copy;
+    simdjson::padded_string_view text;
+    if (readable >= utf8.size() + simdjson::SIMDJSON_PADDING) {
+        text = simdjson::padded_string_view(utf8.data(), utf8.size(), readable);
+    } else {
+        copy = simdjson::padded_string(utf8);
+        text = copy;
+    }
     od::parser parser;
     od::document document;
     bool iterated = false;

@@ -34,6 +34,9 @@ struct Error : std::runtime_error
 //   commas and anything after the value are refused; a UTF-8 byte order mark at the very start is
 //   skipped.
 // Throws Error when the text is not JSON or is nested deeper than maxDepth.
-nlohmann::ordered_json parse(std::string_view utf8);
+// readable is how many bytes from the start of the text may be read: when it is at least the text
+// and 64 more (simdjson::SIMDJSON_PADDING), the text is read where it stands; otherwise a padded
+// copy of it is read.
+nlohmann::ordered_json parse(std::string_view utf8, size_t readable = 0);
 
 } // namespace jsonparse

@@ -2,11 +2,14 @@
 
 #include "platform/trace.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace jsontext {
 namespace {
@@ -99,7 +102,73 @@ bool needsEscape(quint64 chunk)
 
 constexpr size_t unlimited = size_t(-1);
 
-void appendQuoted(std::string &out, std::string_view text, size_t maxCharacters = unlimited)
+// Appends to the bytes of a QByteArray through a pointer of its own, so that the many short appends
+// of a long text cost what they cost in a std::string (QByteArray's own appends are calls into Qt).
+// The bytes have their final size once the writer is gone.
+class ByteWriter
+{
+public:
+    explicit ByteWriter(QByteArray &bytes) : m_bytes(bytes), m_size(size_t(bytes.size()))
+    {
+        m_bytes.resize(std::max(m_bytes.capacity(), m_bytes.size())); // the room made already, as it is
+        m_data = m_bytes.data();
+        m_capacity = size_t(m_bytes.size());
+    }
+    ByteWriter(const ByteWriter &) = delete;
+    ByteWriter &operator=(const ByteWriter &) = delete;
+    ~ByteWriter() { m_bytes.resize(qsizetype(m_size)); }
+
+    size_t size() const { return m_size; }
+    size_t capacity() const { return m_capacity; }
+    const char *data() const { return m_data; }
+    char &operator[](size_t i) { return m_data[i]; }
+    void reserve(size_t room)
+    {
+        if (room > m_capacity)
+            grow(room);
+    }
+    void append(const char *data, size_t size)
+    {
+        if (m_size + size > m_capacity)
+            grow(m_size + size);
+        std::memcpy(m_data + m_size, data, size);
+        m_size += size;
+    }
+    ByteWriter &operator+=(char c)
+    {
+        if (m_size == m_capacity)
+            grow(m_size + 1);
+        m_data[m_size++] = c;
+        return *this;
+    }
+    ByteWriter &operator+=(const char *text)
+    {
+        append(text, std::strlen(text));
+        return *this;
+    }
+
+private:
+    void grow(size_t needed)
+    {
+        const size_t room = std::max(needed, 2 * m_capacity);
+        m_bytes.resize(qsizetype(room));
+        m_data = m_bytes.data();
+        m_capacity = room;
+    }
+
+    QByteArray &m_bytes;
+    size_t m_size;
+    size_t m_capacity = 0;
+    char *m_data = nullptr;
+};
+
+// The writers below fill a std::string or a ByteWriter alike.
+template <typename Out> void put(Out &out, const char *data, size_t size)
+{
+    out.append(data, size);
+}
+
+template <typename Out> void appendQuoted(Out &out, std::string_view text, size_t maxCharacters = unlimited)
 {
     static const char hex[] = "0123456789abcdef";
     bool cut = false;
@@ -127,7 +196,7 @@ void appendQuoted(std::string &out, std::string_view text, size_t maxCharacters 
             ++i;
             continue;
         }
-        out.append(text, plainFrom, i - plainFrom);
+        put(out, text.data() + plainFrom, i - plainFrom);
         plainFrom = ++i;
         switch (c) {
         case '"':
@@ -157,20 +226,20 @@ void appendQuoted(std::string &out, std::string_view text, size_t maxCharacters 
             out += hex[c & 0xF];
         }
     }
-    out.append(text, plainFrom, text.size() - plainFrom);
+    put(out, text.data() + plainFrom, text.size() - plainFrom);
     if (cut)
         out += "\xE2\x80\xA6"; // the ellipsis U+2026 in UTF-8
     out += '"';
 }
 
-template <typename Integer> void appendInteger(std::string &out, Integer value)
+template <typename Out, typename Integer> void appendInteger(Out &out, Integer value)
 {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, written.ptr);
+    put(out, digits, size_t(written.ptr - digits));
 }
 
-void appendValue(std::string &out, const nlohmann::ordered_json &value, size_t maxText)
+template <typename Out> void appendValue(Out &out, const nlohmann::ordered_json &value, size_t maxText)
 {
     using Type = nlohmann::ordered_json::value_t;
     switch (value.type()) {
@@ -211,10 +280,17 @@ void appendValue(std::string &out, const nlohmann::ordered_json &value, size_t m
         return;
     case Type::number_float: {
         const double real = value.get<double>();
-        if (std::isfinite(real))
-            trace::appendReal(out, real);
-        else
+        if (std::isfinite(real)) {
+            if constexpr (std::is_same_v<Out, std::string>) {
+                trace::appendReal(out, real);
+            } else {
+                std::string text;
+                trace::appendReal(text, real);
+                put(out, text.data(), text.size());
+            }
+        } else {
             out += "null"; // as dump() writes them; the JSON reader makes none
+        }
         return;
     }
     case Type::boolean:
@@ -224,28 +300,59 @@ void appendValue(std::string &out, const nlohmann::ordered_json &value, size_t m
     case Type::discarded:
         out += "null";
         return;
-    case Type::binary:
-        out += value.dump(); // the JSON reader makes none
+    case Type::binary: {
+        const std::string text = value.dump(); // the JSON reader makes none
+        put(out, text.data(), text.size());
         return;
+    }
     }
 }
 
-void appendEntry(std::string &out, const AnnouncementEntry &entry, size_t maxText)
+template <typename Out> void appendEntry(Out &out, const AnnouncementEntry &entry, size_t maxText)
 {
     // The six keys are fixed; their quoted forms need no escaping.
+    const auto values = entry.values();
     out += "{\"queue_token\":";
-    appendValue(out, entry["queue_token"], maxText);
+    appendValue(out, *values[0], maxText);
     out += ",\"cab_id\":";
-    appendValue(out, entry["cab_id"], maxText);
+    appendValue(out, *values[1], maxText);
     out += ",\"queue_id\":";
-    appendValue(out, entry["queue_id"], maxText);
+    appendValue(out, *values[2], maxText);
     out += ",\"msg\":";
-    appendValue(out, entry["msg"], maxText);
+    appendValue(out, *values[3], maxText);
     out += ",\"voice_status\":";
-    appendValue(out, entry["voice_status"], maxText);
+    appendValue(out, *values[4], maxText);
     out += ",\"isSpeak\":";
     appendQuoted(out, entry.isSpeak().get_ref<const std::string &>());
     out += '}';
+}
+
+// The array of the entries' records. The two entries of a queue item stand side by side and differ
+// only in the digit of "isSpeak", their last value: the second is the first's text, copied, with
+// its own digit.
+template <typename Out>
+void appendList(Out &out, const std::vector<AnnouncementEntry> &entries, size_t maxText)
+{
+    // A typical record, so that a long list is seldom moved while it is written.
+    out.reserve(out.size() + entries.size() * 192 + 2);
+    out += '[';
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        const size_t start = size_t(out.size());
+        appendEntry(out, entries[i], maxText);
+        if (i + 1 < entries.size() && entries[i + 1].sameQueueEntry(entries[i])) {
+            const size_t length = size_t(out.size()) - start;
+            const size_t needed = size_t(out.size()) + 1 + length;
+            if (size_t(out.capacity()) < needed) // room first: the copy is read from the text itself
+                out.reserve(std::max(needed, 2 * size_t(out.size())));
+            out += ',';
+            put(out, std::as_const(out).data() + start, length);
+            out[out.size() - 3] = entries[i + 1].isSpeak().get_ref<const std::string &>()[0];
+            ++i;
+        }
+    }
+    out += ']';
 }
 
 } // namespace
@@ -294,15 +401,15 @@ std::string compactText(const nlohmann::ordered_json &value, size_t maxTextChara
 std::string compactText(const std::vector<AnnouncementEntry> &entries, size_t maxTextCharacters)
 {
     std::string text;
-    text.reserve(entries.size() * 192 + 2); // a typical record, so that a long list is not copied
-    text += '[';
-    for (const AnnouncementEntry &entry : entries) {
-        if (text.size() > 1)
-            text += ',';
-        appendEntry(text, entry, maxTextCharacters);
-    }
-    text += ']';
+    appendList(text, entries, maxTextCharacters);
     return text;
+}
+
+void appendCompactJson(QByteArray &out, const std::vector<AnnouncementEntry> &entries,
+                       size_t maxTextCharacters)
+{
+    ByteWriter writer(out);
+    appendList(writer, entries, maxTextCharacters);
 }
 
 std::string shortText(const nlohmann::ordered_json &value, size_t maxCharacters)

@@ -2,6 +2,7 @@
 
 #include "controller/records.h"
 
+#include <QByteArray>
 #include <QString>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,6 +44,9 @@ std::string compactText(const std::vector<AnnouncementEntry> &entries);
 void appendCompactJson(std::string &out, const nlohmann::ordered_json &value, size_t maxTextCharacters);
 std::string compactText(const nlohmann::ordered_json &value, size_t maxTextCharacters);
 std::string compactText(const std::vector<AnnouncementEntry> &entries, size_t maxTextCharacters);
+// The same text appended to out (the bytes of a trace line).
+void appendCompactJson(QByteArray &out, const std::vector<AnnouncementEntry> &entries,
+                       size_t maxTextCharacters);
 
 // The compact JSON text of value for a failure line: every text in it bounded as above, and the
 // whole at most maxCharacters characters long (a longer one cut there and followed by an ellipsis).

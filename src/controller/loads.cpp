@@ -9,7 +9,9 @@
 #include "platform/trace.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -287,11 +289,49 @@ void Controller::takeSettingsReply(nlohmann::ordered_json &&reply)
     notify();
 }
 
+namespace {
+
+// The entries of the lists before a queue load, let go once the load has ended and the panels have
+// been made from the new lists: freeing the many small records of a long queue is work that the
+// new list, its console line and its rows do not wait for.
+class RetiredLists
+{
+public:
+    RetiredLists(QObject *model, std::vector<QueueEntry> &queue,
+                 std::vector<AnnouncementEntry> &announcements)
+        : m_model(model), m_lists(std::make_shared<Lists>())
+    {
+        // The views go with the entries they point to.
+        m_lists->announcements.swap(announcements);
+        m_lists->queue.swap(queue);
+    }
+    RetiredLists(const RetiredLists &) = delete;
+    RetiredLists &operator=(const RetiredLists &) = delete;
+    ~RetiredLists()
+    {
+        if (m_lists->queue.empty() && m_lists->announcements.empty())
+            return;
+        // Queued behind the rebuild of the panels that the load's notifications have asked for.
+        QTimer::singleShot(0, m_model, [lists = std::move(m_lists)] { (void)lists; });
+    }
+
+private:
+    struct Lists
+    {
+        std::vector<QueueEntry> queue;
+        std::vector<AnnouncementEntry> announcements;
+    };
+    QObject *m_model;
+    std::shared_ptr<Lists> m_lists;
+};
+
+} // namespace
+
 void Controller::takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor)
 {
     // The announcement entries are views of the queue entries: both lists are refilled together.
-    m_announcementList.clear();
-    m_queueList.clear();
+    // The lists are emptied here; their old entries are freed after this load (see RetiredLists).
+    const RetiredLists retired(this, m_queueList, m_announcementList);
     if (!reply.is_array())
         throw wire::Failure("queue: the reply is not a JSON array");
     auto &elements = reply.get_ref<nlohmann::ordered_json::array_t &>();
@@ -308,7 +348,11 @@ void Controller::takeQueueReply(nlohmann::ordered_json &&reply, qint64 cursor)
         m_announcementList.emplace_back(entry, "1");
     }
     notify();
-    trace::line(u"quelist map11-----", jsontext::compactText(m_announcementList, maxTextCharacters()));
+    // The text of a long list is written straight into the line (a record is about 170 bytes).
+    trace::lineWith(u"quelist map11-----", qsizetype(m_announcementList.size()) * 192 + 2,
+                    [this](QByteArray &bytes) {
+                        jsontext::appendCompactJson(bytes, m_announcementList, maxTextCharacters());
+                    });
     m_highlightFlags = QList<bool>(qsizetype(m_announcementList.size()), false);
     m_isListLoaded = true;
     notify();

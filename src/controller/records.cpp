@@ -26,6 +26,24 @@ const nlohmann::ordered_json &AnnouncementEntry::operator[](std::string_view key
     return null;
 }
 
+std::array<const nlohmann::ordered_json *, 5> AnnouncementEntry::values() const
+{
+    std::array<const nlohmann::ordered_json *, 5> found;
+    if (!m_entry->is_object()) {
+        for (auto &value : found)
+            value = &jsonreader::value(*m_entry, keys[0]); // null
+        return found;
+    }
+    // The server sends the keys in this order, mostly with nothing before them: each is looked for
+    // at its own place first.
+    const nlohmann::ordered_json::object_t::Container &members =
+        m_entry->get_ref<const nlohmann::ordered_json::object_t &>();
+    for (size_t i = 0; i < found.size(); ++i)
+        found[i] = i < members.size() && members[i].first == keys[i] ? &members[i].second
+                                                                     : &jsonreader::value(*m_entry, keys[i]);
+    return found;
+}
+
 nlohmann::ordered_json AnnouncementEntry::toJson() const
 {
     nlohmann::ordered_json record = nlohmann::ordered_json::object();

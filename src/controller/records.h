@@ -28,6 +28,11 @@ public:
     const nlohmann::ordered_json &operator[](std::string_view key) const;
     // "isSpeak": the text "0" or "1".
     const nlohmann::ordered_json &isSpeak() const;
+    // The values of the first five keys, in the order of keys (null for a key the queue entry lacks),
+    // found in one walk over the queue entry.
+    std::array<const nlohmann::ordered_json *, 5> values() const;
+    // Whether both are views of the same queue entry (the two entries of one queue item).
+    bool sameQueueEntry(const AnnouncementEntry &other) const { return m_entry == other.m_entry; }
     // The record as a value of its own: the six keys in order, the values copied.
     nlohmann::ordered_json toJson() const;
 

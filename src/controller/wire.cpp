@@ -103,7 +103,9 @@ namespace {
 std::string latin1ToUtf8(const QByteArray &body)
 {
     std::string out;
-    out.reserve(static_cast<size_t>(body.size()) + static_cast<size_t>(body.size()) / 8);
+    // Room for a few characters of two bytes, and for the JSON reader to read past the end.
+    out.reserve(static_cast<size_t>(body.size()) + static_cast<size_t>(body.size()) / 8 +
+                simdjson::SIMDJSON_PADDING);
     for (const char ch : body) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x80) {
@@ -115,41 +117,53 @@ std::string latin1ToUtf8(const QByteArray &body)
     }
     return out;
 }
-} // namespace
 
-std::string decodeBody(const QByteArray &body, const QByteArray &contentType)
+// The body as UTF-8, by the charset of its Content-Type: false when its own bytes are that text
+// (checked as the charset asks), true when the text had to be made, into *converted.
+bool decodeInto(const QByteArray &body, const QByteArray &contentType, std::string *converted)
 {
     const auto size = static_cast<size_t>(body.size());
     switch (charsetOf(contentType)) {
     case Charset::Utf8:
         if (!isValidUtf8(body.constData(), size))
             throw Failure("the reply is not valid UTF-8 although its charset is utf-8");
-        return std::string(body.constData(), size);
+        return false;
     case Charset::Ascii:
         for (qsizetype i = 0; i < body.size(); ++i)
             if (static_cast<unsigned char>(body[i]) > 127)
                 throw Failure("the reply holds the byte " +
                               std::to_string(static_cast<unsigned char>(body[i])) + " at offset " +
                               std::to_string(i) + ", which us-ascii does not have");
-        return std::string(body.constData(), size);
+        return false;
     case Charset::Latin1:
-        return latin1ToUtf8(body);
+        *converted = latin1ToUtf8(body);
+        return true;
     case Charset::Unnamed:
         if (isValidUtf8(body.constData(), size))
-            return std::string(body.constData(), size);
-        return latin1ToUtf8(body);
+            return false;
+        *converted = latin1ToUtf8(body);
+        return true;
     }
-    return {};
+    return false;
+}
+} // namespace
+
+std::string decodeBody(const QByteArray &body, const QByteArray &contentType)
+{
+    std::string converted;
+    if (decodeInto(body, contentType, &converted))
+        return converted;
+    return std::string(body.constData(), static_cast<size_t>(body.size()));
 }
 
-nlohmann::ordered_json parseJson(const std::string &utf8)
+nlohmann::ordered_json parseJson(std::string_view utf8, size_t readable)
 {
     try {
-        return jsonparse::parse(utf8);
+        return jsonparse::parse(utf8, readable);
     } catch (const jsonparse::Error &error) {
         if (error.kind == jsonparse::Error::Kind::TooDeep)
             throw Failure(std::string("the reply is refused: ") + error.what());
-        std::string start = utf8.substr(0, 60);
+        std::string start(utf8.substr(0, 60));
         for (char &c : start)
             if (c == '\n' || c == '\r')
                 c = ' ';
@@ -210,18 +224,28 @@ QCoro::Task<nlohmann::ordered_json> post(http::HttpClient *client, QUrl url, Fie
         return Failure(prefix + failure.what(), replyFailure(address, reply.status, reply.statusText,
                                                              reply.location, kind, std::move(words)));
     };
-    std::string text;
+    // The text is the body's own bytes where they are UTF-8 already: the body then goes to the JSON
+    // reader as it came, with the room after it that the client keeps (no copy of a long reply).
+    std::string converted;
+    std::string_view text;
+    size_t readable = 0;
     try {
-        text = decodeBody(reply.body, reply.contentType);
+        if (decodeInto(reply.body, reply.contentType, &converted)) {
+            reply.body = QByteArray(); // the bytes are not needed while the reply is parsed
+            text = converted;
+            readable = converted.capacity();
+        } else {
+            text = std::string_view(reply.body.constData(), size_t(reply.body.size()));
+            readable = size_t(reply.body.capacity());
+        }
     } catch (const Failure &failure) {
         throw failWith(failure, FailureFacts::Kind::Charset,
                        charsetOf(reply.contentType) == Charset::Utf8
                            ? "not valid UTF-8 although its charset is utf-8"
                            : "bytes above 127 although its charset is us-ascii");
     }
-    reply.body = QByteArray(); // the bytes are not needed while the reply is parsed
     try {
-        co_return parseJson(text);
+        co_return parseJson(text, readable);
     } catch (const Failure &failure) {
         const bool tooDeep = std::string_view(failure.what()).starts_with("the reply is refused");
         throw failWith(failure, tooDeep ? FailureFacts::Kind::BadReply : FailureFacts::Kind::NotJson,

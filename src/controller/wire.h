@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,8 +65,9 @@ Charset charsetOf(const QByteArray &contentType);
 std::string decodeBody(const QByteArray &body, const QByteArray &contentType);
 bool isValidUtf8(const char *data, size_t size);
 
-// Standard JSON, any value at the top, nested at most jsonparse::maxDepth levels deep.
-nlohmann::ordered_json parseJson(const std::string &utf8);
+// Standard JSON, any value at the top, nested at most jsonparse::maxDepth levels deep. readable is
+// how many bytes from the start of the text may be read (see jsonparse::parse).
+nlohmann::ordered_json parseJson(std::string_view utf8, size_t readable = 0);
 
 // The limits of every post: requestTimeoutSeconds without a byte, requestDeadlineSeconds in all,
 // maxReplyMB of body.

@@ -1,17 +1,44 @@
 #include "platform/trace.h"
 
 #include <QByteArray>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#if defined(Q_OS_LINUX)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace trace {
 namespace {
 
+#if defined(Q_OS_LINUX)
+// A pipe holds 64 KiB by default, and a writer waits for its reader each time it is full: a line of
+// megabytes (the loaded-list line of a long queue) would go out in as many turns of the reader as
+// it has 64 KiB. The display's standard output, when it is a pipe, is given 1 MiB, the most an
+// unprivileged process may give a pipe unless the system allows more; where that is refused, it
+// stays as it is.
+void widenConsolePipe()
+{
+    constexpr int room = 1 << 20;
+    struct stat status;
+    if (::fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode) &&
+        ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ) < room)
+        (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, room);
+}
+#endif
+
 void writeStdout(const QByteArray &bytes)
 {
+#if defined(Q_OS_LINUX)
+    static const bool widened = (widenConsolePipe(), true);
+    (void)widened;
+#endif
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
 }
@@ -113,6 +140,15 @@ void line(QStringView label, const std::string &utf8Value)
     QByteArray bytes = label.toUtf8();
     bytes.reserve(bytes.size() + static_cast<qsizetype>(utf8Value.size()) + 1);
     bytes.append(utf8Value.data(), static_cast<qsizetype>(utf8Value.size()));
+    bytes += '\n';
+    g_sink(bytes);
+}
+void lineWith(QStringView label, qsizetype valueSizeHint,
+              const std::function<void(QByteArray &bytes)> &writeValue)
+{
+    QByteArray bytes = label.toUtf8();
+    bytes.reserve(bytes.size() + std::max<qsizetype>(valueSizeHint, 0) + 1);
+    writeValue(bytes);
     bytes += '\n';
     g_sink(bytes);
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringView>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The console: every trace line is a fixed label followed directly by the text form of a value,
@@ -33,6 +35,10 @@ void line(QStringView label, T value)
 void line(QStringView label, const char16_t *value);
 void line(QStringView label, double value);
 void line(QStringView label, float value) = delete;
+// A line whose value writeValue appends (as UTF-8) to the bytes of the line, right after the label:
+// a long value is made in place and never copied. valueSizeHint is the room made for it up front.
+void lineWith(QStringView label, qsizetype valueSizeHint,
+              const std::function<void(QByteArray &bytes)> &writeValue);
 
 // Where trace lines go. Standard output by default; tests may capture them.
 using Sink = void (*)(const QByteArray &lineWithNewline);

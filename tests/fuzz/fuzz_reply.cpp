@@ -2,7 +2,9 @@
 // parses it, takes it into the model as the settings, queue or acknowledgement reply, and reads
 // the model back the way the screen and the announcement cycle do. Each value the reader takes is
 // also checked against nlohmann's own parser of the same text (the same values of the same kinds,
-// and no text taken that nlohmann refuses), and its compact text must read back as the same value.
+// and no text taken that nlohmann refuses), and its compact text must read back as the same value;
+// the text read where it stands (with room after it, as a reply body is read) must give the same
+// value or the same failure as the text read in a copy.
 //
 // Input: one letter for the reply ('s' settings, 'q' queue, anything else the acknowledgement),
 // one letter for the Content-Type ('u' charset=utf-8, 'l' latin1, 'a' us-ascii, 'x' an unknown
@@ -146,14 +148,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
+    // The text read where it stands, with bytes after it that would change the reading if they
+    // were taken for part of it, as a reply body is read: the same value, or the same failure.
+    std::string room = text;
+    room.append(80, text.size() % 2 ? '9' : '"');
+    std::string inPlace;
+    try {
+        inPlace = wire::parseJson(std::string_view(room.data(), text.size()), room.size()).dump();
+    } catch (const wire::Failure &failure) {
+        inPlace = std::string("refused: ") + failure.what();
+    }
+
     nlohmann::ordered_json value;
     try {
         value = wire::parseJson(text);
     } catch (const wire::Failure &failure) {
+        if (inPlace != std::string("refused: ") + failure.what())
+            finding("read where it stands otherwise than in a copy", text);
         const bool tooDeep = std::strstr(failure.what(), "nested deeper") != nullptr;
         compareWithNlohmann(text, nullptr, tooDeep);
         return 0;
     }
+    if (inPlace != value.dump())
+        finding("read where it stands otherwise than in a copy", text);
     compareWithNlohmann(text, &value, false);
     // The compact text of the trace lines reads back as the same value, of the same kinds.
     const std::string compact = jsontext::compactText(value);

@@ -36,6 +36,8 @@ int main(int argc, char *argv[])
         }
     }
     const QDateTime startedAt = QDateTime::currentDateTime();
+    // GStreamer's start-up runs beside the toolkit's, off the UI thread.
+    startVideoBackendEarly();
     qCInfo(lcConfig).noquote() << versionLine();
     selectStartupMediaBackend();
 
@@ -47,6 +49,8 @@ int main(int argc, char *argv[])
     registerDisplayFonts();
 
     const DisplayConfig config = DisplayConfig::load();
+    // The speech engine's set-up, too, is done on a thread of its own before the welcome needs it.
+    prepareSpeechEngine(config);
     if (config.fullScreen)
         QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor)); // a kiosk screen shows no pointer
     // The scene's renderer is fixed before the first window is made.

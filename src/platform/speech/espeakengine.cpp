@@ -14,7 +14,9 @@
 #include <cmath>
 #include <cstring>
 #include <espeak-ng/speak_lib.h>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 constexpr int chunkMs = 50; // length of the sound buffers espeak-ng hands over
@@ -108,21 +110,32 @@ public:
     }
 
     // espeak-ng is set up once per process and never taken down: espeak_Terminate after a second
-    // espeak_Initialize deadlocks in espeak-ng 1.51. Later synthesis threads reuse the first set-up.
+    // espeak_Initialize deadlocks in espeak-ng 1.51. Later synthesis threads reuse the first set-up,
+    // which may have run on a thread of its own (setUpInBackground()).
+    struct SetUp
+    {
+        int sampleRate = 0;
+        QString failure;
+        QList<EspeakEngine::Voice> voices;
+    };
+    static const SetUp &setUpOnce()
+    {
+        // A second caller waits here until the first one's set-up is done.
+        static const SetUp done = [] {
+            SetUp s;
+            setUp(&s.sampleRate, &s.failure, &s.voices);
+            return s;
+        }();
+        return done;
+    }
+
     void initialize()
     {
-        static bool done = false;
-        static int rate = 0;
-        static QString failure;
-        static QList<EspeakEngine::Voice> list;
-        if (!done) {
-            done = true;
-            setUp(&rate, &failure, &list);
-        }
-        sampleRate = rate;
-        error = failure;
-        voices = list;
-        initialized = failure.isEmpty();
+        const SetUp &done = setUpOnce();
+        sampleRate = done.sampleRate;
+        error = done.failure;
+        voices = done.voices;
+        initialized = done.failure.isEmpty();
     }
 
     static void setUp(int *sampleRate, QString *error, QList<EspeakEngine::Voice> *voices)
@@ -364,6 +377,26 @@ private:
     QThread m_thread;
     std::atomic<quint64> m_lastJob{0};
 };
+
+namespace {
+// The thread of the early set-up, joined when the process ends.
+struct EarlySetUp
+{
+    std::thread thread;
+    ~EarlySetUp()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+} // namespace
+
+void EspeakEngine::setUpInBackground()
+{
+    static EarlySetUp early;
+    static std::once_flag once;
+    std::call_once(once, [] { early.thread = std::thread([] { EspeakSynthesizer::setUpOnce(); }); });
+}
 
 namespace {
 EspeakSynthesizer::Job makeJob(quint64 id, const QString &text, const EspeakEngine::Voice *voice,

@@ -93,6 +93,16 @@ QString MediaCache::copyPath() const
     return m_index.pathOf(m_copy->fileName);
 }
 
+QString MediaCache::stillPath() const
+{
+    const QString copy = copyPath();
+    if (copy.isEmpty())
+        return {};
+    const QString still = m_index.pathOf(CacheIndex::stillName(m_copy->fileName));
+    const QFileInfo info(still);
+    return info.isFile() && info.size() > 0 ? still : QString();
+}
+
 QUrl MediaCache::playbackUrl() const
 {
     const QString path = copyPath();
@@ -450,6 +460,10 @@ void MediaCache::verifyDownload()
     m_download->close();
     m_verifier = m_makeVerifier();
     connect(m_verifier.get(), &CopyVerifier::finished, this, &MediaCache::onVerified);
+    // Its first picture becomes the still of the copy: what the screen shows until the player's
+    // first frame.
+    m_verifier->setStillPath(
+        m_index.pathOf(CacheIndex::stillName(CacheIndex::copyName(m_download->number()))));
     m_verifyClock.start();
     m_verifier->verify(m_download->partPath(), m_options.verifyTimeout);
 }
@@ -636,6 +650,7 @@ void MediaCache::dropDownload()
 {
     if (!m_download)
         return;
+    QFile::remove(m_index.pathOf(CacheIndex::stillName(CacheIndex::copyName(m_download->number()))));
     m_download->discard();
     disconnect(m_download.get(), nullptr, this, nullptr);
     m_download.release()->deleteLater(); // this may run inside its own signal

@@ -114,6 +114,9 @@ public:
     // time: one that has changed since it was kept is offered no more (it is removed and fetched
     // again from the event loop).
     QString copyPath() const;
+    // The still of the copy on offer (its first picture, a JPEG made when the copy was checked, beside
+    // it and removed with it); empty when there is no copy or it has no still.
+    QString stillPath() const;
     // The copy as a file URL, else the remote address.
     QUrl playbackUrl() const;
     // Whether the last check got an answer from the server (false before the first one).

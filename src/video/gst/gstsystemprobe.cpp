@@ -154,6 +154,23 @@ bool canStart(QString *why)
     return problem.isEmpty();
 }
 
+void startEarly()
+{
+    // Joined when the process ends (a start that ends at once waits for it, a few milliseconds).
+    struct Early
+    {
+        std::thread thread;
+        ~Early()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    };
+    static Early early;
+    static std::once_flag once;
+    std::call_once(once, [] { early.thread = std::thread([] { canStart(); }); });
+}
+
 void warmUp()
 {
     if (canStart())

@@ -36,10 +36,11 @@ int main(int argc, char *argv[])
         }
     }
     const QDateTime startedAt = QDateTime::currentDateTime();
-    // GStreamer's start-up runs beside the toolkit's, off the UI thread.
-    startVideoBackendEarly();
     qCInfo(lcConfig).noquote() << versionLine();
     selectStartupMediaBackend();
+    // GStreamer's start-up runs beside the toolkit's, off the UI thread (after the environment is
+    // set: it reads it).
+    startVideoBackendEarly();
 
     // 1. The user-interface toolkit comes first.
     QGuiApplication application(argc, argv);

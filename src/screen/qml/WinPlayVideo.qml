@@ -28,13 +28,16 @@ Item {
         color: "#FF000000"
         visible: video.still.toString() !== ""
 
+        // Decoded at the size it is drawn at (once the area has its size, before the first frame),
+        // so that no frame scales it.
         Image {
             anchors.fill: parent
             fillMode: Image.PreserveAspectFit
             asynchronous: false
             cache: false
             smooth: true
-            source: video.still
+            sourceSize: Qt.size(Math.ceil(width), Math.ceil(height))
+            source: width > 0 && height > 0 ? video.still : ""
         }
     }
 

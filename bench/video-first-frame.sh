@@ -193,16 +193,31 @@ subjects=(this)
 [ -n "$base_build" ] && subjects+=(base)
 [ "$browser" = 1 ] && command -v chromium > /dev/null && subjects+=(browser)
 declare -A home
+# The first start of each fetches the video (the display keeps its copy, the browser caches it) and
+# runs until the copy is in place.
+prime() { # WHICH HOME
+  run "$1" "$2" > "$work/$1-first.log" 2>&1 &
+  local pid=$!
+  pids+=("$pid")
+  local folder="$2/.cache/queue-display/queue-display"
+  for _ in $(seq 200); do
+    if [ "$1" = browser ]; then sleep 5; break; fi
+    grep -q "video cache: new copy" "$work/$1-first.log" && break
+    sleep 0.1
+  done
+  sleep 1
+  kill -TERM "$pid" 2> /dev/null || true
+  wait "$pid" 2> /dev/null || true
+  sleep 0.5
+  if [ "$1" != browser ] && ! ls "$folder"/advert-*.mp4 > /dev/null 2>&1; then
+    echo "video-first-frame: the $1 display kept no copy" >&2
+    exit 1
+  fi
+}
+declare -A home
 for s in "${subjects[@]}"; do
   home[$s]="$(make_home "$s")"
-  # The first start fetches the video (the display keeps its copy; the browser caches it).
-  launch "$s" "${home[$s]}" > /dev/null
-  if [ "$s" != browser ]; then
-    for _ in $(seq 100); do
-      ls "${home[$s]}/.cache/queue-display/queue-display/"advert-*.mp4 > /dev/null 2>&1 && break
-      sleep 0.1
-    done
-  fi
+  prime "$s" "${home[$s]}"
 done
 ls "${home[this]}/.cache/queue-display/queue-display/" | sed 's/^/video-first-frame: kept by this build: /' >&2
 for i in $(seq "$starts"); do

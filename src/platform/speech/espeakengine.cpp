@@ -1,5 +1,7 @@
 #include "platform/speech/espeakengine.h"
 
+#include "platform/earlystart.h"
+
 #include "platform/diaglog.h"
 
 #include <QFile>
@@ -320,6 +322,15 @@ private:
     QSet<quint64> m_cancelled;
 };
 
+namespace {
+// The set-up begun by setUpInBackground().
+EarlyStart &earlySetUp()
+{
+    static EarlyStart early;
+    return early;
+}
+} // namespace
+
 // The process-wide espeak-ng: its thread and worker, shared by every EspeakEngine alive.
 class EspeakService
 {
@@ -346,6 +357,8 @@ public:
         EspeakSynthesizer *worker = synthesizer;
         QMetaObject::invokeMethod(
             worker, [worker] { worker->initialize(); }, Qt::BlockingQueuedConnection);
+        // The set-up is done: a thread that did it early goes.
+        earlySetUp().finish();
         if (!worker->error.isEmpty())
             qCWarning(lcSpeech).noquote() << "speech:" << worker->error;
         else
@@ -378,24 +391,9 @@ private:
     std::atomic<quint64> m_lastJob{0};
 };
 
-namespace {
-// The thread of the early set-up, joined when the process ends.
-struct EarlySetUp
-{
-    std::thread thread;
-    ~EarlySetUp()
-    {
-        if (thread.joinable())
-            thread.join();
-    }
-};
-} // namespace
-
 void EspeakEngine::setUpInBackground()
 {
-    static EarlySetUp early;
-    static std::once_flag once;
-    std::call_once(once, [] { early.thread = std::thread([] { EspeakSynthesizer::setUpOnce(); }); });
+    earlySetUp().start([] { EspeakSynthesizer::setUpOnce(); });
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #pragma pop_macro("signals")
 #include <gst/gst.h>
 
+#include "platform/earlystart.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -126,10 +128,19 @@ gboolean onElementAdded(GSignalInvocationHint *, guint count, const GValue *valu
     return TRUE; // stays installed
 }
 
+EarlyStart &earlyStart()
+{
+    static EarlyStart early;
+    return early;
+}
+
 } // namespace
 
 bool canStart(QString *why)
 {
+    // The answer of startEarly()'s thread, when it is on its way: waited for here, and the thread
+    // let go.
+    earlyStart().finish();
     static const QString problem = [] {
         GError *error = nullptr;
         if (!gst_init_check(nullptr, nullptr, &error)) {
@@ -156,19 +167,7 @@ bool canStart(QString *why)
 
 void startEarly()
 {
-    // Joined when the process ends (a start that ends at once waits for it, a few milliseconds).
-    struct Early
-    {
-        std::thread thread;
-        ~Early()
-        {
-            if (thread.joinable())
-                thread.join();
-        }
-    };
-    static Early early;
-    static std::once_flag once;
-    std::call_once(once, [] { early.thread = std::thread([] { canStart(); }); });
+    earlyStart().start([] { canStart(); });
 }
 
 void warmUp()

@@ -38,6 +38,9 @@ int main(int argc, char *argv[])
     const QDateTime startedAt = QDateTime::currentDateTime();
     qCInfo(lcConfig).noquote() << versionLine();
     selectStartupMediaBackend();
+    // GStreamer's start-up runs beside the toolkit's, off the UI thread (after the environment is
+    // set: it reads it).
+    startVideoBackendEarly();
 
     // 1. The user-interface toolkit comes first.
     QGuiApplication application(argc, argv);
@@ -47,6 +50,8 @@ int main(int argc, char *argv[])
     registerDisplayFonts();
 
     const DisplayConfig config = DisplayConfig::load();
+    // The speech engine's set-up, too, is done on a thread of its own before the welcome needs it.
+    prepareSpeechEngine(config);
     if (config.fullScreen)
         QGuiApplication::setOverrideCursor(QCursor(Qt::BlankCursor)); // a kiosk screen shows no pointer
     // The scene's renderer is fixed before the first window is made.

@@ -925,15 +925,18 @@ private slots:
 
     void videoIsFetchedOnceAndKept()
     {
-        // The copy in the display's cache folder, beside its validators, and nothing else there.
+        // The copy in the display's cache folder, beside its still and its validators, and nothing
+        // else there.
         QTRY_VERIFY2_WITH_TIMEOUT(m_displayLog.contains(QStringLiteral("video cache: new copy")),
                                   qPrintable(m_displayLog.right(2000)), kStartMs);
         QStringList files = QDir(m_cacheFolder).entryList(QDir::Files | QDir::Hidden);
         files.sort();
-        QCOMPARE(files.size(), 2);
-        QCOMPARE(files.at(1), QStringLiteral("advert.json"));
-        QVERIFY2(QRegularExpression(QStringLiteral("^advert-\\d+\\.mp4$")).match(files.at(0)).hasMatch(),
-                 qPrintable(files.join(' ')));
+        QCOMPARE(files.size(), 3);
+        QCOMPARE(files.at(2), QStringLiteral("advert.json"));
+        const QRegularExpressionMatch copy =
+            QRegularExpression(QStringLiteral("^advert-(\\d+)\\.mp4$")).match(files.at(1));
+        QVERIFY2(copy.hasMatch(), qPrintable(files.join(' ')));
+        QCOMPARE(files.at(0), QStringLiteral("advert-%1.jpg").arg(copy.captured(1)));
         // The display has looped the 4 s clip for half a minute or more. The body went out for the pass
         // that streamed while the copy downloaded, and for the download; every later check (every
         // 5 s) cost no body.

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -93,6 +94,12 @@ QStringList sorted(QStringList names)
 QString fileName(const QString &path)
 {
     return QFileInfo(path).fileName();
+}
+
+// The name of the still kept beside the copy at path.
+QString stillOf(const QString &path)
+{
+    return CacheIndex::stillName(fileName(path));
 }
 
 int countTrue(const QSignalSpy &spy, bool value)
@@ -545,7 +552,7 @@ private slots:
             QCOMPARE(QByteArray::fromStdString(requests[i].header("if-none-match")), etag);
             QCOMPARE(QByteArray::fromStdString(requests[i].header("if-modified-since")), lastModified);
         }
-        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path)}));
+        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path), stillOf(path)}));
     }
 
     void changedVideoIsFetchedAtTheNextCheck()
@@ -583,10 +590,12 @@ private slots:
 
         // The first copy stays while the player holds it, and goes once the player has let go.
         QCOMPARE(readFile(first), m_clipA);
+        // (its still went with it at once: only the copy on offer has one)
         QCOMPARE(entries(f.folder),
-                 sorted({QStringLiteral("advert.json"), fileName(first), fileName(second)}));
+                 sorted({QStringLiteral("advert.json"), fileName(first), fileName(second), stillOf(second)}));
         cache->setInUse(second);
-        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(second)}));
+        QCOMPARE(entries(f.folder),
+                 sorted({QStringLiteral("advert.json"), fileName(second), stillOf(second)}));
     }
 
     void copyPlaysOnThroughAnOutage()
@@ -623,7 +632,7 @@ private slots:
         QCOMPARE(countTrue(reachable, false), 2);
         QCOMPARE(countTrue(reachable, true), 3); // the first answer, then once after each outage
         QCOMPARE(f.server.bytesServed(videoPath), m_clipA.size());
-        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path)}));
+        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path), stillOf(path)}));
     }
 
     void newStartWithTheServerDownOffersTheKeptCopy()
@@ -646,7 +655,31 @@ private slots:
         QCOMPARE(readFile(path), m_clipA);
         QCOMPARE(ready.count(), 0);
         QCOMPARE(f.logCount(downLine), 1);
-        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path)}));
+        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path), stillOf(path)}));
+    }
+
+    // A copy kept by an earlier version has no still: it gets one (its first picture) a while
+    // after the start, beside it, while the copy plays on.
+    void aCopyKeptWithoutAStillGetsOne()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        const QString path = f.keptByAnEarlierRun();
+        QVERIFY(!path.isEmpty());
+        const QString still = QDir(f.folder).filePath(stillOf(path));
+        QVERIFY(QFile::remove(still));
+        MediaCacheOptions options = fastOptions();
+        options.missingStillDelay = 200ms;
+        auto cache = f.make(options);
+        cache->start();
+        QCOMPARE(cache->copyPath(), path);
+        QCOMPARE(cache->stillPath(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(cache->stillPath(), still, kWaitMs);
+        const QImage picture(still);
+        QVERIFY(!picture.isNull());
+        QCOMPARE(picture.size(), QSize(640, 360));
+        QCOMPARE(cache->copyPath(), path);
+        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path), stillOf(path)}));
     }
 
     void noCopyAndNoServerAtStartThenTheServerComes()
@@ -728,7 +761,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
         QCOMPARE(readFile(cache->copyPath()), m_clipA);
         QCOMPARE(f.server.bytesServed(videoPath), size); // no byte fetched twice
-        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(cache->copyPath())}));
+        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(cache->copyPath()),
+                                            stillOf(cache->copyPath())}));
     }
 
     void stalledBodyIsResumedAfterTheInactivityTimeout()
@@ -792,7 +826,8 @@ private slots:
         QCOMPARE(readFile(cache->copyPath()), m_clipB);
         cache.reset();
         QCOMPARE(entries(f.folder),
-                 sorted({QStringLiteral("advert.json"), fileName(ready.at(1).at(0).toString())}));
+                 sorted({QStringLiteral("advert.json"), fileName(ready.at(1).at(0).toString()),
+                         stillOf(ready.at(1).at(0).toString())}));
     }
 
     void noCopyWhenTheVideoCannotBeKept_data()
@@ -910,7 +945,7 @@ private slots:
         f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
 
         QTRY_VERIFY_WITH_TIMEOUT(!cache->downloading(), kWaitMs);
-        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path)}));
+        QCOMPARE(entries(f.folder), sorted({QStringLiteral("advert.json"), fileName(path), stillOf(path)}));
         QSignalSpy checked(cache.get(), &MediaCache::checked);
         QTRY_VERIFY_WITH_TIMEOUT(checked.count() >= 2, kWaitMs);
         const size_t served = f.server.bytesServed(videoPath);
@@ -1096,7 +1131,8 @@ private slots:
             QCOMPARE(cache->copyPath(), good);
             QCOMPARE(readFile(good), m_clipA);
             QVERIFY(f.log.linesContaining(why).first().contains(QStringLiteral("the kept copy stays")));
-            QCOMPARE(entries(cache->folder()), sorted({QStringLiteral("advert.json"), fileName(good)}));
+            QCOMPARE(entries(cache->folder()),
+                     sorted({QStringLiteral("advert.json"), fileName(good), stillOf(good)}));
         } else {
             QCOMPARE(cache->copyPath(), QString());
             QCOMPARE(cache->playbackUrl(), f.remote());
@@ -1235,8 +1271,9 @@ private slots:
         QCOMPARE(retired.count(), 1);
         QCOMPARE(readFile(cache->copyPath()), m_clipA);
         QCOMPARE(f.logCount(QStringLiteral("is gone or changed")), 1);
-        QCOMPARE(entries(cache->folder()), sorted({QStringLiteral("advert.json"),
-                                                   fileName(cache->copyPath())})); // the damaged one gone
+        QCOMPARE(entries(cache->folder()),
+                 sorted({QStringLiteral("advert.json"), fileName(cache->copyPath()),
+                         stillOf(cache->copyPath())})); // the damaged one gone, and its still
     }
 
     // The player finds the kept copy broken: it is offered no more, removed once the player has let
@@ -1512,7 +1549,7 @@ private slots:
         QCOMPARE(cache->copyPath(), copyKept ? path : QString());
         QStringList expected{QStringLiteral("notes.txt")};
         if (copyKept)
-            expected << QStringLiteral("advert.json") << fileName(path);
+            expected << QStringLiteral("advert.json") << fileName(path) << stillOf(path);
         expected.sort();
         QCOMPARE(entries(f.folder), expected);
         QCOMPARE(readFile(outside), m_clipA); // never touched

@@ -11,6 +11,7 @@
 #ifdef QD_WITH_GST_VIDEO
 #include "video/gst/gstwindowplayer.h"
 #endif
+#include "shell/myapp.h"
 #include "support/appharness.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
@@ -23,8 +24,10 @@
 #include <QMediaPlayer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 
 using Phase = WinPlayVideoState::Phase;
 using namespace videotest;
@@ -71,12 +74,12 @@ std::string withFreeBox(std::string clip, size_t size)
     return clip;
 }
 
-// The cache folder holds the copy being played and its validators, nothing else.
+// The cache folder holds the copy being played, its still and its validators, nothing else.
 QString folderProblem(WinPlayVideoState *video)
 {
     const QStringList files = videoCacheFiles();
-    const QStringList expected{QStringLiteral("advert.json"),
-                               QFileInfo(video->cache()->copyPath()).fileName()};
+    const QString copy = QFileInfo(video->cache()->copyPath()).fileName();
+    const QStringList expected{QStringLiteral("advert.json"), copy, CacheIndex::stillName(copy)};
     QStringList sortedExpected = expected;
     sortedExpected.sort();
     return files == sortedExpected ? QString() : files.join(QLatin1Char(' '));
@@ -439,6 +442,181 @@ private slots:
         QCOMPARE(video->restarts(), 0);
         if (hasDisplay())
             QVERIFY(video->surfaceReady());
+    }
+
+    void theStillOfTheKeptCopyIsInTheFirstFrame_data()
+    {
+        addOutputRows();
+    }
+
+    // A start from a kept copy: the window's very first frame shows the copy's still (its first
+    // picture, made when the copy was kept, beside it) in the video area, and from there the video
+    // takes over and moves without a single look at the screen finding the area empty (the panel
+    // background) or black in between. The still goes once the player's frames are up.
+    void theStillOfTheKeptCopyIsInTheFirstFrame()
+    {
+        QFETCH(QString, output);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        TestHttpServer server;
+        server.serveFile(videoPath, clip("two"), "video/mp4", withEtag("\"two\""));
+        QString stillPath;
+        {
+            PanelFixture panel(server.baseUrl(), output);
+            QVERIFY(panel.load());
+            QTRY_VERIFY_WITH_TIMEOUT(panel.state()->cache() && !panel.state()->cache()->copyPath().isEmpty(),
+                                     kWaitMs);
+            const QString copy = panel.state()->cache()->copyPath();
+            stillPath = panel.state()->cache()->stillPath();
+            QCOMPARE(QFileInfo(stillPath).fileName(), CacheIndex::stillName(QFileInfo(copy).fileName()));
+            QCOMPARE(QFileInfo(stillPath).dir(), QFileInfo(copy).dir());
+        }
+        const QImage still(stillPath);
+        QCOMPARE(still.size(), QSize(320, 180));
+
+        AppHarness app(server.baseUrl());
+        app.config.videoOutput = output;
+        app.context =
+            std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{},
+                                         AppContext::Services{app.clock, &app.health, &app.sleep, &app.http});
+        app.engine = std::make_unique<QQmlApplicationEngine>();
+        MyApp::load(*app.engine, app.context.get());
+        QQuickWindow *window = app.window();
+        QVERIFY(window);
+        WinPlayVideoState *video = findPanel(app);
+        QVERIFY(video);
+        // Before the window has drawn anything, the still is what the area is to show.
+        QCOMPARE(video->still(), QUrl::fromLocalFile(stillPath));
+        QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
+        QVERIFY(areaItem);
+        // The screen as the first frame left it: read at once where the frame is swapped on the UI
+        // thread, else on the UI thread as soon as the render thread says it was swapped (the count
+        // tells how many frames were up by then).
+        std::atomic<int> frames{0};
+        QImage firstShot;
+        int framesAtFirstShot = 0;
+        QRect picture;
+        auto takeFirstShot = [&] {
+            QSizeF fitted(16, 9);
+            const QRect area = sceneRectOf(areaItem);
+            fitted.scale(area.size(), Qt::KeepAspectRatio);
+            picture =
+                QRectF(area.left() + (area.width() - fitted.width()) / 2,
+                       area.top() + (area.height() - fitted.height()) / 2, fitted.width(), fitted.height())
+                    .toRect()
+                    .adjusted(2, 2, -2, -2);
+            firstShot = grabScreenArea(window, picture);
+            framesAtFirstShot = frames;
+        };
+        // What the first frame is made of: read while the UI thread waits for the first sync of the
+        // scene (whatever the render loop's thread), so the items hold still.
+        QQuickItem *stillItem = app.item(QStringLiteral("videoStill"));
+        QVERIFY(stillItem);
+        QVERIFY(!stillItem->childItems().isEmpty());
+        QQuickItem *stillImage = stillItem->childItems().first();
+        std::atomic<int> syncs{0};
+        bool stillInFirstFrame = false;
+        connect(
+            window, &QQuickWindow::beforeSynchronizing, video,
+            [&] {
+                if (++syncs == 1)
+                    stillInFirstFrame =
+                        stillItem->isVisible() && stillImage->isVisible() &&
+                        stillImage->property("status").toInt() == 1 /* Image.Ready */ &&
+                        stillImage->property("source").toUrl() == QUrl::fromLocalFile(stillPath);
+            },
+            Qt::DirectConnection);
+        connect(
+            window, &QQuickWindow::frameSwapped, video,
+            [&] {
+                if (++frames != 1)
+                    return;
+                if (QThread::currentThread() == video->thread())
+                    takeFirstShot();
+                else
+                    QMetaObject::invokeMethod(video, takeFirstShot, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+        window->resize(1280, 720);
+        window->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!firstShot.isNull(), kWaitMs);
+        qInfo("the first look at the screen after %d frame(s)", framesAtFirstShot);
+        QVERIFY2(stillInFirstFrame, "the first frame was made without the still");
+
+        // How far a look at the picture is from the still: the share of its pixels that differ from
+        // it clearly (by more than 60 in a channel); and whether most of a grid of its points show
+        // the panel background or black.
+        const QImage expected = still.scaled(picture.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                    .convertToFormat(QImage::Format_RGB32);
+        auto difference = [&](const QImage &shot) {
+            qint64 differing = 0, count = 0;
+            for (int y = 0; y < shot.height(); y += 3)
+                for (int x = 0; x < shot.width(); x += 3) {
+                    const QRgb a = shot.pixel(x, y), b = expected.pixel(x, y);
+                    differing += std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                           std::abs(qBlue(a) - qBlue(b))}) > 60;
+                    ++count;
+                }
+            return double(differing) / double(count);
+        };
+        auto empty = [&](const QImage &shot) {
+            int blank = 0, points = 0;
+            for (int i = 0; i < 8; ++i)
+                for (int j = 0; j < 5; ++j) {
+                    const QRgb p =
+                        shot.pixel(shot.width() * (2 * i + 1) / 16, shot.height() * (2 * j + 1) / 10);
+                    if (near(
+                            expected.pixel(shot.width() * (2 * i + 1) / 16, shot.height() * (2 * j + 1) / 10),
+                            qRgb(0, 0, 0), 12))
+                        continue; // black in the picture itself
+                    ++points;
+                    blank += near(p, qRgb(0x25, 0x25, 0x25), 6) || near(p, qRgb(0, 0, 0), 12);
+                }
+            return points > 0 && blank * 2 >= points;
+        };
+        QVERIFY2(!empty(firstShot), "the first frame shows no picture in the video area");
+        const double firstDifference = difference(firstShot);
+        QVERIFY2(firstDifference < 0.05,
+                 qPrintable(QStringLiteral("%1 % of the first frame's picture differs from the still")
+                                .arg(100 * firstDifference)));
+        QVERIFY(firstShot.save(outputFile(QStringLiteral("video-first-frame-%1.png").arg(output))));
+
+        // From there: every look shows the picture, until the video has clearly moved on from its
+        // first picture, the player has taken over and the still is gone, and for a while after.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 movedAt = -1, stillGoneAt = -1;
+        double largestDifference = 0;
+        int looks = 0;
+        while (clock.elapsed() < kWaitMs &&
+               (movedAt < 0 || stillGoneAt < 0 || clock.elapsed() < std::max(movedAt, stillGoneAt) + 1000)) {
+            const QImage shot = grabScreenArea(window, picture);
+            ++looks;
+            if (empty(shot)) {
+                shot.save(outputFile(QStringLiteral("video-first-frame-%1-blank.png").arg(output)));
+                QFAIL(
+                    qPrintable(QStringLiteral("look %1, %2 ms after the first frame: the area is empty (%3)")
+                                   .arg(looks)
+                                   .arg(clock.elapsed())
+                                   .arg(rgbText(shot.pixel(shot.width() / 2, shot.height() / 2)))));
+            }
+            const double moved = difference(shot);
+            largestDifference = std::max(largestDifference, moved);
+            if (movedAt < 0 && moved > std::max(0.1, 3 * firstDifference))
+                movedAt = clock.elapsed();
+            if (stillGoneAt < 0 && video->still().isEmpty())
+                stillGoneAt = clock.elapsed();
+            QTest::qWait(2);
+        }
+        qInfo("%d looks; the first differs from the still in %.1f %% of the picture, later ones in up to "
+              "%.1f %%; the video moved after %lld ms, the still went after %lld ms",
+              looks, 100 * firstDifference, 100 * largestDifference, movedAt, stillGoneAt);
+        QVERIFY2(movedAt >= 0, "the video did not move");
+        QVERIFY2(stillGoneAt >= 0, "the still stayed");
+        QVERIFY(video->surfaceReady());
+        QVERIFY(video->controller()->source().isLocalFile());
+        QCOMPARE(video->restarts(), 0);
+        QVERIFY(!stillItem->isVisible());
     }
 
     void theKeptCopyStartsWithoutARestart_data()

@@ -54,6 +54,9 @@ WinPlayVideoState::WinPlayVideoState(QQuickItem *parent) : QQuickItem(parent)
     // A coarse timer may fire up to 5 % early; the retry time is a least wait.
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &WinPlayVideoState::onTimer);
+    m_stillTimer.setSingleShot(true);
+    m_stillTimer.setInterval(stillOverlapMs);
+    connect(&m_stillTimer, &QTimer::timeout, this, [this] { setStill({}); });
 }
 
 WinPlayVideoState::~WinPlayVideoState()
@@ -176,6 +179,13 @@ void WinPlayVideoState::createOnce()
         setPhase(Phase::Asleep);
         return;
     }
+    // The advertisement is on the screen from the first frame: the kept copy's still stands in
+    // the area until the player's first frames cover it.
+    if (m_cache && source.isLocalFile() && source.toLocalFile() == m_cache->copyPath()) {
+        const QString still = m_cache->stillPath();
+        if (!still.isEmpty())
+            setStill(QUrl::fromLocalFile(still));
+    }
     // Preparation starts now; the continuation runs when it has settled.
     startPreparation(source);
 }
@@ -275,6 +285,15 @@ void WinPlayVideoState::onPlayerState(State state)
     if (surface != m_surfaceReady) {
         m_surfaceReady = surface;
         emit surfaceReadyChanged();
+    }
+    // The player's frames are up, over the still; it goes once they have surely been drawn. A
+    // player that stops before that leaves the panel background, as without a still.
+    if (!m_still.isEmpty()) {
+        if (surface && !m_stillTimer.isActive())
+            m_stillTimer.start();
+        else if (!surface && state != State::Opening && state != State::Opened && state != State::Starting &&
+                 state != State::Waiting)
+            setStill({});
     }
     if (state == State::Opening && m_phase == Phase::Preparing) {
         // The open watch runs from here (a player waiting for its surface has not begun).
@@ -412,6 +431,7 @@ void WinPlayVideoState::restartFrom(const QUrl &source, const QString &why)
 void WinPlayVideoState::release()
 {
     m_timer.stop();
+    m_stillTimer.stop();
     m_timerFor = Decision::Next::Nothing;
     m_policy.reset();
     if (m_preparation)
@@ -438,8 +458,20 @@ void WinPlayVideoState::setPhase(Phase phase)
     if (m_phase == phase)
         return;
     m_phase = phase;
+    if (phase != Phase::Preparing && phase != Phase::Playing)
+        setStill({});
     reportStatus();
     emit phaseChanged();
+}
+
+void WinPlayVideoState::setStill(const QUrl &still)
+{
+    if (still.isEmpty())
+        m_stillTimer.stop();
+    if (m_still == still)
+        return;
+    m_still = still;
+    emit stillChanged();
 }
 
 void WinPlayVideoState::reportStatus()

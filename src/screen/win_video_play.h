@@ -67,6 +67,7 @@ class WinPlayVideoState : public QQuickItem
     Q_PROPERTY(bool surfaceReady READ surfaceReady NOTIFY surfaceReadyChanged)
     Q_PROPERTY(QString outputMode READ outputMode NOTIFY outputModeChanged)
     Q_PROPERTY(AdvertPlayer *player READ controller NOTIFY outputModeChanged)
+    Q_PROPERTY(QUrl still READ still NOTIFY stillChanged)
 public:
     // NotReady: the video could not be opened; Stopped: playback had started and broke off or
     // stalled. Both wait for a restart. Failed: there is no playback backend (no restart). Asleep:
@@ -95,6 +96,12 @@ public:
     // True while the player's picture surface exists (from its first frame on): the area is black
     // around the picture.
     bool surfaceReady() const { return m_surfaceReady; }
+    // The still of the kept copy (its first picture) while the player opens it: set in the creation
+    // step, so the window's first frame shows the advertisement, and cleared once the player's own
+    // frames have been on screen for stillOverlapMs (they cover it meanwhile), or at once when the
+    // player does not get there. Empty without a copy, without a still, or asleep.
+    QUrl still() const { return m_still; }
+    static constexpr int stillOverlapMs = 500;
     // "window" or "scene" once the player is made; empty before.
     QString outputMode() const { return m_outputMode; }
     // serverBaseUrl followed by "/API/add.mp4".
@@ -117,6 +124,7 @@ signals:
     void phaseChanged();
     void surfaceReadyChanged();
     void outputModeChanged();
+    void stillChanged();
     // The player has been started again, from source.
     void restarted(const QUrl &source);
 
@@ -137,6 +145,7 @@ private:
     // The kept copy when it is usable, else the server's address.
     QUrl preferredSource() const;
     void setPhase(Phase phase);
+    void setStill(const QUrl &still);
     // Tells the context's video status what the panel plays now.
     void reportStatus();
 
@@ -168,6 +177,8 @@ private:
     bool m_loadFailureLogged = false;
 
     RecoveryPolicy m_policy;
-    QTimer m_timer; // the policy's next look, or the wait before an owed restart
+    QUrl m_still;
+    QTimer m_stillTimer; // the player's frames have covered the still long enough
+    QTimer m_timer;      // the policy's next look, or the wait before an owed restart
     RecoveryPolicy::Decision::Next m_timerFor = RecoveryPolicy::Decision::Next::Nothing;
 };

@@ -20,6 +20,13 @@ bool nativeVideoWindowAvailable(QString *why)
 #endif
 }
 
+void startVideoBackendEarly()
+{
+#ifdef QD_WITH_GST_VIDEO
+    gstvideo::startEarly();
+#endif
+}
+
 VideoOutputKind chooseVideoOutput(const QString &configured)
 {
     const QString platform = QGuiApplication::platformName();

@@ -15,6 +15,11 @@ class QQuickItem;
 // elements). Checked once; the answer is kept.
 bool nativeVideoWindowAvailable(QString *why = nullptr);
 
+// Starts the video backend's own start-up (GStreamer and its registry, where this build has it)
+// on a thread of its own: called first thing in main, so that nothing of it runs on the UI thread
+// before the first frame. Elsewhere nothing.
+void startVideoBackendEarly();
+
 // The configured videoOutput resolved for this process: the running platform and
 // nativeVideoWindowAvailable().
 VideoOutputKind chooseVideoOutput(const QString &configured);

@@ -1,5 +1,7 @@
 #include "platform/speech/espeakengine.h"
 
+#include "platform/earlystart.h"
+
 #include "platform/diaglog.h"
 
 #include <QFile>
@@ -14,7 +16,9 @@
 #include <cmath>
 #include <cstring>
 #include <espeak-ng/speak_lib.h>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 constexpr int chunkMs = 50; // length of the sound buffers espeak-ng hands over
@@ -108,21 +112,32 @@ public:
     }
 
     // espeak-ng is set up once per process and never taken down: espeak_Terminate after a second
-    // espeak_Initialize deadlocks in espeak-ng 1.51. Later synthesis threads reuse the first set-up.
+    // espeak_Initialize deadlocks in espeak-ng 1.51. Later synthesis threads reuse the first set-up,
+    // which may have run on a thread of its own (setUpInBackground()).
+    struct SetUp
+    {
+        int sampleRate = 0;
+        QString failure;
+        QList<EspeakEngine::Voice> voices;
+    };
+    static const SetUp &setUpOnce()
+    {
+        // A second caller waits here until the first one's set-up is done.
+        static const SetUp done = [] {
+            SetUp s;
+            setUp(&s.sampleRate, &s.failure, &s.voices);
+            return s;
+        }();
+        return done;
+    }
+
     void initialize()
     {
-        static bool done = false;
-        static int rate = 0;
-        static QString failure;
-        static QList<EspeakEngine::Voice> list;
-        if (!done) {
-            done = true;
-            setUp(&rate, &failure, &list);
-        }
-        sampleRate = rate;
-        error = failure;
-        voices = list;
-        initialized = failure.isEmpty();
+        const SetUp &done = setUpOnce();
+        sampleRate = done.sampleRate;
+        error = done.failure;
+        voices = done.voices;
+        initialized = done.failure.isEmpty();
     }
 
     static void setUp(int *sampleRate, QString *error, QList<EspeakEngine::Voice> *voices)
@@ -307,6 +322,15 @@ private:
     QSet<quint64> m_cancelled;
 };
 
+namespace {
+// The set-up begun by setUpInBackground().
+EarlyStart &earlySetUp()
+{
+    static EarlyStart early;
+    return early;
+}
+} // namespace
+
 // The process-wide espeak-ng: its thread and worker, shared by every EspeakEngine alive.
 class EspeakService
 {
@@ -333,6 +357,8 @@ public:
         EspeakSynthesizer *worker = synthesizer;
         QMetaObject::invokeMethod(
             worker, [worker] { worker->initialize(); }, Qt::BlockingQueuedConnection);
+        // The set-up is done: a thread that did it early goes.
+        earlySetUp().finish();
         if (!worker->error.isEmpty())
             qCWarning(lcSpeech).noquote() << "speech:" << worker->error;
         else
@@ -364,6 +390,11 @@ private:
     QThread m_thread;
     std::atomic<quint64> m_lastJob{0};
 };
+
+void EspeakEngine::setUpInBackground()
+{
+    earlySetUp().start([] { EspeakSynthesizer::setUpOnce(); });
+}
 
 namespace {
 EspeakSynthesizer::Job makeJob(quint64 id, const QString &text, const EspeakEngine::Voice *voice,

@@ -49,6 +49,10 @@ public:
     QCoro::Task<qint64> synthesizeToWav(QString text, QString languageTag, QString path);
 
     static const Voice *chooseVoice(const QList<Voice> &voices, const QString &languageTag);
+    // Starts espeak-ng's one set-up of the process (its data files and voice list) on a thread of
+    // its own, so that the first engine made finds it done instead of doing it on the caller's
+    // thread. Once; later calls and engines made meanwhile wait for that set-up.
+    static void setUpInBackground();
     static int espeakVolume(double volume);
     static int espeakPitch(double pitch);
     static int espeakRate(double rate);

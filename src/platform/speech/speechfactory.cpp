@@ -16,6 +16,18 @@ QString defaultSpeechEngineName()
 #endif
 }
 
+void prepareSpeechEngine(const DisplayConfig &config)
+{
+#ifdef QD_WITH_ESPEAK
+    const QString name = config.speechEngine.trimmed().toLower();
+    if (name == QLatin1String("espeak") ||
+        (name != QLatin1String("qt") && defaultSpeechEngineName() == QLatin1String("espeak")))
+        EspeakEngine::setUpInBackground();
+#else
+    Q_UNUSED(config);
+#endif
+}
+
 std::unique_ptr<SpeechEngine> makeSpeechEngine(const DisplayConfig &config)
 {
     QString name = config.speechEngine.trimmed().toLower();
@@ -23,7 +35,7 @@ std::unique_ptr<SpeechEngine> makeSpeechEngine(const DisplayConfig &config)
         name = defaultSpeechEngineName();
     } else if (name != QLatin1String("espeak") && name != QLatin1String("qt")) {
         qCWarning(lcSpeech).noquote() << "speech: unknown speechEngine" << config.speechEngine << "- using"
-                                       << defaultSpeechEngineName();
+                                      << defaultSpeechEngineName();
         name = defaultSpeechEngineName();
     }
     if (name == QLatin1String("espeak")) {

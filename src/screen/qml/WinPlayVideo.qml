@@ -4,6 +4,8 @@ import QueueDisplay
 // The advertisement video panel: the clinic's video in an endless loop over the whole area, no
 // margin. Until the player's picture surface exists the area is empty and the panel background
 // shows through; from then on it is black, with the picture centred at the video's proportions.
+// With a kept copy, its still (the first picture) is drawn the same way from the window's first
+// frame until the player's own frames have covered it.
 // On X11 the picture is drawn by the player into a native window of its own over this area, and
 // nothing here draws; elsewhere a VideoOutput in the scene shows it (made only then).
 Item {
@@ -16,6 +18,27 @@ Item {
         objectName: "videoState"
         anchors.fill: videoPanel
         app: videoPanel.app
+    }
+
+    // Below the player's picture: its frames cover it the moment they are drawn. Loaded at once, so
+    // it is in the frame that shows the panel first, and let go once the player has taken over.
+    Rectangle {
+        objectName: "videoStill"
+        anchors.fill: videoPanel
+        color: "#FF000000"
+        visible: video.still.toString() !== ""
+
+        // Decoded at the size it is drawn at (once the area has its size, before the first frame),
+        // so that no frame scales it.
+        Image {
+            anchors.fill: parent
+            fillMode: Image.PreserveAspectFit
+            asynchronous: false
+            cache: false
+            smooth: true
+            sourceSize: Qt.size(Math.ceil(width), Math.ceil(height))
+            source: width > 0 && height > 0 ? video.still : ""
+        }
     }
 
     Loader {

@@ -59,6 +59,14 @@ QString CacheIndex::partName(int number)
     return copyName(number) + QStringLiteral(".part");
 }
 
+QString CacheIndex::stillName(const QString &copyName)
+{
+    QString name = copyName;
+    if (name.endsWith(QLatin1String(".mp4")))
+        name.chop(4);
+    return name + QStringLiteral(".jpg");
+}
+
 std::optional<KeptCopy> CacheIndex::load()
 {
     QFile file(recordPath());
@@ -201,7 +209,8 @@ void CacheIndex::removeLeftovers(const QString &keep)
         QDir(m_folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         const QString name = entry.fileName();
-        if (!name.startsWith(kPrefix) || name == kRecordName || (!keep.isEmpty() && name == keep))
+        if (!name.startsWith(kPrefix) || name == kRecordName ||
+            (!keep.isEmpty() && (name == keep || name == stillName(keep))))
             continue;
         m_nextNumber = std::max(m_nextNumber, numberIn(name) + 1);
         if (!QFile::remove(entry.absoluteFilePath()) && isCopyName(name))
@@ -211,6 +220,7 @@ void CacheIndex::removeLeftovers(const QString &keep)
 
 CacheIndex::Removal CacheIndex::supersede(const QString &fileName, QString *why)
 {
+    QFile::remove(pathOf(stillName(fileName)));
     m_superseded << fileName;
     removeSuperseded();
     const QString path = pathOf(fileName);

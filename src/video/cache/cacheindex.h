@@ -18,8 +18,8 @@ struct KeptCopy
 // The cache folder's record and files. The record (advert.json) names the kept copy and the
 // validators the server sent for it, with the address it came from. Copies carry a version number in
 // their name (advert-<n>.mp4), so a new copy never has to replace a file the player may still hold
-// open; a download in progress is advert-<n>.mp4.part. Every file made here starts with "advert";
-// other files in the folder are left alone.
+// open; a download in progress is advert-<n>.mp4.part, and the still of a copy advert-<n>.jpg. Every file
+// made here starts with "advert"; other files in the folder are left alone.
 class CacheIndex
 {
 public:
@@ -31,6 +31,8 @@ public:
     QString recordPath() const;
     static QString copyName(int number);
     static QString partName(int number);
+    // The still of a copy (its first picture, advert-<n>.jpg): it goes with the copy.
+    static QString stillName(const QString &copyName);
 
     // The kept copy the record names, when it is whole and unchanged since it was kept; a record that
     // names no such copy is removed, with a log line that says why. Remembers the copy's number.
@@ -53,11 +55,12 @@ public:
     // Bytes free on the folder's disk; -1 when unknown.
     qint64 bytesAvailable() const;
 
-    // What an earlier run left of its own (partial downloads, superseded copies, temporary files of
-    // the record), all but the copy named by keep.
+    // What an earlier run left of its own (partial downloads, superseded copies and their stills,
+    // temporary files of the record), all but the copy named by keep and its still.
     void removeLeftovers(const QString &keep);
     // A copy no longer on offer: removed as soon as the player has let go of it, and tried again at
-    // each removeSuperseded() while the system refuses. What became of it at once:
+    // each removeSuperseded() while the system refuses; its still is removed at once. What became
+    // of the copy at once:
     enum class Removal { Removed, InUse, Refused };
     Removal supersede(const QString &fileName, QString *why = nullptr);
     void removeSuperseded();

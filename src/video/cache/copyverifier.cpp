@@ -1,5 +1,9 @@
 #include "video/cache/copyverifier.h"
 
+#include <QFile>
+#include <QImageWriter>
+#include <QSaveFile>
+
 #if defined(QD_WITH_GST_VIDEO)
 #include "video/cache/gstcopyverifier.h"
 #else
@@ -31,4 +35,25 @@ QString CopyVerifier::noPictureWithin(std::chrono::milliseconds limit)
 {
     return cannotBeDecoded(
         QStringLiteral("no picture within %1 s").arg(double(limit.count()) / 1000.0, 0, 'f', 1));
+}
+
+bool CopyVerifier::writeStill(const QImage &picture, const QString &path)
+{
+    if (picture.isNull() || path.isEmpty())
+        return false;
+    QImage still = picture;
+    if (still.width() > maxStillSize.width() || still.height() > maxStillSize.height())
+        still = still.scaled(maxStillSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    // JPEG: small, and decoded in a few milliseconds when the window's first frame is drawn.
+    still = still.convertToFormat(QImage::Format_RGB888);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QImageWriter writer(&file, "jpeg");
+    writer.setQuality(90);
+    if (!writer.write(still) || !file.commit()) {
+        file.cancelWriting();
+        return false;
+    }
+    return true;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QImage>
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <chrono>
 #include <functional>
@@ -22,6 +24,13 @@ public:
 
     virtual void verify(const QString &path, std::chrono::milliseconds limit) = 0;
 
+    // Where the first picture of a file that plays is written as a still (a JPEG, at most
+    // maxStillSize), before finished() says yes; empty (the default): none is written. A still that
+    // cannot be written leaves no file and changes nothing of the answer.
+    void setStillPath(const QString &path) { m_stillPath = path; }
+    QString stillPath() const { return m_stillPath; }
+    static constexpr QSize maxStillSize{1280, 720};
+
 signals:
     // why is empty when the file plays; else it says why not: "not a video: text/html", "not a
     // video: audio/mpeg without a picture", "cannot be decoded: ...".
@@ -34,4 +43,10 @@ protected:
     static QString notAVideo(const QString &type);
     static QString cannotBeDecoded(const QString &detail);
     static QString noPictureWithin(std::chrono::milliseconds limit);
+    // Writes picture to path as the still (scaled down to fit maxStillSize); any thread. False, and
+    // no file at path, when it cannot be written.
+    static bool writeStill(const QImage &picture, const QString &path);
+
+private:
+    QString m_stillPath;
 };

@@ -2,8 +2,10 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QImage>
 #include <algorithm>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <mutex>
 
 namespace {
@@ -64,6 +66,39 @@ void onUnknownType(GstElement *, GstPad *, GstCaps *caps, gpointer data)
         probe->unknownType = typeOf(caps);
 }
 
+// The first picture held by the video sink, as RGB: the still of the file.
+QImage firstPicture(GstElement *videoSink)
+{
+    GstSample *sample = nullptr;
+    g_object_get(videoSink, "last-sample", &sample, nullptr);
+    if (!sample)
+        return {};
+    GstCaps *rgb = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBx", "pixel-aspect-ratio",
+                                       GST_TYPE_FRACTION, 1, 1, nullptr);
+    GError *error = nullptr;
+    GstSample *converted = gst_video_convert_sample(sample, rgb, 5 * GST_SECOND, &error);
+    gst_caps_unref(rgb);
+    gst_sample_unref(sample);
+    g_clear_error(&error);
+    if (!converted)
+        return {};
+    QImage picture;
+    GstVideoInfo info;
+    GstBuffer *buffer = gst_sample_get_buffer(converted);
+    GstMapInfo map;
+    if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(converted)) &&
+        gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
+        if (qsizetype(stride) * GST_VIDEO_INFO_HEIGHT(&info) <= qsizetype(map.size))
+            picture = QImage(map.data, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), stride,
+                             QImage::Format_RGBX8888)
+                          .copy();
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(converted);
+    return picture;
+}
+
 } // namespace
 
 GstCopyVerifier::GstCopyVerifier(QObject *parent) : CopyVerifier(parent) {}
@@ -87,8 +122,8 @@ void GstCopyVerifier::verify(const QString &path, std::chrono::milliseconds limi
         return;
     }
     std::shared_ptr<std::atomic<bool>> cancelled = m_cancelled;
-    m_worker = std::thread([this, path, limit, cancelled] {
-        const auto [plays, why] = run(path, limit, *cancelled);
+    m_worker = std::thread([this, path, limit, still = stillPath(), cancelled] {
+        const auto [plays, why] = run(path, limit, still, *cancelled);
         if (*cancelled)
             return;
         // Delivered on the thread of this object; dropped if it is gone by then (it waits for
@@ -99,7 +134,7 @@ void GstCopyVerifier::verify(const QString &path, std::chrono::milliseconds limi
 }
 
 std::pair<bool, QString> GstCopyVerifier::run(const QString &path, std::chrono::milliseconds limit,
-                                              const std::atomic<bool> &cancelled)
+                                              const QString &stillPath, const std::atomic<bool> &cancelled)
 {
     GError *error = nullptr;
     gchar *uri = gst_filename_to_uri(QFile::encodeName(path).constData(), &error);
@@ -194,6 +229,10 @@ std::pair<bool, QString> GstCopyVerifier::run(const QString &path, std::chrono::
             break;
         }
         gst_message_unref(message);
+    }
+    if (verdict.first && !stillPath.isEmpty() && !cancelled) {
+        std::lock_guard lock(probe.mutex);
+        writeStill(firstPicture(probe.videoSink), stillPath);
     }
     gst_element_set_state(probe.pipeline, GST_STATE_NULL);
     gst_object_unref(bus);

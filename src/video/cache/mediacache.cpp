@@ -69,6 +69,7 @@ MediaCache::MediaCache(QUrl remote, QString folder, Options options, http::HttpC
 MediaCache::~MediaCache()
 {
     m_timer.stop();
+    m_stillMaker.reset();
     m_verifier.reset();
     m_reply.reset();
     m_download.reset();
@@ -91,6 +92,16 @@ QString MediaCache::copyPath() const
         return {};
     }
     return m_index.pathOf(m_copy->fileName);
+}
+
+QString MediaCache::stillPath() const
+{
+    const QString copy = copyPath();
+    if (copy.isEmpty())
+        return {};
+    const QString still = m_index.pathOf(CacheIndex::stillName(m_copy->fileName));
+    const QFileInfo info(still);
+    return info.isFile() && info.size() > 0 ? still : QString();
 }
 
 QUrl MediaCache::playbackUrl() const
@@ -138,12 +149,35 @@ void MediaCache::start()
     if (m_copy)
         m_schedule.note(&m_copy->validators);
     m_index.removeLeftovers(m_copy ? m_copy->fileName : QString());
-    if (m_copy)
+    if (m_copy) {
         qCInfo(lcCache).noquote() << "video cache: kept copy" << copyPath()
                                   << "(" + QString::number(m_copy->validators.length) + " bytes)";
-    else
+        if (stillPath().isEmpty())
+            QTimer::singleShot(m_options.missingStillDelay, this, &MediaCache::makeMissingStill);
+    } else
         qCInfo(lcCache).noquote() << "video cache: no kept copy in" << m_index.folder();
     scheduleCheck(std::chrono::milliseconds(0));
+}
+
+void MediaCache::makeMissingStill()
+{
+    const QString copy = copyPath();
+    if (copy.isEmpty() || !stillPath().isEmpty() || m_stillMaker)
+        return;
+    const QString still = m_index.pathOf(CacheIndex::stillName(m_copy->fileName));
+    m_stillMaker = m_makeVerifier();
+    m_stillMaker->setStillPath(still);
+    connect(m_stillMaker.get(), &CopyVerifier::finished, this,
+            [this, copy, still](bool plays, const QString &) {
+                m_stillMaker.release()->deleteLater(); // this runs inside its signal
+                // The copy went meanwhile: its still goes too. One that does not play is the player's to
+                // find.
+                if (copyPath() != copy)
+                    QFile::remove(still);
+                else if (plays && !stillPath().isEmpty())
+                    qCInfo(lcCache).noquote() << "video cache: still of the kept copy made:" << still;
+            });
+    m_stillMaker->verify(copy, m_options.verifyTimeout);
 }
 
 void MediaCache::setInUse(const QString &path)
@@ -450,6 +484,10 @@ void MediaCache::verifyDownload()
     m_download->close();
     m_verifier = m_makeVerifier();
     connect(m_verifier.get(), &CopyVerifier::finished, this, &MediaCache::onVerified);
+    // Its first picture becomes the still of the copy: what the screen shows until the player's
+    // first frame.
+    m_verifier->setStillPath(
+        m_index.pathOf(CacheIndex::stillName(CacheIndex::copyName(m_download->number()))));
     m_verifyClock.start();
     m_verifier->verify(m_download->partPath(), m_options.verifyTimeout);
 }
@@ -636,6 +674,7 @@ void MediaCache::dropDownload()
 {
     if (!m_download)
         return;
+    QFile::remove(m_index.pathOf(CacheIndex::stillName(CacheIndex::copyName(m_download->number()))));
     m_download->discard();
     disconnect(m_download.get(), nullptr, this, nullptr);
     m_download.release()->deleteLater(); // this may run inside its own signal

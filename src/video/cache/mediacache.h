@@ -45,6 +45,9 @@ struct MediaCacheOptions
     // interval doubles at each further change, up to churnMaxInterval, until it stays the same.
     int churnChecks = 3;
     std::chrono::milliseconds churnMaxInterval{std::chrono::hours(1)};
+    // How long after start() a kept copy without a still (kept by an earlier version) gets one made,
+    // so that the player's own start has the machine to itself first.
+    std::chrono::milliseconds missingStillDelay{std::chrono::seconds(10)};
 
     // videoCheckSeconds, videoCacheMaxMB and requestTimeoutSeconds of the configuration.
     static MediaCacheOptions fromConfig(const DisplayConfig &config);
@@ -116,6 +119,9 @@ public:
     QString copyPath() const;
     // The validators the server sent with the copy on offer (none when there is no copy).
     Validators copyValidators() const { return m_copy ? m_copy->validators : Validators{}; }
+    // The still of the copy on offer (its first picture, a JPEG made when the copy was checked, beside
+    // it and removed with it); empty when there is no copy or it has no still.
+    QString stillPath() const;
     // The copy as a file URL, else the remote address.
     QUrl playbackUrl() const;
     // Whether the last check got an answer from the server (false before the first one).
@@ -203,6 +209,8 @@ private:
     void commitDownload();
     void dropDownload();
     void retireCopy();
+    // Makes the still of a kept copy that has none (the same check as a download's, on the copy).
+    void makeMissingStill();
     void refuse(RefusalKind kind, const Validators &validators, const QString &detail);
     bool refusalStillHolds() const;
 
@@ -227,7 +235,8 @@ private:
     QByteArray m_loggedRejection;           // the video whose refusal for not playing was logged
     std::optional<Validators> m_brokenOnce; // the video whose copy the player found broken once
     std::unique_ptr<CacheDownload> m_download;
-    std::unique_ptr<CopyVerifier> m_verifier; // the check of the finished download
+    std::unique_ptr<CopyVerifier> m_verifier;   // the check of the finished download
+    std::unique_ptr<CopyVerifier> m_stillMaker; // the still of a copy kept without one
     QElapsedTimer m_verifyClock;
     QByteArray m_loggedDownloadFailure; // the video whose failed download was logged
 

@@ -27,8 +27,11 @@ void QtCopyVerifier::verify(const QString &path, std::chrono::milliseconds limit
     m_sink = new QVideoSink(this);
     m_player->setVideoSink(m_sink); // and no audio output: nothing is heard
     connect(m_sink, &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame &frame) {
-        if (frame.isValid())
-            finish(true, {});
+        if (!frame.isValid())
+            return;
+        if (!stillPath().isEmpty())
+            writeStill(frame.toImage(), stillPath());
+        finish(true, {});
     });
     connect(m_player, &QMediaPlayer::errorOccurred, this,
             [this](QMediaPlayer::Error, const QString &text) { finish(false, failure(text)); });

@@ -7,6 +7,8 @@
 #pragma pop_macro("signals")
 #include <gst/gst.h>
 
+#include "platform/earlystart.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -126,10 +128,19 @@ gboolean onElementAdded(GSignalInvocationHint *, guint count, const GValue *valu
     return TRUE; // stays installed
 }
 
+EarlyStart &earlyStart()
+{
+    static EarlyStart early;
+    return early;
+}
+
 } // namespace
 
 bool canStart(QString *why)
 {
+    // The answer of startEarly()'s thread, when it is on its way: waited for here, and the thread
+    // let go.
+    earlyStart().finish();
     static const QString problem = [] {
         GError *error = nullptr;
         if (!gst_init_check(nullptr, nullptr, &error)) {
@@ -152,6 +163,11 @@ bool canStart(QString *why)
     if (why)
         *why = problem;
     return problem.isEmpty();
+}
+
+void startEarly()
+{
+    earlyStart().start([] { canStart(); });
 }
 
 void warmUp()

@@ -14,8 +14,12 @@ struct SystemProbe
     bool xvPort = false;
 };
 
-// Whether GStreamer starts and has the elements the native window needs. The answer is kept.
+// Whether GStreamer starts and has the elements the native window needs. The answer is kept; a
+// call while startEarly()'s thread finds it out waits for that answer.
 bool canStart(QString *why = nullptr);
+// Starts GStreamer (its registry) and the check of canStart() on a thread of its own, at the
+// very start of the process, so neither holds the UI thread on the way to the first frame. Once.
+void startEarly();
 // Starts, on a thread of its own, the start-up work the first player needs (the system probe,
 // loading the plugins a network MP4 goes through), so it overlaps the loading of the scene.
 void warmUp();

@@ -222,8 +222,13 @@ private slots:
             QVERIFY(media->duration() > 1000 && media->duration() < 2000);
             QCOMPARE(media->error(), QMediaPlayer::NoError);
         }
-        // Played from the server while the copy downloaded, then from the copy on disk.
-        QTRY_COMPARE_WITH_TIMEOUT(player->source(), QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
+        // Played from the server while the copy downloaded, then from the copy on disk (or the copy
+        // of it prepared for the screen).
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !video->cache()->copyPath().isEmpty() &&
+                (player->source() == QUrl::fromLocalFile(video->cache()->copyPath()) ||
+                 player->source() == QUrl::fromLocalFile(video->cache()->preparedPath())),
+            20000);
         QCOMPARE(video->restarts(), 0);
 #ifdef QD_WITH_GST_VIDEO
         if (GstWindowPlayer *native = windowPlayer(video)) {

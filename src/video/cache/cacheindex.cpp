@@ -32,6 +32,15 @@ bool isCopyName(const QString &name)
     return numberIn(name) > 0 && !name.endsWith(QLatin1String(".part"));
 }
 
+// advert-<n>.prepared-<w>x<h>-<fps>.mkv (a whole one) of the copy advert-<n>.mp4, else empty.
+QString preparedOwner(const QString &name)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^(advert-\\d{1,9})\\.prepared-\\d{1,5}x\\d{1,5}-\\d{1,3}\\.mkv$"));
+    const QRegularExpressionMatch match = pattern.match(name);
+    return match.hasMatch() ? match.captured(1) + QStringLiteral(".mp4") : QString();
+}
+
 } // namespace
 
 CacheIndex::CacheIndex(QString folder, QString address)
@@ -57,6 +66,24 @@ QString CacheIndex::copyName(int number)
 QString CacheIndex::partName(int number)
 {
     return copyName(number) + QStringLiteral(".part");
+}
+
+QString CacheIndex::preparedName(const QString &copyName, QSize size, int fps)
+{
+    QString base = copyName;
+    if (base.endsWith(QLatin1String(".mp4")))
+        base.chop(4);
+    return QStringLiteral("%1.prepared-%2x%3-%4.mkv").arg(base).arg(size.width()).arg(size.height()).arg(fps);
+}
+
+QStringList CacheIndex::preparedOf(const QString &copyName) const
+{
+    QStringList names;
+    const QStringList entries = QDir(m_folder).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    for (const QString &name : entries)
+        if (!copyName.isEmpty() && preparedOwner(name) == copyName)
+            names << name;
+    return names;
 }
 
 std::optional<KeptCopy> CacheIndex::load()
@@ -201,10 +228,11 @@ void CacheIndex::removeLeftovers(const QString &keep)
         QDir(m_folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         const QString name = entry.fileName();
-        if (!name.startsWith(kPrefix) || name == kRecordName || (!keep.isEmpty() && name == keep))
+        if (!name.startsWith(kPrefix) || name == kRecordName ||
+            (!keep.isEmpty() && (name == keep || preparedOwner(name) == keep)))
             continue;
         m_nextNumber = std::max(m_nextNumber, numberIn(name) + 1);
-        if (!QFile::remove(entry.absoluteFilePath()) && isCopyName(name))
+        if (!QFile::remove(entry.absoluteFilePath()) && (isCopyName(name) || !preparedOwner(name).isEmpty()))
             m_superseded << name; // still open somewhere; tried again later
     }
 }
@@ -212,6 +240,8 @@ void CacheIndex::removeLeftovers(const QString &keep)
 CacheIndex::Removal CacheIndex::supersede(const QString &fileName, QString *why)
 {
     m_superseded << fileName;
+    if (isCopyName(fileName))
+        m_superseded << preparedOf(fileName);
     removeSuperseded();
     const QString path = pathOf(fileName);
     if (!QFile::exists(path))

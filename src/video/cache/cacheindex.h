@@ -2,6 +2,7 @@
 
 #include "video/cache/validators.h"
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -31,6 +32,11 @@ public:
     QString recordPath() const;
     static QString copyName(int number);
     static QString partName(int number);
+    // A copy of the kept copy copyName made for the screen: advert-<n>.prepared-<w>x<h>-<fps>.mkv. It
+    // goes with copyName: kept by removeLeftovers(copyName), superseded with it.
+    static QString preparedName(const QString &copyName, QSize size, int fps);
+    // The prepared copies of copyName in the folder (whole files only).
+    QStringList preparedOf(const QString &copyName) const;
 
     // The kept copy the record names, when it is whole and unchanged since it was kept; a record that
     // names no such copy is removed, with a log line that says why. Remembers the copy's number.
@@ -54,10 +60,11 @@ public:
     qint64 bytesAvailable() const;
 
     // What an earlier run left of its own (partial downloads, superseded copies, temporary files of
-    // the record), all but the copy named by keep.
+    // the record), all but the copy named by keep and its prepared copies.
     void removeLeftovers(const QString &keep);
     // A copy no longer on offer: removed as soon as the player has let go of it, and tried again at
-    // each removeSuperseded() while the system refuses. What became of it at once:
+    // each removeSuperseded() while the system refuses; its prepared copies go with it. What became
+    // of it at once:
     enum class Removal { Removed, InUse, Refused };
     Removal supersede(const QString &fileName, QString *why = nullptr);
     void removeSuperseded();

@@ -49,6 +49,7 @@ MediaCacheOptions MediaCacheOptions::fromConfig(const DisplayConfig &config)
     options.checkInterval = std::chrono::seconds(std::max(1, config.videoCheckSeconds));
     options.maxBytes = qint64(std::max(0, config.videoCacheMaxMB)) * kMiB;
     options.requestTimeout = std::chrono::seconds(std::max(0, config.requestTimeoutSeconds));
+    options.prepareForScreen = config.prepareVideo;
     return options;
 }
 
@@ -684,6 +685,8 @@ void MediaCache::endCheck(bool answered, const QString &failure)
 
 void MediaCache::setScreen(QSize size, int fps)
 {
+    if (!m_options.prepareForScreen)
+        size = QSize();
     fps = std::clamp(fps, 1, 240);
     if (size == m_screenSize && (size.isEmpty() || fps == m_screenFps))
         return;

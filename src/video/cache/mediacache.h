@@ -49,6 +49,8 @@ struct MediaCacheOptions
     // A copy for the screen is made once the screen's size has stayed the same this long (a window
     // being resized goes through many sizes).
     std::chrono::milliseconds prepareDelay{std::chrono::seconds(2)};
+    // Whether a copy is prepared for the screen at all (prepareVideo of the configuration).
+    bool prepareForScreen = true;
 
     // videoCheckSeconds, videoCacheMaxMB and requestTimeoutSeconds of the configuration.
     static MediaCacheOptions fromConfig(const DisplayConfig &config);

@@ -162,25 +162,39 @@ for name in demo real; do
   wait "$pid" 2>/dev/null || true
 done
 
-# SSIM over the picture (832 x 468 at 0, 18 of the area): the original scaled as the player scales
-# it, against the prepared copy as the player decodes it; both turned into RGB by GStreamer.
+# SSIM over the picture (832 x 468 at 0, 18 of the area): the original scaled and converted as the
+# window player does it (videoconvertscale to RGB at the area's size in one pass), against the
+# prepared copy as the player decodes it. The figure is ffmpeg's usual one, of both pictures in
+# YUV 4:2:0 ("All", Y given too); the SSIM of the RGB channels is printed beside it, and that of two
+# ways GStreamer scales the same original (scaled in YUV, then converted), as a measure of how much
+# of the RGB figure is rounding at colour edges.
 pic_h=$(( (area_w * 9 / 16) / 2 * 2 ))
 pic_y=$(( (area_h - pic_h) / 2 ))
-rgb() { # FILE OUT [scale]
-  local chain="videoconvert"
-  [ "${3:-}" = scale ] && chain="videoconvertscale add-borders=true ! video/x-raw,width=$area_w,height=$area_h,pixel-aspect-ratio=1/1 ! videoconvert"
-  # shellcheck disable=SC2086
-  gst-launch-1.0 -q filesrc location="$1" ! decodebin ! $chain ! video/x-raw,format=RGB ! filesink location="$2"
+to_rgb() { # FILE OUT CHAIN...
+  local file="$1" out="$2"; shift 2
+  gst-launch-1.0 -q filesrc location="$file" ! decodebin ! "$@" ! filesink location="$out"
 }
-declare -A ssim
+raw=(-f rawvideo -pix_fmt rgb24 -s "${area_w}x${area_h}")
+crop="crop=$area_w:$pic_h:0:$pic_y"
+ssim_of() { # A B yuv|rgb: the ssim line of ffmpeg
+  local fmt=""
+  [ "$3" = yuv ] && fmt=",format=yuv420p"
+  ffmpeg -hide_banner -nostats "${raw[@]}" -i "$1" "${raw[@]}" -i "$2" \
+    -lavfi "[0:v]$crop$fmt[a];[1:v]$crop$fmt[b];[a][b]ssim" -f null - 2>&1 | grep -o "SSIM.*"
+}
+declare -A ssim ssim_y ssim_rgb ssim_floor
 for name in demo real; do
-  rgb "$work/clips/$name.mp4" "$work/$name.ref.rgb" scale
-  rgb "${prepared[$name]}" "$work/$name.prep.rgb"
-  raw=(-f rawvideo -pix_fmt rgb24 -s "${area_w}x${area_h}")
-  ssim[$name]=$(ffmpeg -hide_banner -nostats "${raw[@]}" -i "$work/$name.prep.rgb" "${raw[@]}" -i "$work/$name.ref.rgb" \
-    -lavfi "[0:v]crop=$area_w:$pic_h:0:$pic_y[a];[1:v]crop=$area_w:$pic_h:0:$pic_y[b];[a][b]ssim" -f null - 2>&1 |
-    grep -o "All:[0-9.]*" | cut -d: -f2)
-  rm -f "$work/$name.ref.rgb" "$work/$name.prep.rgb"
+  to_rgb "$work/clips/$name.mp4" "$work/$name.ref.rgb" videoconvertscale add-borders=true ! \
+    "video/x-raw,format=RGB,width=$area_w,height=$area_h,pixel-aspect-ratio=1/1"
+  to_rgb "$work/clips/$name.mp4" "$work/$name.alt.rgb" videoconvertscale add-borders=true ! \
+    "video/x-raw,width=$area_w,height=$area_h,pixel-aspect-ratio=1/1" ! videoconvert ! video/x-raw,format=RGB
+  to_rgb "${prepared[$name]}" "$work/$name.prep.rgb" videoconvert ! video/x-raw,format=RGB
+  line=$(ssim_of "$work/$name.prep.rgb" "$work/$name.ref.rgb" yuv)
+  ssim[$name]=$(grep -o "All:[0-9.]*" <<<"$line" | cut -d: -f2)
+  ssim_y[$name]=$(grep -o "Y:[0-9.]*" <<<"$line" | cut -d: -f2)
+  ssim_rgb[$name]=$(ssim_of "$work/$name.prep.rgb" "$work/$name.ref.rgb" rgb | grep -o "All:[0-9.]*" | cut -d: -f2)
+  ssim_floor[$name]=$(ssim_of "$work/$name.alt.rgb" "$work/$name.ref.rgb" rgb | grep -o "All:[0-9.]*" | cut -d: -f2)
+  rm -f "$work/$name.ref.rgb" "$work/$name.alt.rgb" "$work/$name.prep.rgb"
 done
 
 # ---- video CPU ---------------------------------------------------------------------------------
@@ -238,8 +252,9 @@ printf '| %-52s | %8s | %18s |\n' "gst-launch-1.0 playbin, videoconvertscale ! x
 echo "the display played its prepared copy to the end of the run: $still_prepared"
 echo
 echo "SSIM of the prepared copy against the original scaled by the pipeline (the ${area_w}x${pic_h} picture):"
-printf '  demo clip (1280x720 25 fps, 10 s):            %s\n' "${ssim[demo]}"
-printf '  fine text and motion (1920x1080 30 fps, 30 s): %s\n' "${ssim[real]}"
+printf '| %-44s | %9s | %9s | %9s | %24s |\n' "clip" "YUV All" "Y" "RGB" "RGB, two GStreamer scalings"
+printf '| %-44s | %9s | %9s | %9s | %24s |\n' "demo (1280x720 25 fps, 10 s)" "${ssim[demo]}" "${ssim_y[demo]}" "${ssim_rgb[demo]}" "${ssim_floor[demo]}"
+printf '| %-44s | %9s | %9s | %9s | %24s |\n' "fine text and motion (1920x1080 30 fps, 30 s)" "${ssim[real]}" "${ssim_y[real]}" "${ssim_rgb[real]}" "${ssim_floor[real]}"
 echo
 echo "time to prepare the copy (idle priority, one processor): demo clip ${made_in[demo]:-?} s, 30 s 1080p clip ${made_in[real]:-?} s"
 printf '  sizes: original %s bytes, prepared %s bytes (30 s 1080p clip)\n' \

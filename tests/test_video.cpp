@@ -980,6 +980,7 @@ private slots:
         qint64 tookOver = -1;
         int samples = 0;
         QRgb odd = 0;
+        QRgb keptColour = 0, preparedColour = 0;
         QString prepared;
         while (clock.elapsed() < 60000 && (tookOver < 0 || clock.elapsed() < tookOver + 2500)) {
             const QRgb pixel =
@@ -991,12 +992,21 @@ private slots:
                 prepared = cache->preparedPath();
             if (tookOver < 0 && !prepared.isEmpty() && player->source() == QUrl::fromLocalFile(prepared))
                 tookOver = clock.elapsed();
+            // The colour of each, well inside its passes.
+            if (tookOver < 0 && player->source() == QUrl::fromLocalFile(cache->copyPath()))
+                keptColour = pixel;
+            else if (tookOver >= 0 && clock.elapsed() > tookOver + 1500)
+                preparedColour = pixel;
             QTest::qWait(2);
         }
         QVERIFY2(tookOver >= 0, "the prepared copy did not take over");
         QVERIFY2(!odd,
                  qPrintable(QStringLiteral("%1 at the switch (%2 samples)").arg(rgbText(odd)).arg(samples)));
         QCOMPARE(surfaceChanges.count(), 0);
+        // The same colours as the kept copy (a copy whose colour matrix or range is wrong is not).
+        QVERIFY(keptColour && preparedColour);
+        QVERIFY2(near(preparedColour, keptColour, 6),
+                 qPrintable(rgbText(preparedColour) + QStringLiteral(" in place of ") + rgbText(keptColour)));
         qInfo("%d samples, frame gap at the switch to the prepared copy %.1f ms", samples,
               player->frameTiming().lastLoopGapMs);
         // At the area's size, checked before it was put in place, played from a loop boundary.

@@ -846,8 +846,16 @@ void MediaCache::onPreparedVerified(bool plays, const QString &why)
     const QString name = m_preparing;
     const QString target = m_index.pathOf(name);
     if (!plays) {
-        if (m_preparingExisting)
+        if (m_preparingExisting) {
+            // Left by an earlier run and no good now: made anew.
+            qCInfo(lcCache).noquote() << "video cache: the copy prepared for the screen" << target
+                                      << "by an earlier run does not play (" + why + "); it is made again";
+            m_preparing.clear();
+            m_preparingExisting = false;
             QFile::remove(target);
+            m_prepareTimer.start(0);
+            return;
+        }
         preparedFailed(QStringLiteral("it does not play: ") + why);
         return;
     }

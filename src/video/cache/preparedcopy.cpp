@@ -22,11 +22,12 @@ namespace {
 
 const char *const kProgram = "gst-launch-1.0";
 // The elements of the pipeline below.
-const char *const kElements[] = {"filesrc", "decodebin",   "videoconvertscale", "videorate",
-                                 "jpegenc", "matroskamux", "filesink"};
-// Motion JPEG at this quality keeps fine text: SSIM 0.99 against the original scaled by the
-// player's own pipeline (bench/prepared-copy.sh).
-constexpr int kJpegQuality = 90;
+const char *const kElements[] = {"filesrc",      "decodebin", "videoconvertscale", "videorate",
+                                 "videoconvert", "jpegenc",   "matroskamux",       "filesink"};
+// Motion JPEG at this quality keeps fine text: SSIM above 0.99 against the original scaled by the
+// player's own pipeline, for a 1080p clip of small text over motion (bench/prepared-copy.sh); 90
+// decodes only 5 % faster.
+constexpr int kJpegQuality = 95;
 
 #ifdef Q_OS_LINUX
 // The processor the child is kept on: the last one this process may run on (the first ones are
@@ -91,9 +92,17 @@ void PreparedCopyMaker::make(const QString &source, const QString &partPath, QSi
         QStringLiteral("videorate"),
         QStringLiteral("max-rate=%1").arg(qMax(1, fps)),
         QStringLiteral("!"),
-        QStringLiteral("video/x-raw,format=I420,width=%1,height=%2,pixel-aspect-ratio=1/1")
+        // Scaled and converted in one pass to the picture the window player draws (the same element,
+        // the same format), whatever colour matrix the video has or is taken to have by its size.
+        QStringLiteral("video/x-raw,format=BGRx,width=%1,height=%2,pixel-aspect-ratio=1/1")
             .arg(size.width())
             .arg(size.height()),
+        QStringLiteral("!"),
+        QStringLiteral("videoconvert"),
+        QStringLiteral("!"),
+        // JPEG pictures are full-range BT.601 (JFIF): converted to that, so the decoder's colours are
+        // the ones drawn from the kept copy.
+        QStringLiteral("video/x-raw,format=I420,colorimetry=1:4:0:0"),
         QStringLiteral("!"),
         QStringLiteral("jpegenc"),
         QStringLiteral("quality=%1").arg(kJpegQuality),

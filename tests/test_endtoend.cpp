@@ -926,17 +926,30 @@ private slots:
     void videoIsFetchedOnceAndKept()
     {
         // The copy in the display's cache folder, beside its still and its validators, and nothing
-        // else there.
+        // else there but, where the player scales every frame, the copy of it prepared for the screen
+        // (once made).
         QTRY_VERIFY2_WITH_TIMEOUT(m_displayLog.contains(QStringLiteral("video cache: new copy")),
                                   qPrintable(m_displayLog.right(2000)), kStartMs);
-        QStringList files = QDir(m_cacheFolder).entryList(QDir::Files | QDir::Hidden);
+        QStringList files;
+        QTRY_VERIFY_WITH_TIMEOUT((files = QDir(m_cacheFolder).entryList(QDir::Files | QDir::Hidden))
+                                     .filter(QStringLiteral(".part"))
+                                     .isEmpty(),
+                                 kStartMs);
         files.sort();
+        const QStringList prepared = files.filter(QStringLiteral(".prepared-"));
+        QVERIFY2(prepared.size() <= 1, qPrintable(files.join(' ')));
+        for (const QString &name : prepared)
+            files.removeOne(name);
         QCOMPARE(files.size(), 3);
         QCOMPARE(files.at(2), QStringLiteral("advert.json"));
         const QRegularExpressionMatch copy =
             QRegularExpression(QStringLiteral("^advert-(\\d+)\\.mp4$")).match(files.at(1));
         QVERIFY2(copy.hasMatch(), qPrintable(files.join(' ')));
         QCOMPARE(files.at(0), QStringLiteral("advert-%1.jpg").arg(copy.captured(1)));
+        for (const QString &name : prepared)
+            QVERIFY2(name.startsWith(files.at(1).chopped(4) + QStringLiteral(".prepared-")) &&
+                         name.endsWith(QStringLiteral(".mkv")),
+                     qPrintable(name));
         // The display has looped the 4 s clip for half a minute or more. The body went out for the pass
         // that streamed while the copy downloaded, and for the download; every later check (every
         // 5 s) cost no body.

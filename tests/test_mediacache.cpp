@@ -7,6 +7,7 @@
 #include "support/testutil.h"
 #include "video/cache/checkschedule.h"
 #include "video/cache/mediacache.h"
+#include "video/cache/preparedcopy.h"
 #include "video/cache/validators.h"
 
 #include <QCoreApplication>
@@ -120,6 +121,25 @@ MediaCacheOptions fastOptions()
     options.unvalidatedRefetch = 0ms;
     return options;
 }
+
+// The build's own check of a file, noting each file it is asked about.
+class NotingVerifier : public CopyVerifier
+{
+public:
+    explicit NotingVerifier(QStringList *noted) : m_noted(noted), m_inner(CopyVerifier::make())
+    {
+        connect(m_inner.get(), &CopyVerifier::finished, this, &CopyVerifier::finished);
+    }
+    void verify(const QString &path, std::chrono::milliseconds limit) override
+    {
+        *m_noted << path;
+        m_inner->verify(path, limit);
+    }
+
+private:
+    QStringList *m_noted;
+    std::unique_ptr<CopyVerifier> m_inner;
+};
 
 // A server, a cache folder and the diagnostic log of one test.
 struct Fixture
@@ -1600,6 +1620,82 @@ private slots:
         QCOMPARE(options.checkInterval, std::chrono::milliseconds(checkSeconds * 1000));
         QCOMPARE(options.maxBytes, qint64(maxMB) * 1024 * 1024);
         QCOMPARE(options.requestTimeout, std::chrono::milliseconds(7000));
+    }
+
+    // The copy prepared for the screen is a second kept file: made from the kept copy at the size
+    // asked for, offered only at that size, checked again by a later run before it is offered, given
+    // up and made again when it changes on disk, and gone with the kept copy when the server's video
+    // changes.
+    void aPreparedCopyIsASecondKeptFile()
+    {
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        Fixture f;
+        f.server.serveFile(videoPath, readClip("cache-a"), "video/mp4", validated("\"a\""));
+        MediaCacheOptions options = fastOptions();
+        options.prepareDelay = 0ms;
+        const QSize size(320, 200);
+        QString prepared;
+        {
+            auto cache = f.make(options);
+            QSignalSpy ready(cache.get(), &MediaCache::preparedReady);
+            cache->setScreen(size, 30);
+            cache->start();
+            QVERIFY(QTest::qWaitFor([&] { return ready.count() > 0; }, 60000));
+            prepared = cache->preparedPath();
+            QCOMPARE(ready.at(0).at(0).toString(), prepared);
+            QCOMPARE(fileName(prepared),
+                     fileName(cache->copyPath()).chopped(4) + QStringLiteral(".prepared-320x200-30.mkv"));
+            QVERIFY(QFileInfo(prepared).size() > 0);
+            // Another size is not offered this one; the same size again is.
+            cache->setScreen(QSize(640, 400), 30);
+            QCOMPARE(cache->preparedPath(), QString());
+            cache->setScreen(size, 30);
+            QCOMPARE(cache->preparedPath(), prepared);
+        }
+        QVERIFY(QFileInfo::exists(prepared));
+
+        // A later run: checked before it is offered.
+        QStringList verified;
+        auto cache = f.make(options);
+        cache->setVerifierMaker([&verified] { return std::make_unique<NotingVerifier>(&verified); });
+        QSignalSpy ready(cache.get(), &MediaCache::preparedReady);
+        QSignalSpy retired(cache.get(), &MediaCache::preparedRetired);
+        QSignalSpy copies(cache.get(), &MediaCache::copyReady);
+        cache->setScreen(size, 30);
+        cache->start();
+        QCOMPARE(cache->preparedPath(), QString());
+        QVERIFY(QTest::qWaitFor([&] { return ready.count() > 0; }, kWaitMs));
+        QCOMPARE(cache->preparedPath(), prepared);
+        QCOMPARE(verified, QStringList{prepared});
+        QCOMPARE(f.logCount(QStringLiteral("is kept from before")), 1);
+
+        // Changed on disk: offered no more at once, removed, and made again.
+        const std::string bytes = readFile(prepared);
+        QVERIFY(overwrite(prepared, bytes.substr(0, bytes.size() / 2)));
+        QCOMPARE(cache->preparedPath(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(retired.count(), 1, kWaitMs);
+        QCOMPARE(f.logCount(QStringLiteral("the copy prepared for the screen")), 3); // made, kept, changed
+        QCOMPARE(f.logCount(QStringLiteral("is gone or changed")), 1);
+        QVERIFY(QTest::qWaitFor([&] { return ready.count() > 1; }, 60000));
+        QCOMPARE(cache->preparedPath(), prepared);
+        QCOMPARE(QFileInfo(prepared).size(), qint64(bytes.size()));
+        QVERIFY(verified.contains(prepared + QStringLiteral(".part")));
+
+        // A new video on the server: the prepared copy goes with the kept copy it was made from, and
+        // one of the new copy is made.
+        const QString oldCopy = cache->copyPath();
+        f.server.serveFile(videoPath, readClip("cache-b"), "video/mp4", validated("\"b\""));
+        QVERIFY(QTest::qWaitFor([&] { return copies.count() > 0; }, kWaitMs));
+        QCOMPARE(cache->preparedPath(), QString());
+        QVERIFY(QTest::qWaitFor([&] { return ready.count() > 2; }, 60000));
+        const QString next = cache->preparedPath();
+        QCOMPARE(fileName(next),
+                 fileName(cache->copyPath()).chopped(4) + QStringLiteral(".prepared-320x200-30.mkv"));
+        QVERIFY(!QFileInfo::exists(prepared));
+        QVERIFY(!QFileInfo::exists(oldCopy));
+        QCOMPARE(entries(cache->folder()),
+                 sorted({QStringLiteral("advert.json"), fileName(cache->copyPath()), fileName(next)}));
     }
 
     void folderIsTheUsersCacheFolder()

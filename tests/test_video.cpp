@@ -6,6 +6,7 @@
 #include "screen/win_video_play.h"
 #include "video/advertplayer.h"
 #include "video/cache/mediacache.h"
+#include "video/cache/preparedcopy.h"
 #include "video/outputchoice.h"
 #include "video/scene/sceneadvertplayer.h"
 #include "video/scenerenderer.h"
@@ -44,6 +45,63 @@ std::string readClip(const char *name)
 {
     return videotest::readClip(QLatin1String(name));
 }
+
+#ifdef QD_WITH_GST_VIDEO
+// The size of the first picture of a video file, as GStreamer decodes it; empty when it does not.
+QSize frameSizeOf(const QString &path)
+{
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(
+        "filesrc name=src ! decodebin ! videoconvert ! video/x-raw,format=I420 ! fakesink name=sink", &error);
+    if (!pipeline) {
+        g_clear_error(&error);
+        return {};
+    }
+    GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    g_object_set(src, "location", QFile::encodeName(path).constData(), nullptr);
+    gst_object_unref(src);
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    QSize size;
+    if (gst_element_get_state(pipeline, nullptr, nullptr, 20 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS) {
+        GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+        GstPad *pad = gst_element_get_static_pad(sink, "sink");
+        if (GstCaps *caps = gst_pad_get_current_caps(pad)) {
+            const GstStructure *structure = gst_caps_get_structure(caps, 0);
+            int width = 0, height = 0;
+            gst_structure_get_int(structure, "width", &width);
+            gst_structure_get_int(structure, "height", &height);
+            size = QSize(width, height);
+            gst_caps_unref(caps);
+        }
+        gst_object_unref(pad);
+        gst_object_unref(sink);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return size;
+}
+#endif
+
+// The build's own check of a file, noting each file it is asked about.
+class NotingVerifier : public CopyVerifier
+{
+public:
+    explicit NotingVerifier(QStringList *noted) : m_noted(noted), m_inner(CopyVerifier::make())
+    {
+        connect(m_inner.get(), &CopyVerifier::finished, this, &CopyVerifier::finished);
+    }
+    void verify(const QString &path, std::chrono::milliseconds limit) override
+    {
+        *m_noted << path;
+        m_inner->verify(path, limit);
+    }
+
+private:
+    QStringList *m_noted;
+    std::unique_ptr<CopyVerifier> m_inner;
+};
+
+const QRgb kGreen = qRgb(0x20, 0xC0, 0x40);
 
 } // namespace
 
@@ -222,8 +280,13 @@ private slots:
             QVERIFY(media->duration() > 1000 && media->duration() < 2000);
             QCOMPARE(media->error(), QMediaPlayer::NoError);
         }
-        // Played from the server while the copy downloaded, then from the copy on disk.
-        QTRY_COMPARE_WITH_TIMEOUT(player->source(), QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
+        // Played from the server while the copy downloaded, then from the copy on disk (or the copy
+        // of it prepared for the screen).
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !video->cache()->copyPath().isEmpty() &&
+                (player->source() == QUrl::fromLocalFile(video->cache()->copyPath()) ||
+                 player->source() == QUrl::fromLocalFile(video->cache()->preparedPath())),
+            20000);
         QCOMPARE(video->restarts(), 0);
 #ifdef QD_WITH_GST_VIDEO
         if (GstWindowPlayer *native = windowPlayer(video)) {
@@ -878,6 +941,113 @@ private slots:
                      qRgb(0x25, 0x25, 0x25), 4),
                 20000);
         }
+    }
+
+    // The window player scales every frame of the kept copy to the area on the CPU: a copy made at
+    // the area's size in device pixels, checked to play, takes over at a loop boundary without a
+    // blink; a new size plays the kept copy again from the next loop and makes a new copy, and the
+    // one before goes. A solid green clip of 1 s: the middle of the area is green at every look.
+    void aCopyPreparedForTheAreaTakesOverAndAResizeMakesANewOne()
+    {
+#ifndef QD_WITH_GST_VIDEO
+        QSKIP("this build has no GStreamer window player");
+#else
+        if (!outputsHere().contains(QStringLiteral("window")))
+            QSKIP("the native video window needs an X server (scripts/test runs the tests under xvfb-run)");
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        TestHttpServer server;
+        server.serveFile(videoPath, readClip("green"), "video/mp4");
+        DiagnosticLogCapture diagnostics;
+        PanelFixture panel(server.baseUrl(), QStringLiteral("window"));
+        WinPlayVideoState *video = panel.load(QSize(640, 360));
+        QVERIFY(video && video->cache());
+        MediaCache *cache = video->cache();
+        QStringList verified;
+        cache->setVerifierMaker([&verified] { return std::make_unique<NotingVerifier>(&verified); });
+        AdvertPlayer *player = video->controller();
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
+        const QSize first = player->scaledFrameSize();
+        QCOMPARE(first, panel.view->size() * panel.view->devicePixelRatio());
+        QSignalSpy switched(player, &AdvertPlayer::sourceSwitched);
+        QSignalSpy surfaceChanges(video, &WinPlayVideoState::surfaceReadyChanged);
+
+        // Sampled as often as the screen can be read until well after the prepared copy plays.
+        const QRect area = sceneRectOf(video);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 tookOver = -1;
+        int samples = 0;
+        QRgb odd = 0;
+        QRgb keptColour = 0, preparedColour = 0;
+        QString prepared;
+        while (clock.elapsed() < 60000 && (tookOver < 0 || clock.elapsed() < tookOver + 2500)) {
+            const QRgb pixel =
+                grabScreenArea(panel.view.get(), QRect(area.center(), QSize(1, 1))).pixel(0, 0);
+            ++samples;
+            if (!near(pixel, kGreen, 40) && !odd)
+                odd = pixel | 0xFF000000u;
+            if (prepared.isEmpty())
+                prepared = cache->preparedPath();
+            if (tookOver < 0 && !prepared.isEmpty() && player->source() == QUrl::fromLocalFile(prepared))
+                tookOver = clock.elapsed();
+            // The colour of each, well inside its passes.
+            if (tookOver < 0 && player->source() == QUrl::fromLocalFile(cache->copyPath()))
+                keptColour = pixel;
+            else if (tookOver >= 0 && clock.elapsed() > tookOver + 1500)
+                preparedColour = pixel;
+            QTest::qWait(2);
+        }
+        QVERIFY2(tookOver >= 0, "the prepared copy did not take over");
+        QVERIFY2(!odd,
+                 qPrintable(QStringLiteral("%1 at the switch (%2 samples)").arg(rgbText(odd)).arg(samples)));
+        QCOMPARE(surfaceChanges.count(), 0);
+        // The same colours as the kept copy (a copy whose colour matrix or range is wrong is not).
+        QVERIFY(keptColour && preparedColour);
+        QVERIFY2(near(preparedColour, keptColour, 6),
+                 qPrintable(rgbText(preparedColour) + QStringLiteral(" in place of ") + rgbText(keptColour)));
+        qInfo("%d samples, frame gap at the switch to the prepared copy %.1f ms", samples,
+              player->frameTiming().lastLoopGapMs);
+        // At the area's size, checked before it was put in place, played from a loop boundary.
+        QVERIFY2(QFileInfo(prepared).fileName().contains(
+                     QStringLiteral("%1x%2").arg(first.width()).arg(first.height())),
+                 qPrintable(prepared));
+        QCOMPARE(frameSizeOf(prepared), first);
+        QVERIFY2(verified.contains(prepared + QStringLiteral(".part")), qPrintable(verified.join(u' ')));
+        QVERIFY(!switched.isEmpty());
+        QCOMPARE(switched.last().at(0).toUrl(), QUrl::fromLocalFile(prepared));
+        const QString kept = cache->copyPath();
+        QVERIFY(!kept.isEmpty() && QFileInfo::exists(kept));
+
+        // A new size: the kept copy plays again from the next loop, and a copy at the new size
+        // takes over once it is made; the one before goes.
+        switched.clear();
+        panel.view->resize(QSize(800, 450));
+        QTRY_VERIFY_WITH_TIMEOUT(player->scaledFrameSize() != first, 10000);
+        const QSize second = player->scaledFrameSize();
+        QCOMPARE(second, QSize(800, 450) * panel.view->devicePixelRatio());
+        QTRY_VERIFY_WITH_TIMEOUT(!cache->preparedPath().isEmpty(), 60000);
+        const QString next = cache->preparedPath();
+        QVERIFY(next != prepared);
+        QCOMPARE(frameSizeOf(next), second);
+        QVERIFY(verified.contains(next + QStringLiteral(".part")));
+        QTRY_COMPARE_WITH_TIMEOUT(player->source(), QUrl::fromLocalFile(next), 10000);
+        QVERIFY2(switched.count() >= 2, qPrintable(QString::number(switched.count())));
+        QCOMPARE(switched.first().at(0).toUrl(), QUrl::fromLocalFile(kept));
+        QCOMPARE(switched.last().at(0).toUrl(), QUrl::fromLocalFile(next));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(prepared), 10000);
+        QStringList expected{QStringLiteral("advert.json"), QFileInfo(kept).fileName(),
+                             QFileInfo(next).fileName()};
+        expected.sort();
+        QCOMPARE(videoCacheFiles(), expected);
+        QCOMPARE(video->restarts(), 0);
+        QVERIFY(player->isPlaying());
+        for (const QString &line : diagnostics.lines())
+            QVERIFY2(!line.contains(QLatin1String("does not play")) &&
+                         !line.contains(QLatin1String("no copy is prepared")),
+                     qPrintable(line));
+#endif
     }
 
     void nothingIsDecodedWhileTheDisplayIsAsleep_data()

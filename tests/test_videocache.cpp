@@ -104,6 +104,9 @@ class TestVideoCache : public QObject
 private slots:
     void initTestCase()
     {
+        // These tests are about the kept copy itself: it plays as it is, without a copy prepared for
+        // the screen (test_video has those).
+        qputenv("QD_TEST_PREPARE_VIDEO", "false");
         for (const char *name : {"short", "long", "two", "green", "blue"})
             QVERIFY2(!clip(name).empty(), "the test clips are made by the build (scripts/make-test-video)");
         QVERIFY2(clearVideoCache(), "XDG_CACHE_HOME names a folder of this test's own");

@@ -29,6 +29,7 @@ const QStringList &DisplayConfig::knownKeys()
         QStringLiteral("screen"),
         QStringLiteral("videoCheckSeconds"),
         QStringLiteral("videoCacheMaxMB"),
+        QStringLiteral("prepareVideo"),
         QStringLiteral("maxSpeechSeconds"),
         QStringLiteral("maxTextCharacters"),
         QStringLiteral("statusAfterSeconds"),
@@ -193,6 +194,7 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
     readInt("maxReplyMB", config.maxReplyMB, 0);
     config.speechEngine = ini.value(QStringLiteral("speechEngine")).toString().trimmed().toLower();
     readBool("fullScreen", config.fullScreen);
+    readBool("prepareVideo", config.prepareVideo);
     const auto choice = [&ini](const char *key, std::initializer_list<QLatin1String> allowed) {
         const QString value = ini.value(QLatin1String(key)).toString().trimmed().toLower();
         for (QLatin1String a : allowed)

@@ -28,6 +28,9 @@ struct DisplayConfig
     int videoCheckSeconds = 60;
     // The largest advertisement kept on disk, in MiB; a larger one is streamed, never kept.
     int videoCacheMaxMB = 2048;
+    // Makes a copy of the kept advertisement at the size the video area shows it, where the player
+    // would scale every frame on the CPU; false plays the kept copy scaled at every frame.
+    bool prepareVideo = true;
     // The longest an utterance is spoken, in seconds of speech at the rate in force; a longer text
     // is cut at the last word that ends within it.
     int maxSpeechSeconds = 20;

@@ -13,7 +13,9 @@
 #include <QDir>
 #include <QMetaEnum>
 #include <QQuickWindow>
+#include <QScreen>
 #include <climits>
+#include <cmath>
 #include <qcorosignal.h>
 #include <stdexcept>
 
@@ -98,7 +100,24 @@ QUrl WinPlayVideoState::videoUrl() const
 
 QUrl WinPlayVideoState::copyUrl() const
 {
-    return m_cache && !m_cache->copyPath().isEmpty() ? QUrl::fromLocalFile(m_cache->copyPath()) : QUrl();
+    if (!m_cache || m_cache->copyPath().isEmpty())
+        return {};
+    const QString prepared = m_cache->preparedPath();
+    return QUrl::fromLocalFile(prepared.isEmpty() ? m_cache->copyPath() : prepared);
+}
+
+void WinPlayVideoState::tellCacheScreen()
+{
+    if (!m_cache || !m_controller)
+        return;
+    // The frame rate it is shown at: at most the screen's.
+    double refresh = 0;
+    if (QQuickWindow *w = window())
+        if (QScreen *screen = w->screen())
+            refresh = screen->refreshRate();
+    m_cache->setScreen(m_controller->scaledFrameSize(), refresh >= 1 ? int(std::lround(refresh)) : 60);
+    // A copy prepared for another size plays no more from the next loop on: the kept copy does.
+    followCopy();
 }
 
 void WinPlayVideoState::setRecoveryTimes(VideoRecoveryTimes times)
@@ -129,6 +148,12 @@ void WinPlayVideoState::makeCache()
         new MediaCache(videoUrl(), folder, MediaCacheOptions::fromConfig(m_app->config()), client, this);
     connect(m_cache, &MediaCache::copyReady, this, &WinPlayVideoState::onOfferChanged);
     connect(m_cache, &MediaCache::copyRetired, this, &WinPlayVideoState::onOfferChanged);
+    // The copy prepared for the screen takes over at the next loop boundary (and the kept copy when
+    // it is offered no more).
+    connect(m_cache, &MediaCache::preparedReady, this, &WinPlayVideoState::followCopy);
+    connect(m_cache, &MediaCache::preparedRetired, this, &WinPlayVideoState::followCopy);
+    connect(m_controller, &AdvertPlayer::scaledFrameSizeChanged, this, &WinPlayVideoState::tellCacheScreen);
+    tellCacheScreen();
     connect(m_cache, &MediaCache::checked, this, [this](bool answered) {
         if (!answered)
             return;
@@ -371,9 +396,16 @@ void WinPlayVideoState::carryOut(const Decision &decision)
         m_controller->stop();
         continueWith(VideoPreparation::Outcome::NotReady, QString());
     }
-    if (decision.copyGivenUp && m_cache && !m_cache->copyPath().isEmpty())
-        // The copy fails again and again: the cache lets it go and fetches the video anew (one line).
-        m_cache->reportBroken(m_cache->copyPath(), decision.copyFailure);
+    if (decision.copyGivenUp && m_cache && !m_cache->copyPath().isEmpty()) {
+        const QString playing =
+            m_controller->source().isLocalFile() ? m_controller->source().toLocalFile() : QString();
+        if (!playing.isEmpty() && playing == m_cache->preparedPath())
+            // The copy prepared for the screen fails: it goes, and the kept copy plays scaled.
+            m_cache->reportPreparedBroken(playing, decision.copyFailure);
+        else
+            // The copy fails again and again: the cache lets it go and fetches the video anew (one line).
+            m_cache->reportBroken(m_cache->copyPath(), decision.copyFailure);
+    }
     switch (decision.next) {
     case Decision::Next::Nothing:
         break;

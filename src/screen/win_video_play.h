@@ -162,7 +162,10 @@ private:
     // The policy's look at the player's frames and position.
     RecoveryPolicy::Decision lookAtPlayer();
     void restartFrom(const QUrl &source, const QString &why);
+    // The kept copy to play: the one prepared for the screen when there is one, else the kept copy.
     QUrl copyUrl() const;
+    // Tells the cache the size the player scales every frame to, and the screen's frame rate.
+    void tellCacheScreen();
 
     QPointer<AppContext> m_app;
     QPointer<QObject> m_videoOutput;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSize>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -13,7 +14,7 @@ struct FrameTiming
     quint64 loops = 0;           // passes begun after the first one
     double largestLoopGapMs = 0; // the largest gap between the last frame of a pass and the next one's first
     double lastLoopGapMs = 0;
-    double lastFrameMs = 0;      // how long the last frame is to be shown (0: not known)
+    double lastFrameMs = 0; // how long the last frame is to be shown (0: not known)
 };
 
 // The player behind the advertisement panel: opened for a source address, then played in a loop.
@@ -80,6 +81,10 @@ public:
     quint64 framesShown() const { return frameTiming().frames; }
     // Where playback is in the pass, in milliseconds; -1 when it does not say.
     virtual qint64 positionMs() const { return -1; }
+    // The size in device pixels the player scales every frame to on the CPU (a copy of the video made
+    // at this size plays without that work); empty where the picture is scaled for free (an Xv port,
+    // the scene's GPU) or the size is not known yet. scaledFrameSizeChanged() tells a change.
+    virtual QSize scaledFrameSize() const { return {}; }
 
     // The ready flag: the video is open and its length is known.
     bool isReady() const { return isReady(m_state); }
@@ -102,6 +107,7 @@ signals:
     void looped();
     // The first pass from the source given to switchSource() has begun: the one before is let go.
     void sourceSwitched(const QUrl &source);
+    void scaledFrameSizeChanged();
 
 protected:
     // The one place the state changes; why goes with NotOpened and Broken.

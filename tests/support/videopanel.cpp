@@ -95,6 +95,11 @@ VideoTestProcess::VideoTestProcess()
         qputenv("XDG_CACHE_HOME", m_cacheHome.path().toLocal8Bit());
 }
 
+bool prepareVideoInTests()
+{
+    return qEnvironmentVariable("QD_TEST_PREPARE_VIDEO") != QLatin1String("false");
+}
+
 bool softwareScene()
 {
     return qEnvironmentVariable("QD_TEST_SCENE_RENDERER") == QLatin1String("software");
@@ -169,6 +174,7 @@ DisplayConfig panelConfig(const QString &baseUrl, const QString &videoOutput,
     DisplayConfig config;
     config.serverBaseUrl = baseUrl;
     config.videoOutput = videoOutput;
+    config.prepareVideo = prepareVideoInTests();
     if (tweak)
         tweak(config);
     return config;
@@ -217,6 +223,7 @@ WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutp
                                        const PanelFixture::Tweak &tweak)
 {
     app.config.videoOutput = videoOutput;
+    app.config.prepareVideo = prepareVideoInTests();
     if (tweak)
         tweak(app.config);
     app.context =

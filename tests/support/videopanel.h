@@ -64,6 +64,9 @@ private:
 // software), as the display does where the only OpenGL is a software one: it draws no
 // VideoOutput, so only the native window is tried.
 bool softwareScene();
+// False when the run plays the kept copy as it is, without a copy prepared for the screen
+// (QD_TEST_PREPARE_VIDEO=false: the tests of the kept copy itself).
+bool prepareVideoInTests();
 
 // "scene" and "window", where each can run here.
 QStringList outputsHere();

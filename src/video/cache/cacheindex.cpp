@@ -32,6 +32,15 @@ bool isCopyName(const QString &name)
     return numberIn(name) > 0 && !name.endsWith(QLatin1String(".part"));
 }
 
+// advert-<n>.prepared-<w>x<h>-<fps>.mkv (a whole one) of the copy advert-<n>.mp4, else empty.
+QString preparedOwner(const QString &name)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^(advert-\\d{1,9})\\.prepared-\\d{1,5}x\\d{1,5}-\\d{1,3}\\.mkv$"));
+    const QRegularExpressionMatch match = pattern.match(name);
+    return match.hasMatch() ? match.captured(1) + QStringLiteral(".mp4") : QString();
+}
+
 } // namespace
 
 CacheIndex::CacheIndex(QString folder, QString address)
@@ -65,6 +74,24 @@ QString CacheIndex::stillName(const QString &copyName)
     if (name.endsWith(QLatin1String(".mp4")))
         name.chop(4);
     return name + QStringLiteral(".jpg");
+}
+
+QString CacheIndex::preparedName(const QString &copyName, QSize size, int fps)
+{
+    QString base = copyName;
+    if (base.endsWith(QLatin1String(".mp4")))
+        base.chop(4);
+    return QStringLiteral("%1.prepared-%2x%3-%4.mkv").arg(base).arg(size.width()).arg(size.height()).arg(fps);
+}
+
+QStringList CacheIndex::preparedOf(const QString &copyName) const
+{
+    QStringList names;
+    const QStringList entries = QDir(m_folder).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    for (const QString &name : entries)
+        if (!copyName.isEmpty() && preparedOwner(name) == copyName)
+            names << name;
+    return names;
 }
 
 std::optional<KeptCopy> CacheIndex::load()
@@ -210,10 +237,10 @@ void CacheIndex::removeLeftovers(const QString &keep)
     for (const QFileInfo &entry : entries) {
         const QString name = entry.fileName();
         if (!name.startsWith(kPrefix) || name == kRecordName ||
-            (!keep.isEmpty() && (name == keep || name == stillName(keep))))
+            (!keep.isEmpty() && (name == keep || name == stillName(keep) || preparedOwner(name) == keep)))
             continue;
         m_nextNumber = std::max(m_nextNumber, numberIn(name) + 1);
-        if (!QFile::remove(entry.absoluteFilePath()) && isCopyName(name))
+        if (!QFile::remove(entry.absoluteFilePath()) && (isCopyName(name) || !preparedOwner(name).isEmpty()))
             m_superseded << name; // still open somewhere; tried again later
     }
 }
@@ -222,6 +249,8 @@ CacheIndex::Removal CacheIndex::supersede(const QString &fileName, QString *why)
 {
     QFile::remove(pathOf(stillName(fileName)));
     m_superseded << fileName;
+    if (isCopyName(fileName))
+        m_superseded << preparedOf(fileName);
     removeSuperseded();
     const QString path = pathOf(fileName);
     if (!QFile::exists(path))

@@ -2,6 +2,7 @@
 
 #include "video/cache/validators.h"
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -33,6 +34,11 @@ public:
     static QString partName(int number);
     // The still of a copy (its first picture, advert-<n>.jpg): it goes with the copy.
     static QString stillName(const QString &copyName);
+    // A copy of the kept copy copyName made for the screen: advert-<n>.prepared-<w>x<h>-<fps>.mkv. It
+    // goes with copyName: kept by removeLeftovers(copyName), superseded with it.
+    static QString preparedName(const QString &copyName, QSize size, int fps);
+    // The prepared copies of copyName in the folder (whole files only).
+    QStringList preparedOf(const QString &copyName) const;
 
     // The kept copy the record names, when it is whole and unchanged since it was kept; a record that
     // names no such copy is removed, with a log line that says why. Remembers the copy's number.
@@ -55,12 +61,13 @@ public:
     // Bytes free on the folder's disk; -1 when unknown.
     qint64 bytesAvailable() const;
 
-    // What an earlier run left of its own (partial downloads, superseded copies and their stills,
-    // temporary files of the record), all but the copy named by keep and its still.
+    // What an earlier run left of its own (partial downloads, superseded copies with their stills and
+    // prepared copies, temporary files of the record), all but the copy named by keep, its still and
+    // its prepared copies.
     void removeLeftovers(const QString &keep);
     // A copy no longer on offer: removed as soon as the player has let go of it, and tried again at
-    // each removeSuperseded() while the system refuses; its still is removed at once. What became
-    // of the copy at once:
+    // each removeSuperseded() while the system refuses; its still is removed at once, its prepared
+    // copies go with it. What became of the copy at once:
     enum class Removal { Removed, InUse, Refused };
     Removal supersede(const QString &fileName, QString *why = nullptr);
     void removeSuperseded();

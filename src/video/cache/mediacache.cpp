@@ -49,6 +49,7 @@ MediaCacheOptions MediaCacheOptions::fromConfig(const DisplayConfig &config)
     options.checkInterval = std::chrono::seconds(std::max(1, config.videoCheckSeconds));
     options.maxBytes = qint64(std::max(0, config.videoCacheMaxMB)) * kMiB;
     options.requestTimeout = std::chrono::seconds(std::max(0, config.requestTimeoutSeconds));
+    options.prepareForScreen = config.prepareVideo;
     return options;
 }
 
@@ -64,12 +65,20 @@ MediaCache::MediaCache(QUrl remote, QString folder, Options options, http::HttpC
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &MediaCache::check);
+    m_prepareTimer.setSingleShot(true);
+    connect(&m_prepareTimer, &QTimer::timeout, this, &MediaCache::prepareNow);
 }
 
 MediaCache::~MediaCache()
 {
     m_timer.stop();
     m_stillMaker.reset();
+    m_prepareTimer.stop();
+    m_preparedVerifier.reset();
+    if (m_maker)
+        m_maker->cancel();
+    if (!m_preparing.isEmpty() && !m_preparingExisting)
+        QFile::remove(m_index.pathOf(m_preparing) + QStringLiteral(".part"));
     m_verifier.reset();
     m_reply.reset();
     m_download.reset();
@@ -157,6 +166,8 @@ void MediaCache::start()
     } else
         qCInfo(lcCache).noquote() << "video cache: no kept copy in" << m_index.folder();
     scheduleCheck(std::chrono::milliseconds(0));
+    if (m_copy && !m_screenSize.isEmpty())
+        m_prepareTimer.start(m_options.prepareDelay);
 }
 
 void MediaCache::makeMissingStill()
@@ -218,6 +229,9 @@ QString MediaCache::dropCopy()
     const QString name = m_copy->fileName;
     m_index.forget();
     m_copy.reset();
+    // Its prepared copies go with it (superseded below).
+    stopPreparing();
+    m_prepared.reset();
     QString why;
     if (m_index.supersede(name, &why) == CacheIndex::Removal::Refused)
         return QStringLiteral("it cannot be removed: ") + why;
@@ -666,6 +680,11 @@ void MediaCache::commitDownload()
         m_index.removeSuperseded();
     qCInfo(lcCache).noquote() << "video cache: new copy" << target
                               << "(" + QString::number(copy.validators.length) + " bytes)";
+    // The prepared copy of the one before went with it; one of this copy is made.
+    stopPreparing();
+    m_prepared.reset();
+    if (!m_screenSize.isEmpty())
+        m_prepareTimer.start(m_options.prepareDelay);
     endCheck(true);
     emit copyReady(target);
 }
@@ -699,4 +718,224 @@ void MediaCache::endCheck(bool answered, const QString &failure)
     if (changed)
         emit serverReachableChanged(answered);
     emit checked(answered);
+}
+
+// ---- the copy prepared for the screen
+
+void MediaCache::setScreen(QSize size, int fps)
+{
+    if (!m_options.prepareForScreen)
+        size = QSize();
+    fps = std::clamp(fps, 1, 240);
+    if (size == m_screenSize && (size.isEmpty() || fps == m_screenFps))
+        return;
+    m_screenSize = size;
+    m_screenFps = fps;
+    // A copy being made for the size before is given up; a new one waits until the size holds.
+    if (!m_preparing.isEmpty() && m_preparing != wantedPrepared())
+        stopPreparing();
+    if (size.isEmpty() || !m_started)
+        m_prepareTimer.stop();
+    else
+        m_prepareTimer.start(m_options.prepareDelay);
+}
+
+QString MediaCache::wantedPrepared() const
+{
+    if (!m_copy || m_screenSize.isEmpty())
+        return {};
+    return CacheIndex::preparedName(m_copy->fileName, m_screenSize, m_screenFps);
+}
+
+QString MediaCache::preparedPath() const
+{
+    if (!m_prepared || m_prepared->fileName != wantedPrepared() || copyPath().isEmpty())
+        return {};
+    const KeptCopy file{m_prepared->fileName, Validators{{}, {}, m_prepared->length}, 0,
+                        m_prepared->modifiedMs};
+    if (!m_index.intact(file)) {
+        // Changed on disk since it was checked: offered no more; removed and made again from the
+        // event loop (this may be a player asking from inside a signal of its own).
+        if (!m_preparedDamageQueued) {
+            m_preparedDamageQueued = true;
+            QMetaObject::invokeMethod(
+                const_cast<MediaCache *>(this),
+                [this] { const_cast<MediaCache *>(this)->onPreparedDamaged(); }, Qt::QueuedConnection);
+        }
+        return {};
+    }
+    return m_index.pathOf(m_prepared->fileName);
+}
+
+void MediaCache::onPreparedDamaged()
+{
+    m_preparedDamageQueued = false;
+    if (!m_prepared)
+        return;
+    QString damage;
+    const KeptCopy file{m_prepared->fileName, Validators{{}, {}, m_prepared->length}, 0,
+                        m_prepared->modifiedMs};
+    if (m_index.intact(file, &damage))
+        return;
+    qCWarning(lcCache).noquote() << QStringLiteral(
+                                        "video cache: the copy prepared for the screen %1 is gone or "
+                                        "changed (%2); it is removed and made again")
+                                        .arg(QDir::toNativeSeparators(m_index.pathOf(m_prepared->fileName)),
+                                             damage);
+    m_index.supersede(m_prepared->fileName);
+    m_prepared.reset();
+    emit preparedRetired();
+    m_prepareTimer.start(0);
+}
+
+void MediaCache::reportPreparedBroken(const QString &path, const QString &why)
+{
+    if (!m_prepared || !m_copy || path.isEmpty() ||
+        QFileInfo(path).absoluteFilePath() !=
+            QFileInfo(m_index.pathOf(m_prepared->fileName)).absoluteFilePath())
+        return;
+    qCWarning(lcCache).noquote() << QStringLiteral(
+                                        "video cache: the copy prepared for the screen %1 does not play "
+                                        "(%2); it is removed, and the kept copy plays scaled")
+                                        .arg(QDir::toNativeSeparators(path), why);
+    m_index.supersede(m_prepared->fileName);
+    m_prepared.reset();
+    m_preparedFailedFor = m_copy->fileName;
+    emit preparedRetired();
+}
+
+void MediaCache::stopPreparing()
+{
+    m_preparedVerifier.reset();
+    if (m_maker)
+        m_maker->cancel();
+    if (!m_preparing.isEmpty() && !m_preparingExisting)
+        QFile::remove(m_index.pathOf(m_preparing) + QStringLiteral(".part"));
+    m_preparing.clear();
+    m_preparingExisting = false;
+}
+
+void MediaCache::prepareNow()
+{
+    const QString wanted = wantedPrepared();
+    if (wanted.isEmpty() || copyPath().isEmpty() || m_preparing == wanted)
+        return;
+    if (m_prepared && m_prepared->fileName == wanted && !preparedPath().isEmpty())
+        return;
+    if (m_preparedFailedFor == m_copy->fileName)
+        return; // logged once; the kept copy plays scaled
+    const QString unavailable = PreparedCopyMaker::unavailableReason();
+    if (!unavailable.isEmpty()) {
+        if (!m_prepareUnavailableLogged) {
+            m_prepareUnavailableLogged = true;
+            qCInfo(lcCache).noquote()
+                << QStringLiteral("video cache: no copy is prepared for the screen (%1); the "
+                                  "kept copy is scaled at every frame")
+                       .arg(unavailable);
+        }
+        return;
+    }
+    stopPreparing();
+    m_preparing = wanted;
+    const QString target = m_index.pathOf(wanted);
+    if (QFileInfo(target).isFile()) {
+        // Made by an earlier run: checked again before it is offered.
+        m_preparingExisting = true;
+        verifyPrepared(target);
+        return;
+    }
+    if (!m_maker) {
+        m_maker = std::make_unique<PreparedCopyMaker>();
+        connect(m_maker.get(), &PreparedCopyMaker::finished, this, &MediaCache::onPreparedMade);
+    }
+    qCInfo(lcCache).noquote() << QStringLiteral("video cache: preparing a copy for the screen at %1x%2, at "
+                                                "most %3 frames a second: %4")
+                                     .arg(m_screenSize.width())
+                                     .arg(m_screenSize.height())
+                                     .arg(m_screenFps)
+                                     .arg(QDir::toNativeSeparators(target));
+    m_maker->make(copyPath(), target + QStringLiteral(".part"), m_screenSize, m_screenFps);
+}
+
+void MediaCache::onPreparedMade(bool made, const QString &why)
+{
+    if (m_preparing.isEmpty())
+        return;
+    if (!made) {
+        preparedFailed(why);
+        return;
+    }
+    m_lastPrepareMs = m_maker->lastMakeMs();
+    verifyPrepared(m_index.pathOf(m_preparing) + QStringLiteral(".part"));
+}
+
+void MediaCache::verifyPrepared(const QString &path)
+{
+    m_preparedVerifier = m_makeVerifier();
+    connect(m_preparedVerifier.get(), &CopyVerifier::finished, this, &MediaCache::onPreparedVerified);
+    m_preparedVerifier->verify(path, m_options.verifyTimeout);
+}
+
+void MediaCache::onPreparedVerified(bool plays, const QString &why)
+{
+    disconnect(m_preparedVerifier.get(), nullptr, this, nullptr);
+    m_preparedVerifier.release()->deleteLater(); // this runs inside its signal
+    if (m_preparing.isEmpty() || !m_copy)
+        return;
+    const QString name = m_preparing;
+    const QString target = m_index.pathOf(name);
+    if (!plays) {
+        if (m_preparingExisting) {
+            // Left by an earlier run and no good now: made anew.
+            qCInfo(lcCache).noquote() << "video cache: the copy prepared for the screen" << target
+                                      << "by an earlier run does not play (" + why + "); it is made again";
+            m_preparing.clear();
+            m_preparingExisting = false;
+            QFile::remove(target);
+            m_prepareTimer.start(0);
+            return;
+        }
+        preparedFailed(QStringLiteral("it does not play: ") + why);
+        return;
+    }
+    if (!m_preparingExisting) {
+        QFile::remove(target);
+        if (!QFile::rename(target + QStringLiteral(".part"), target)) {
+            preparedFailed(QStringLiteral("cannot rename %1.part to %1").arg(target));
+            return;
+        }
+    }
+    const bool existing = m_preparingExisting;
+    m_preparing.clear();
+    m_preparingExisting = false;
+    // The prepared copies of other sizes go (once the player has let go of them).
+    const QStringList others = m_index.preparedOf(m_copy->fileName);
+    for (const QString &other : others)
+        if (other != name)
+            m_index.supersede(other);
+    m_prepared = Prepared{name, QFileInfo(target).size(), m_index.modifiedMs(name)};
+    if (existing)
+        qCInfo(lcCache).noquote() << "video cache: the copy prepared for the screen" << target
+                                  << "is kept from before";
+    else
+        qCInfo(lcCache).noquote() << QStringLiteral("video cache: the copy prepared for the screen %1 was "
+                                                    "made in %2 s (%3 bytes)")
+                                         .arg(QDir::toNativeSeparators(target))
+                                         .arg(double(m_lastPrepareMs) / 1000.0, 0, 'f', 1)
+                                         .arg(m_prepared->length);
+    emit preparedReady(target);
+}
+
+void MediaCache::preparedFailed(const QString &why)
+{
+    const QString target = m_index.pathOf(m_preparing);
+    stopPreparing();
+    if (!m_copy)
+        return;
+    // Not tried again for this copy: the same file makes the same failure.
+    m_preparedFailedFor = m_copy->fileName;
+    qCWarning(lcCache).noquote() << QStringLiteral(
+                                        "video cache: no copy is prepared for the screen (%1: %2); the "
+                                        "kept copy is scaled at every frame")
+                                        .arg(QDir::toNativeSeparators(target), why);
 }

@@ -5,6 +5,7 @@
 #include "video/cache/checkschedule.h"
 #include "video/cache/copyverifier.h"
 #include "video/cache/folderclaim.h"
+#include "video/cache/preparedcopy.h"
 #include "video/cache/validators.h"
 
 #include <QElapsedTimer>
@@ -48,6 +49,11 @@ struct MediaCacheOptions
     // How long after start() a kept copy without a still (kept by an earlier version) gets one made,
     // so that the player's own start has the machine to itself first.
     std::chrono::milliseconds missingStillDelay{std::chrono::seconds(10)};
+    // A copy for the screen is made once the screen's size has stayed the same this long (a window
+    // being resized goes through many sizes).
+    std::chrono::milliseconds prepareDelay{std::chrono::seconds(2)};
+    // Whether a copy is prepared for the screen at all (prepareVideo of the configuration).
+    bool prepareForScreen = true;
 
     // videoCheckSeconds, videoCacheMaxMB and requestTimeoutSeconds of the configuration.
     static MediaCacheOptions fromConfig(const DisplayConfig &config);
@@ -149,6 +155,22 @@ public:
     // How a finished download is shown to play (for tests; the build's own by default).
     void setVerifierMaker(CopyVerifier::Maker maker) { m_makeVerifier = std::move(maker); }
 
+    // The copy prepared for the screen: the player scales every frame of the kept copy to size
+    // (device pixels) and shows at most fps frames a second. Once that has held for prepareDelay, a
+    // copy of the kept copy at that size is made (PreparedCopyMaker), checked to play the same way
+    // as a download, and offered by preparedPath() (preparedReady()). It is a second kept file: it
+    // goes with the copy it was made from, and one made by an earlier run is checked again before
+    // it is offered. An empty size asks for none.
+    void setScreen(QSize size, int fps);
+    // The prepared copy for the screen set, of the copy on offer, unchanged since it was checked;
+    // empty when there is none (yet). A changed one is offered no more, removed and made again.
+    QString preparedPath() const;
+    // The player found the prepared copy at path broken: it is removed and not made again from
+    // this copy (the kept copy plays), with one log line.
+    void reportPreparedBroken(const QString &path, const QString &why);
+    // The milliseconds the last prepared copy took to make (0: none was made in this run).
+    qint64 lastPrepareMs() const { return m_lastPrepareMs; }
+
 signals:
     // A complete new copy is in place at path (after start(): a first copy, or a changed video).
     void copyReady(const QString &path);
@@ -162,6 +184,10 @@ signals:
     void downloadStarted();
     // The server answered after a failed (or before any) check, or stopped answering.
     void serverReachableChanged(bool reachable);
+    // A prepared copy for the screen is on offer at path (preparedPath()).
+    void preparedReady(const QString &path);
+    // The prepared copy on offer is offered no more (changed on disk, or found broken).
+    void preparedRetired();
 
 private:
     // A video the server offers that cannot be kept; its validators go with later checks, so an
@@ -214,6 +240,22 @@ private:
     void refuse(RefusalKind kind, const Validators &validators, const QString &detail);
     bool refusalStillHolds() const;
 
+    // The copy for the screen.
+    struct Prepared
+    {
+        QString fileName; // CacheIndex::preparedName() of the copy and the screen
+        qint64 length = -1;
+        qint64 modifiedMs = -1;
+    };
+    QString wantedPrepared() const;
+    void prepareNow();
+    void stopPreparing();
+    void verifyPrepared(const QString &path);
+    void onPreparedMade(bool made, const QString &why);
+    void onPreparedVerified(bool plays, const QString &why);
+    void preparedFailed(const QString &why);
+    void onPreparedDamaged();
+
     QUrl m_remote;
     QString m_givenFolder;
     CacheIndex m_index;
@@ -247,4 +289,17 @@ private:
     Disposition m_disposition = Disposition::Pending;
     QString m_failure;
     bool m_headChangeAllowed = false;
+
+    QSize m_screenSize;
+    int m_screenFps = 0;
+    QTimer m_prepareTimer;
+    std::optional<Prepared> m_prepared; // on offer
+    QString m_preparing;                // the file being made or checked
+    bool m_preparingExisting = false;   // it is one an earlier run made
+    std::unique_ptr<PreparedCopyMaker> m_maker;
+    std::unique_ptr<CopyVerifier> m_preparedVerifier;
+    QString m_preparedFailedFor; // the copy no prepared copy is made of any more
+    bool m_prepareUnavailableLogged = false;
+    mutable bool m_preparedDamageQueued = false;
+    qint64 m_lastPrepareMs = 0;
 };

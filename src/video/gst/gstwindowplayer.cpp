@@ -41,6 +41,8 @@ GstWindowPlayer::GstWindowPlayer(QQuickItem *area, QObject *parent) : AdvertPlay
         for (Lane *lane : {&m_front, &m_next})
             if (*lane)
                 lane->pipeline->setPixelSize(size);
+        if (m_sinkName == QLatin1String("ximagesink"))
+            emit scaledFrameSizeChanged();
     });
     connect(m_surface, &VideoSurface::moved, this, [this] {
         for (Lane *lane : {&m_front, &m_next})
@@ -418,6 +420,13 @@ QRect GstWindowPlayer::videoWindowGeometry() const
 QSize GstWindowPlayer::scaledSize() const
 {
     return m_front && m_sinkName == QLatin1String("ximagesink") ? m_front.pipeline->pixelSize() : QSize();
+}
+
+QSize GstWindowPlayer::scaledFrameSize() const
+{
+    // The pipeline scales to the area's size in device pixels, before any lane exists too.
+    return m_available && m_sinkName == QLatin1String("ximagesink") && m_surface ? m_surface->pixelSize()
+                                                                                 : QSize();
 }
 
 GstElement *GstWindowPlayer::pipeline() const

@@ -41,6 +41,7 @@ public:
     void release() override;
     FrameTiming frameTiming() const override;
     qint64 positionMs() const override;
+    QSize scaledFrameSize() const override;
 
     // "xvimagesink" or "ximagesink".
     QString sinkName() const { return m_sinkName; }

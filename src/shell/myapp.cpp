@@ -68,7 +68,7 @@ QScreen *chooseScreen(const QString &key)
     QScreen *chosen = index >= 0 && index < screens.size() ? screens[index] : primary;
     if (!problem.isEmpty())
         qCWarning(lcScreen).noquote() << "screen:" << problem << "- the primary"
-                                       << (primary ? primary->name() : QString()) << "is used";
+                                      << (primary ? primary->name() : QString()) << "is used";
     return chosen;
 }
 

@@ -73,7 +73,7 @@ void applySceneRenderer(const SceneRendererChoice &choice)
         break;
     }
     qCInfo(lcVideo).noquote() << "scene renderer:" << sceneRendererName(choice.kind)
-                                << "(" + choice.reason + ")";
+                              << "(" + choice.reason + ")";
 }
 
 QString sceneRendererName(SceneRendererKind kind)

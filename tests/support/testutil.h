@@ -6,9 +6,9 @@
 
 #include <QCoroTask>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcessEnvironment>
 #include <QRect>
-#include <QEventLoop>
 #include <QStringList>
 #include <QTest>
 #include <memory>

@@ -59,8 +59,7 @@ PcmPlayer::~PcmPlayer()
 
 void PcmPlayer::goSilent(const QString &why)
 {
-    qCInfo(lcSpeech).noquote() << "speech audio:" << why
-                                << "- speech plays silently, with its real duration";
+    qCInfo(lcSpeech).noquote() << "speech audio:" << why << "- speech plays silently, with its real duration";
     m_silent = true;
     m_feedTimer.stop();
     m_endTimer.stop();

@@ -3,6 +3,7 @@
 // never offered half done, and refused (with one log line) where it cannot be kept.
 #include "platform/config.h"
 #include "support/httpserver.h"
+#include "support/notingverifier.h"
 #include "support/rawserver.h"
 #include "support/testutil.h"
 #include "video/cache/checkschedule.h"
@@ -121,25 +122,6 @@ MediaCacheOptions fastOptions()
     options.unvalidatedRefetch = 0ms;
     return options;
 }
-
-// The build's own check of a file, noting each file it is asked about.
-class NotingVerifier : public CopyVerifier
-{
-public:
-    explicit NotingVerifier(QStringList *noted) : m_noted(noted), m_inner(CopyVerifier::make())
-    {
-        connect(m_inner.get(), &CopyVerifier::finished, this, &CopyVerifier::finished);
-    }
-    void verify(const QString &path, std::chrono::milliseconds limit) override
-    {
-        *m_noted << path;
-        m_inner->verify(path, limit);
-    }
-
-private:
-    QStringList *m_noted;
-    std::unique_ptr<CopyVerifier> m_inner;
-};
 
 // A server, a cache folder and the diagnostic log of one test.
 struct Fixture

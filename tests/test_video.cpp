@@ -17,6 +17,7 @@
 #include "support/appharness.h"
 #include "support/httpserver.h"
 #include "support/manualclock.h"
+#include "support/notingverifier.h"
 #include "support/testutil.h"
 #include "support/videopanel.h"
 
@@ -81,25 +82,6 @@ QSize frameSizeOf(const QString &path)
     return size;
 }
 #endif
-
-// The build's own check of a file, noting each file it is asked about.
-class NotingVerifier : public CopyVerifier
-{
-public:
-    explicit NotingVerifier(QStringList *noted) : m_noted(noted), m_inner(CopyVerifier::make())
-    {
-        connect(m_inner.get(), &CopyVerifier::finished, this, &CopyVerifier::finished);
-    }
-    void verify(const QString &path, std::chrono::milliseconds limit) override
-    {
-        *m_noted << path;
-        m_inner->verify(path, limit);
-    }
-
-private:
-    QStringList *m_noted;
-    std::unique_ptr<CopyVerifier> m_inner;
-};
 
 const QRgb kGreen = qRgb(0x20, 0xC0, 0x40);
 

@@ -41,6 +41,9 @@ GstWindowPlayer::GstWindowPlayer(QQuickItem *area, QObject *parent) : AdvertPlay
         for (Lane *lane : {&m_front, &m_next})
             if (*lane)
                 lane->pipeline->setPixelSize(size);
+        for (Lane *lane : {&m_front, &m_next})
+            if (*lane)
+                openPending(lane->pipeline.get());
         if (m_sinkName == QLatin1String("ximagesink"))
             emit scaledFrameSizeChanged();
     });
@@ -107,8 +110,26 @@ bool GstWindowPlayer::makeLane(Lane &lane, const QUrl &source)
     lane.pipeline = std::move(pipeline);
     lane.window = window;
     lane.source = source;
+    // The picture is scaled to the area's size in the pipeline: a size that comes while the pipeline
+    // negotiates its formats can fail it ("not negotiated"). Before the area has its first size (a
+    // start while the window is being laid out), the lane opens once it has, or after a second.
+    if (m_surface->pixelSize().isEmpty()) {
+        lane.openPending = true;
+        QTimer::singleShot(1000, p, [this, p] { openPending(p); });
+        return true;
+    }
     p->open(source.toString(QUrl::FullyEncoded));
     return true;
+}
+
+void GstWindowPlayer::openPending(AdvertPipeline *pipeline)
+{
+    for (Lane *lane : {&m_front, &m_next}) {
+        if (lane->pipeline.get() != pipeline || !lane->openPending)
+            continue;
+        lane->openPending = false;
+        pipeline->open(lane->source.toString(QUrl::FullyEncoded));
+    }
 }
 
 void GstWindowPlayer::dropLane(Lane &lane, bool later)
@@ -134,6 +155,7 @@ void GstWindowPlayer::dropLane(Lane &lane, bool later)
     }
     lane.window = nullptr;
     lane.source.clear();
+    lane.openPending = false;
     // A pipeline's frames are megabytes: what it freed goes back to the system once it is gone.
     QTimer::singleShot(100, [] { returnFreedMemory(); });
 }

@@ -62,11 +62,13 @@ private:
         std::unique_ptr<AdvertPipeline> pipeline;
         QPointer<VideoSurfaceWindow> window;
         QUrl source;
+        bool openPending = false; // made before the area had a size: opened once it has one
         explicit operator bool() const { return bool(pipeline); }
     };
 
     bool makeLane(Lane &lane, const QUrl &source);
     void dropLane(Lane &lane, bool later = false);
+    void openPending(AdvertPipeline *pipeline);
     void startOpening();
     void onSceneWindowChanged();
     bool isFront(const QObject *pipeline) const;

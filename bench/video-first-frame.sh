@@ -9,22 +9,26 @@
 #                   not black): the still of the kept copy, or the video's first frame;
 #   moving        - the picture differs from what was first shown there (the video plays);
 #   blank         - samples between shown and moving in which the picture was gone again
-#                   (background or black): a blink at the hand-over; 0 is seamless.
+#                   (background or black): a blink at the hand-over; 0 is seamless;
+#   PSS           - with --pss SECONDS: the proportional set size (/proc/PID/smaps_rollup) of the
+#                   program and all its child processes (the browser's renderers and GPU process)
+#                   that many seconds after the launch, the video looping.
 #
 #   bench/video-first-frame.sh [--base BASE_BUILD_DIR] [--starts N] [--no-browser] [--output window|scene]
-#                              [BUILD_DIR]
-#       defaults: 5 warm starts of each, the median printed; videoOutput auto.
+#                              [--pss SECONDS] [BUILD_DIR]
+#       defaults: 5 warm starts of each, the median printed; videoOutput auto; no PSS.
 # The goals printed at the end: shown at most 0.33x the browser's moving, moving at most 0.45x,
 # and first pixels no later than the base build's (with --base).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-base_build="" starts=5 browser=1 output=auto args=()
+base_build="" starts=5 browser=1 output=auto pss_after=0 args=()
 while (($#)); do
   case "$1" in
     --base) base_build="$2"; shift 2 ;;
     --starts) starts="$2"; shift 2 ;;
     --no-browser) browser=0; shift ;;
     --output) output="$2"; shift 2 ;;
+    --pss) pss_after="$2"; shift 2 ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -40,7 +44,7 @@ if [ -z "${QD_BENCH_IN_X:-}" ]; then
     fi
   fi
   export QD_BENCH_IN_X=1
-  rest=(--starts "$starts" --output "$output")
+  rest=(--starts "$starts" --output "$output" --pss "$pss_after")
   [ -n "$base_build" ] && rest+=(--base "$base_build")
   [ "$browser" = 0 ] && rest+=(--no-browser)
   exec xvfb-run -a -s "-screen 0 1280x720x24" bash "$0" "${rest[@]}" "$build"
@@ -172,7 +176,23 @@ run() { # WHICH HOME (replaces the calling shell)
       "$base_build/src/queue-display" ;;
   esac
 }
-# One launch: prints "first shown moving blank" in ms after the launch ("-" where not seen).
+# The PSS in KiB of a process and all its descendants.
+tree_pss() { # PID
+  local all=("$1") i=0
+  while ((i < ${#all[@]})); do
+    local kids; kids=$(cat /proc/"${all[$i]}"/task/*/children 2> /dev/null || true)
+    for k in $kids; do all+=("$k"); done
+    i=$((i + 1))
+  done
+  local sum=0
+  for p in "${all[@]}"; do
+    local kib; kib=$(awk '/^Pss:/ { print $2 }' /proc/"$p"/smaps_rollup 2> /dev/null || true)
+    sum=$((sum + ${kib:-0}))
+  done
+  echo "$sum"
+}
+# One launch: prints "first shown moving blank pss" in ms after the launch ("-" where not seen; PSS
+# in MiB, "-" without --pss).
 launch() { # WHICH HOME
   "$work/poll" 30 > "$work/poll.out" &
   local poller=$!
@@ -182,10 +202,16 @@ launch() { # WHICH HOME
   local pid=$!
   pids+=("$pid")
   wait "$poller" || true
+  local pss="-"
+  if [ "$pss_after" != 0 ]; then
+    local left; left=$(awk -v t0="$t0" -v s="$pss_after" -v now="$(date +%s.%N)" 'BEGIN { d = t0 + s - now; print (d > 0 ? d : 0) }')
+    sleep "$left"
+    pss=$(awk -v k="$(tree_pss "$pid")" 'BEGIN { printf "%.1f", k / 1024 }')
+  fi
   kill -TERM "$pid" 2> /dev/null || true
   wait "$pid" 2> /dev/null || true
   sleep 0.7
-  awk -v t0="$t0" '{ for (i = 1; i <= 3; ++i) printf "%s ", ($i > 0 ? sprintf("%.0f", ($i - t0) * 1000) : "-"); print $4 }' \
+  awk -v t0="$t0" -v pss="$pss" '{ for (i = 1; i <= 3; ++i) printf "%s ", ($i > 0 ? sprintf("%.0f", ($i - t0) * 1000) : "-"); print $4, pss }' \
     "$work/poll.out"
 }
 
@@ -194,7 +220,8 @@ subjects=(this)
 [ "$browser" = 1 ] && command -v chromium > /dev/null && subjects+=(browser)
 declare -A home
 # The first start of each fetches the video (the display keeps its copy, the browser caches it) and
-# runs until the copy is in place.
+# runs until the copy is in place, and, for a build that prepares a copy for the screen, until that
+# one is made too (a display that has run a while has both).
 prime() { # WHICH HOME
   run "$1" "$2" > "$work/$1-first.log" 2>&1 &
   local pid=$!
@@ -205,6 +232,16 @@ prime() { # WHICH HOME
     grep -q "video cache: new copy" "$work/$1-first.log" && break
     sleep 0.1
   done
+  if [ "$1" != browser ]; then
+    sleep 3
+    if grep -q "video cache: preparing a copy for the screen" "$work/$1-first.log"; then
+      for _ in $(seq 1200); do
+        grep -q "video cache: the copy prepared for the screen .* was made\|video cache: no copy is prepared" \
+          "$work/$1-first.log" && break
+        sleep 0.1
+      done
+    fi
+  fi
   sleep 1
   kill -TERM "$pid" 2> /dev/null || true
   wait "$pid" 2> /dev/null || true
@@ -219,7 +256,8 @@ for s in "${subjects[@]}"; do
   home[$s]="$(make_home "$s")"
   prime "$s" "${home[$s]}"
 done
-ls "${home[this]}/.cache/queue-display/queue-display/" | sed 's/^/video-first-frame: kept by this build: /' >&2
+ls "${home[this]}/.cache/queue-display/queue-display/" | tr '\n' ' ' | sed 's/^/video-first-frame: kept by this build: /' >&2
+echo >&2
 for i in $(seq "$starts"); do
   for s in "${subjects[@]}"; do
     echo "$s $(launch "$s" "${home[$s]}")" >> "$work/results"
@@ -231,14 +269,15 @@ median() { # SUBJECT COLUMN
     awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'
 }
 echo "warm launches from the kept copy, Xvfb 1280x720, median of $starts (ms after launch; videoOutput $output):"
-printf '%-22s %12s %12s %12s %14s\n' "" "first pixels" "shown" "moving" "blank samples"
+printf '%-22s %12s %12s %12s %14s %9s\n' "" "first pixels" "shown" "moving" "blank samples" "PSS MiB"
 for s in "${subjects[@]}"; do
   name="$s"
   [ "$s" = this ] && name="this build"
   [ "$s" = base ] && name="base build"
   [ "$s" = browser ] && name="chromium kiosk"
   blanks=$(awk -v s="$s" '$1 == s { t += $5 } END { print t + 0 }' "$work/results")
-  printf '%-22s %12s %12s %12s %14s\n' "$name" "$(median "$s" 2)" "$(median "$s" 3)" "$(median "$s" 4)" "$blanks"
+  printf '%-22s %12s %12s %12s %14s %9s\n' "$name" "$(median "$s" 2)" "$(median "$s" 3)" "$(median "$s" 4)" "$blanks" \
+    "$(median "$s" 6)"
 done
 echo "each start:"
 sed 's/^/  /' "$work/results"

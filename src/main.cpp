@@ -12,6 +12,8 @@
 #include "shell/appwiring.h"
 #include "shell/myapp.h"
 #include "status/statusendpoint.h"
+#include "video/cache/mediacache.h"
+#include "video/cache/stillimage.h"
 #include "video/mediabackend.h"
 #include "video/playerfactory.h"
 #include "video/scenerenderer.h"
@@ -47,6 +49,8 @@ int main(int argc, char *argv[])
     QGuiApplication::setOrganizationName(QStringLiteral("queue-display"));
     QGuiApplication::setApplicationName(QStringLiteral("queue-display"));
     quitOnTerminationSignals();
+    // The still of the kept copy, for the first frame, is read beside the toolkit's start too.
+    stillimage::preloadFrom(MediaCache::defaultFolder());
     registerDisplayFonts();
 
     const DisplayConfig config = DisplayConfig::load();
@@ -77,5 +81,6 @@ int main(int argc, char *argv[])
     const std::unique_ptr<ServiceNotifier> service = ServiceNotifier::fromEnvironment();
     if (service->isActive())
         MyApp::afterFirstFrame(window, [&service] { service->notifyReady(); });
+    MyApp::afterFirstFrame(window, [] { stillimage::discard(); });
     return QGuiApplication::exec();
 }

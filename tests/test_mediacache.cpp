@@ -9,6 +9,7 @@
 #include "video/cache/checkschedule.h"
 #include "video/cache/mediacache.h"
 #include "video/cache/preparedcopy.h"
+#include "video/cache/stillimage.h"
 #include "video/cache/validators.h"
 
 #include <QCoreApplication>
@@ -1605,9 +1606,10 @@ private slots:
     }
 
     // The copy prepared for the screen is a second kept file: made from the kept copy at the size
-    // asked for, offered only at that size, checked again by a later run before it is offered, given
-    // up and made again when it changes on disk, and gone with the kept copy when the server's video
-    // changes.
+    // asked for, offered only at that size, named by the record so that a later run offers it from
+    // its start (unless another size is asked for), checked again before it is offered when the
+    // record does not name it, given up and made again when it changes on disk, and gone with the
+    // kept copy when the server's video changes.
     void aPreparedCopyIsASecondKeptFile()
     {
         if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
@@ -1637,7 +1639,35 @@ private slots:
         }
         QVERIFY(QFileInfo::exists(prepared));
 
-        // A later run: checked before it is offered.
+        // A later run: on offer from the start, before the screen's size is known and at that size,
+        // with no second check; not at another size.
+        {
+            QStringList verified;
+            auto cache = f.make(options);
+            cache->setVerifierMaker([&verified] { return std::make_unique<NotingVerifier>(&verified); });
+            QSignalSpy checked(cache.get(), &MediaCache::checked);
+            cache->start();
+            QCOMPARE(cache->preparedPath(), prepared);
+            cache->setScreen(size, 30);
+            QCOMPARE(cache->preparedPath(), prepared);
+            QVERIFY(QTest::qWaitFor([&] { return checked.count() > 0; }, kWaitMs));
+            QCOMPARE(verified, QStringList{});
+            QCOMPARE(cache->preparedPath(), prepared);
+            cache->setScreen(QSize(640, 400), 30);
+            QCOMPARE(cache->preparedPath(), QString());
+        }
+        // One on disk that the record does not name (a record written before it was made): checked
+        // before it is offered.
+        {
+            QFile record(QDir(f.folder).filePath(QStringLiteral("advert.json")));
+            QVERIFY(record.open(QIODevice::ReadOnly));
+            QJsonObject fields = QJsonDocument::fromJson(record.readAll()).object();
+            record.close();
+            QVERIFY(fields.contains(QLatin1String("prepared")));
+            fields.remove(QLatin1String("prepared"));
+            QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            record.write(QJsonDocument(fields).toJson());
+        }
         QStringList verified;
         auto cache = f.make(options);
         cache->setVerifierMaker([&verified] { return std::make_unique<NotingVerifier>(&verified); });
@@ -1678,6 +1708,46 @@ private slots:
         QVERIFY(!QFileInfo::exists(oldCopy));
         QCOMPARE(entries(cache->folder()),
                  sorted({QStringLiteral("advert.json"), fileName(cache->copyPath()), fileName(next)}));
+    }
+
+    // The still read early in the start (for the first frame) is the file as it is when the scene
+    // takes it: the picture on disk, read again once taken, and the new one when the file changed
+    // after the early read; the still of another folder is read as it is.
+    void theStillReadEarlyIsTheFileOnDisk()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, readClip("cache-a"), "video/mp4", validated("\"a\""));
+        QString still;
+        {
+            auto cache = f.make(fastOptions());
+            QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+            cache->start();
+            QVERIFY(QTest::qWaitFor([&] { return ready.count() > 0; }, kWaitMs));
+            still = cache->stillPath();
+        }
+        QVERIFY(!still.isEmpty());
+        const QImage onDisk(still);
+        QVERIFY(!onDisk.isNull());
+
+        stillimage::preloadFrom(f.folder);
+        QCOMPARE(stillimage::take(still), onDisk);
+        QCOMPARE(stillimage::take(still), onDisk);
+
+        stillimage::preloadFrom(f.folder);
+        stillimage::settle();
+        QImage changed(16, 16, QImage::Format_RGB32);
+        changed.fill(Qt::red);
+        QVERIFY(changed.save(still, "JPG"));
+        const QImage taken = stillimage::take(still);
+        QCOMPARE(taken.size(), QSize(16, 16));
+        QCOMPARE(taken, QImage(still));
+
+        QTemporaryDir other;
+        const QString elsewhere = QDir(other.path()).filePath(QFileInfo(still).fileName());
+        QVERIFY(onDisk.save(elsewhere, "PNG"));
+        stillimage::preloadFrom(f.folder);
+        QCOMPARE(stillimage::take(elsewhere), QImage(elsewhere));
+        QCOMPARE(stillimage::take(QDir(other.path()).filePath(QStringLiteral("none.jpg"))), QImage());
     }
 
     void folderIsTheUsersCacheFolder()

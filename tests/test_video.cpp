@@ -1029,6 +1029,22 @@ private slots:
             QVERIFY2(!line.contains(QLatin1String("does not play")) &&
                          !line.contains(QLatin1String("no copy is prepared")),
                      qPrintable(line));
+
+        // The next start of the display, on the same screen: the copy prepared for it plays from
+        // the start (no first pass of the kept copy), and goes on playing over its loops.
+        panel.view.reset();
+        video = panel.load(QSize(800, 450));
+        QVERIFY(video && video->cache());
+        QCOMPARE(video->controller()->source(), QUrl::fromLocalFile(next));
+        QSignalSpy switchedAgain(video->controller(), &AdvertPlayer::sourceSwitched);
+        LoopCounter loops(video);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(loops.loops() >= 2, 20000);
+        QCOMPARE(video->cache()->preparedPath(), next);
+        QCOMPARE(video->controller()->source(), QUrl::fromLocalFile(next));
+        QCOMPARE(switchedAgain.count(), 0);
+        QCOMPARE(video->restarts(), 0);
 #endif
     }
 

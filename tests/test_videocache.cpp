@@ -7,6 +7,7 @@
 #include "screen/win_video_play.h"
 #include "video/advertplayer.h"
 #include "video/cache/mediacache.h"
+#include "video/cache/stillimage.h"
 #include "video/scene/sceneadvertplayer.h"
 #ifdef QD_WITH_GST_VIDEO
 #include "video/gst/gstwindowplayer.h"
@@ -477,6 +478,9 @@ private slots:
         const QImage still(stillPath);
         QCOMPARE(still.size(), QSize(320, 180));
 
+        // As at a start of the display: the still is read on a thread of its own from before the
+        // window is made.
+        stillimage::preloadFrom(QFileInfo(stillPath).absolutePath());
         AppHarness app(server.baseUrl());
         app.config.videoOutput = output;
         app.context =
@@ -526,7 +530,7 @@ private slots:
                     stillInFirstFrame =
                         stillItem->isVisible() && stillImage->isVisible() &&
                         stillImage->property("status").toInt() == 1 /* Image.Ready */ &&
-                        stillImage->property("source").toUrl() == QUrl::fromLocalFile(stillPath);
+                        stillImage->property("source").toUrl() == stillimage::sourceFor(stillPath);
             },
             Qt::DirectConnection);
         connect(

@@ -7,6 +7,7 @@
 #include "platform/trace.h"
 #include "shell/modelslot.h"
 #include "video/cache/mediacache.h"
+#include "video/cache/stillimage.h"
 #include "video/mediabackend.h"
 #include "video/playerfactory.h"
 
@@ -110,12 +111,17 @@ void WinPlayVideoState::tellCacheScreen()
 {
     if (!m_cache || !m_controller)
         return;
+    // Before the area has its size the cache offers the copy prepared for the screen before (the
+    // screen is most likely the same one): the start plays it at once.
+    const QSize size = m_controller->scaledFrameSize();
+    if (size.isEmpty() && m_controller->scalesFrames())
+        return;
     // The frame rate it is shown at: at most the screen's.
     double refresh = 0;
     if (QQuickWindow *w = window())
         if (QScreen *screen = w->screen())
             refresh = screen->refreshRate();
-    m_cache->setScreen(m_controller->scaledFrameSize(), refresh >= 1 ? int(std::lround(refresh)) : 60);
+    m_cache->setScreen(size, refresh >= 1 ? int(std::lround(refresh)) : 60);
     // A copy prepared for another size plays no more from the next loop on: the kept copy does.
     followCopy();
 }
@@ -197,7 +203,9 @@ void WinPlayVideoState::createOnce()
     DisplaySleep *sleep = m_app->sleep();
     if (sleep)
         connect(sleep, &DisplaySleep::asleepChanged, this, &WinPlayVideoState::onAsleepChanged);
-    const QUrl source = m_cache ? m_cache->playbackUrl() : videoUrl();
+    // The kept copy (the one prepared for the screen when there is one), else the server's address.
+    const QUrl copy = copyUrl();
+    const QUrl source = copy.isEmpty() ? videoUrl() : copy;
     tellCacheInUse(source);
     if (sleep && sleep->asleep()) {
         // Made outside the opening hours: the video starts when the display wakes.
@@ -206,7 +214,8 @@ void WinPlayVideoState::createOnce()
     }
     // The advertisement is on the screen from the first frame: the kept copy's still stands in
     // the area until the player's first frames cover it.
-    if (m_cache && source.isLocalFile() && source.toLocalFile() == m_cache->copyPath()) {
+    if (m_cache && source.isLocalFile() &&
+        (source.toLocalFile() == m_cache->copyPath() || source.toLocalFile() == m_cache->preparedPath())) {
         const QString still = m_cache->stillPath();
         if (!still.isEmpty())
             setStill(QUrl::fromLocalFile(still));
@@ -504,6 +513,11 @@ void WinPlayVideoState::setStill(const QUrl &still)
         return;
     m_still = still;
     emit stillChanged();
+}
+
+QUrl WinPlayVideoState::stillSource() const
+{
+    return stillimage::sourceFor(m_still.toLocalFile());
 }
 
 void WinPlayVideoState::reportStatus()

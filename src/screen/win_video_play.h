@@ -68,6 +68,7 @@ class WinPlayVideoState : public QQuickItem
     Q_PROPERTY(QString outputMode READ outputMode NOTIFY outputModeChanged)
     Q_PROPERTY(AdvertPlayer *player READ controller NOTIFY outputModeChanged)
     Q_PROPERTY(QUrl still READ still NOTIFY stillChanged)
+    Q_PROPERTY(QUrl stillSource READ stillSource NOTIFY stillChanged)
 public:
     // NotReady: the video could not be opened; Stopped: playback had started and broke off or
     // stalled. Both wait for a restart. Failed: there is no playback backend (no restart). Asleep:
@@ -101,6 +102,8 @@ public:
     // frames have been on screen for stillOverlapMs (they cover it meanwhile), or at once when the
     // player does not get there. Empty without a copy, without a still, or asleep.
     QUrl still() const { return m_still; }
+    // Where the scene loads it from (the picture read early in the start, when it is this one).
+    QUrl stillSource() const;
     static constexpr int stillOverlapMs = 500;
     // "window" or "scene" once the player is made; empty before.
     QString outputMode() const { return m_outputMode; }

@@ -2,6 +2,7 @@
 
 #include "platform/diaglog.h"
 #include "shell/appcontext.h"
+#include "video/cache/stillimage.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -25,6 +26,7 @@ QLocale supportedLocale()
 void load(QQmlApplicationEngine &engine, AppContext *app)
 {
     QLocale::setDefault(supportedLocale());
+    engine.addImageProvider(QLatin1String(stillimage::Provider::name), new stillimage::Provider);
     engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app)}});
     engine.load(rootUrl());
     if (QQuickWindow *root = window(engine))

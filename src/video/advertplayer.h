@@ -85,6 +85,8 @@ public:
     // at this size plays without that work); empty where the picture is scaled for free (an Xv port,
     // the scene's GPU) or the size is not known yet. scaledFrameSizeChanged() tells a change.
     virtual QSize scaledFrameSize() const { return {}; }
+    // Whether it scales on the CPU at all: then an empty scaledFrameSize() means "not known yet".
+    virtual bool scalesFrames() const { return false; }
 
     // The ready flag: the video is open and its length is known.
     bool isReady() const { return isReady(m_state); }

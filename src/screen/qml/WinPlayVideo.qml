@@ -28,16 +28,15 @@ Item {
         color: "#FF000000"
         visible: video.still.toString() !== ""
 
-        // Decoded at the size it is drawn at (once the area has its size, before the first frame),
-        // so that no frame scales it.
+        // Loaded once the area has its size, before the first frame: the picture read early in
+        // the start, scaled in the drawing.
         Image {
             anchors.fill: parent
             fillMode: Image.PreserveAspectFit
             asynchronous: false
             cache: false
             smooth: true
-            sourceSize: Qt.size(Math.ceil(width), Math.ceil(height))
-            source: width > 0 && height > 0 ? video.still : ""
+            source: width > 0 && height > 0 ? video.stillSource : ""
         }
     }
 

@@ -153,12 +153,32 @@ std::optional<KeptCopy> CacheIndex::load()
         return std::nullopt;
     }
     m_nextNumber = std::max(m_nextNumber, numberIn(copy.fileName) + 1);
+    const QJsonObject prepared = record.value(QLatin1String("prepared")).toObject();
+    if (!prepared.isEmpty()) {
+        const PreparedRecord made{prepared.value(QLatin1String("file")).toString(),
+                                  qint64(prepared.value(QLatin1String("length")).toDouble(-1)),
+                                  qint64(prepared.value(QLatin1String("modified")).toDouble(-1))};
+        // Only one of this copy's, as it was checked; otherwise it is checked again before it plays.
+        if (preparedOwner(made.fileName) == copy.fileName && made.length >= 0 && made.modifiedMs >= 0 &&
+            intact(made))
+            copy.prepared = made;
+    }
     if (copy.modifiedMs < 0) { // a record from before modification times were kept
         copy.modifiedMs = modifiedMs(copy.fileName);
         QString ignored;
         save(copy, &ignored);
     }
     return copy;
+}
+
+QString CacheIndex::recordedCopyName(const QString &folder)
+{
+    QFile file(QDir(folder).filePath(kRecordName));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QString name =
+        QJsonDocument::fromJson(file.read(64 * 1024)).object().value(QLatin1String("file")).toString();
+    return isCopyName(name) ? name : QString();
 }
 
 bool CacheIndex::save(const KeptCopy &copy, QString *error)
@@ -171,6 +191,13 @@ bool CacheIndex::save(const KeptCopy &copy, QString *error)
     record.insert(QLatin1String("lastModified"), QString::fromLatin1(copy.validators.lastModified));
     record.insert(QLatin1String("fetched"), double(copy.fetchedMs));
     record.insert(QLatin1String("modified"), double(copy.modifiedMs));
+    if (copy.prepared) {
+        QJsonObject prepared;
+        prepared.insert(QLatin1String("file"), copy.prepared->fileName);
+        prepared.insert(QLatin1String("length"), double(copy.prepared->length));
+        prepared.insert(QLatin1String("modified"), double(copy.prepared->modifiedMs));
+        record.insert(QLatin1String("prepared"), prepared);
+    }
     QSaveFile file(recordPath());
     if (!file.open(QIODevice::WriteOnly)) {
         *error = file.errorString();
@@ -203,6 +230,12 @@ bool CacheIndex::intact(const KeptCopy &copy, QString *damage) const
     if (damage)
         *damage = what;
     return what.isEmpty();
+}
+
+bool CacheIndex::intact(const PreparedRecord &prepared, QString *damage) const
+{
+    return intact(KeptCopy{prepared.fileName, Validators{{}, {}, prepared.length}, 0, prepared.modifiedMs},
+                  damage);
 }
 
 qint64 CacheIndex::modifiedMs(const QString &fileName) const

@@ -7,6 +7,14 @@
 #include <QStringList>
 #include <optional>
 
+// The copy of the kept copy made for the screen, as it was when it was checked to play.
+struct PreparedRecord
+{
+    QString fileName; // CacheIndex::preparedName() of the copy and the screen
+    qint64 length = -1;
+    qint64 modifiedMs = -1;
+};
+
 // The copy on offer, as its record names it.
 struct KeptCopy
 {
@@ -14,6 +22,9 @@ struct KeptCopy
     Validators validators;
     qint64 fetchedMs = 0;   // when it was downloaded: UTC milliseconds since the epoch
     qint64 modifiedMs = -1; // the file's modification time once in place (the same clock)
+    // The checked copy made for the screen, named in the record so that the next start can play it
+    // at once; present only while that file is on disk as it was checked.
+    std::optional<PreparedRecord> prepared = std::nullopt;
 };
 
 // The cache folder's record and files. The record (advert.json) names the kept copy and the
@@ -41,8 +52,12 @@ public:
     QStringList preparedOf(const QString &copyName) const;
 
     // The kept copy the record names, when it is whole and unchanged since it was kept; a record that
-    // names no such copy is removed, with a log line that says why. Remembers the copy's number.
+    // names no such copy is removed, with a log line that says why. Remembers the copy's number. The
+    // prepared copy it names is left out unless it is one of this copy's and unchanged on disk.
     std::optional<KeptCopy> load();
+    // The name of the copy that the record in folder names, read without any check or change (for a
+    // look ahead of load(), from any thread); empty when it names none.
+    static QString recordedCopyName(const QString &folder);
     // Writes the record of copy in one step (a reader sees the old one or the new one).
     bool save(const KeptCopy &copy, QString *error);
     // Removes the record (the files stay).
@@ -50,6 +65,7 @@ public:
     // Whether the copy is still on disk as it was kept: its length and modification time. Else
     // damage says what differs.
     bool intact(const KeptCopy &copy, QString *damage = nullptr) const;
+    bool intact(const PreparedRecord &prepared, QString *damage = nullptr) const;
     // The modification time of a file of the folder, in UTC milliseconds; -1 when there is none.
     qint64 modifiedMs(const QString &fileName) const;
 

@@ -155,8 +155,10 @@ void MediaCache::start()
         m_index = CacheIndex(m_claim->folder(), m_remote.toString(QUrl::RemoveUserInfo));
     }
     m_copy = m_index.load();
-    if (m_copy)
+    if (m_copy) {
         m_schedule.note(&m_copy->validators);
+        m_prepared = m_copy->prepared;
+    }
     m_index.removeLeftovers(m_copy ? m_copy->fileName : QString());
     if (m_copy) {
         qCInfo(lcCache).noquote() << "video cache: kept copy" << copyPath()
@@ -726,6 +728,7 @@ void MediaCache::setScreen(QSize size, int fps)
 {
     if (!m_options.prepareForScreen)
         size = QSize();
+    m_screenKnown = true;
     fps = std::clamp(fps, 1, 240);
     if (size == m_screenSize && (size.isEmpty() || fps == m_screenFps))
         return;
@@ -749,11 +752,10 @@ QString MediaCache::wantedPrepared() const
 
 QString MediaCache::preparedPath() const
 {
-    if (!m_prepared || m_prepared->fileName != wantedPrepared() || copyPath().isEmpty())
+    if (!m_prepared || !m_options.prepareForScreen || copyPath().isEmpty() ||
+        (m_screenKnown && m_prepared->fileName != wantedPrepared()))
         return {};
-    const KeptCopy file{m_prepared->fileName, Validators{{}, {}, m_prepared->length}, 0,
-                        m_prepared->modifiedMs};
-    if (!m_index.intact(file)) {
+    if (!m_index.intact(*m_prepared)) {
         // Changed on disk since it was checked: offered no more; removed and made again from the
         // event loop (this may be a player asking from inside a signal of its own).
         if (!m_preparedDamageQueued) {
@@ -773,9 +775,7 @@ void MediaCache::onPreparedDamaged()
     if (!m_prepared)
         return;
     QString damage;
-    const KeptCopy file{m_prepared->fileName, Validators{{}, {}, m_prepared->length}, 0,
-                        m_prepared->modifiedMs};
-    if (m_index.intact(file, &damage))
+    if (m_index.intact(*m_prepared, &damage))
         return;
     qCWarning(lcCache).noquote() << QStringLiteral(
                                         "video cache: the copy prepared for the screen %1 is gone or "
@@ -784,8 +784,20 @@ void MediaCache::onPreparedDamaged()
                                              damage);
     m_index.supersede(m_prepared->fileName);
     m_prepared.reset();
+    recordPrepared();
     emit preparedRetired();
     m_prepareTimer.start(0);
+}
+
+void MediaCache::recordPrepared()
+{
+    if (!m_copy)
+        return;
+    m_copy->prepared = m_prepared;
+    QString error;
+    if (!m_index.save(*m_copy, &error))
+        qCWarning(lcCache).noquote() << "video cache: writing" << m_index.recordPath()
+                                     << "failed (" + error + ")";
 }
 
 void MediaCache::reportPreparedBroken(const QString &path, const QString &why)
@@ -801,6 +813,7 @@ void MediaCache::reportPreparedBroken(const QString &path, const QString &why)
     m_index.supersede(m_prepared->fileName);
     m_prepared.reset();
     m_preparedFailedFor = m_copy->fileName;
+    recordPrepared();
     emit preparedRetired();
 }
 
@@ -913,7 +926,8 @@ void MediaCache::onPreparedVerified(bool plays, const QString &why)
     for (const QString &other : others)
         if (other != name)
             m_index.supersede(other);
-    m_prepared = Prepared{name, QFileInfo(target).size(), m_index.modifiedMs(name)};
+    m_prepared = PreparedRecord{name, QFileInfo(target).size(), m_index.modifiedMs(name)};
+    recordPrepared();
     if (existing)
         qCInfo(lcCache).noquote() << "video cache: the copy prepared for the screen" << target
                                   << "is kept from before";

@@ -159,11 +159,15 @@ public:
     // (device pixels) and shows at most fps frames a second. Once that has held for prepareDelay, a
     // copy of the kept copy at that size is made (PreparedCopyMaker), checked to play the same way
     // as a download, and offered by preparedPath() (preparedReady()). It is a second kept file: it
-    // goes with the copy it was made from, and one made by an earlier run is checked again before
-    // it is offered. An empty size asks for none.
+    // goes with the copy it was made from, and the record names it, so that the next start plays it
+    // at once (the length and modification time it was checked with are compared, as for the kept
+    // copy); a file the record does not name is checked again before it is offered. An empty size
+    // asks for none.
     void setScreen(QSize size, int fps);
     // The prepared copy for the screen set, of the copy on offer, unchanged since it was checked;
-    // empty when there is none (yet). A changed one is offered no more, removed and made again.
+    // empty when there is none (yet). Until setScreen() is first called, the one the record names
+    // (the screen is most likely the one it was made for; a player that scales goes on scaling
+    // it). A changed one is offered no more, removed and made again.
     QString preparedPath() const;
     // The player found the prepared copy at path broken: it is removed and not made again from
     // this copy (the kept copy plays), with one log line.
@@ -241,12 +245,6 @@ private:
     bool refusalStillHolds() const;
 
     // The copy for the screen.
-    struct Prepared
-    {
-        QString fileName; // CacheIndex::preparedName() of the copy and the screen
-        qint64 length = -1;
-        qint64 modifiedMs = -1;
-    };
     QString wantedPrepared() const;
     void prepareNow();
     void stopPreparing();
@@ -255,6 +253,8 @@ private:
     void onPreparedVerified(bool plays, const QString &why);
     void preparedFailed(const QString &why);
     void onPreparedDamaged();
+    // The record names m_prepared (or no prepared copy).
+    void recordPrepared();
 
     QUrl m_remote;
     QString m_givenFolder;
@@ -292,10 +292,11 @@ private:
 
     QSize m_screenSize;
     int m_screenFps = 0;
+    bool m_screenKnown = false; // setScreen() was called
     QTimer m_prepareTimer;
-    std::optional<Prepared> m_prepared; // on offer
-    QString m_preparing;                // the file being made or checked
-    bool m_preparingExisting = false;   // it is one an earlier run made
+    std::optional<PreparedRecord> m_prepared; // on offer
+    QString m_preparing;                      // the file being made or checked
+    bool m_preparingExisting = false;         // it is one an earlier run made
     std::unique_ptr<PreparedCopyMaker> m_maker;
     std::unique_ptr<CopyVerifier> m_preparedVerifier;
     QString m_preparedFailedFor; // the copy no prepared copy is made of any more

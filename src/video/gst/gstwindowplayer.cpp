@@ -447,8 +447,12 @@ QSize GstWindowPlayer::scaledSize() const
 QSize GstWindowPlayer::scaledFrameSize() const
 {
     // The pipeline scales to the area's size in device pixels, before any lane exists too.
-    return m_available && m_sinkName == QLatin1String("ximagesink") && m_surface ? m_surface->pixelSize()
-                                                                                 : QSize();
+    return scalesFrames() && m_surface ? m_surface->pixelSize() : QSize();
+}
+
+bool GstWindowPlayer::scalesFrames() const
+{
+    return m_available && m_sinkName == QLatin1String("ximagesink");
 }
 
 GstElement *GstWindowPlayer::pipeline() const

@@ -42,6 +42,7 @@ public:
     FrameTiming frameTiming() const override;
     qint64 positionMs() const override;
     QSize scaledFrameSize() const override;
+    bool scalesFrames() const override;
 
     // "xvimagesink" or "ximagesink".
     QString sinkName() const { return m_sinkName; }

@@ -1,0 +1,117 @@
+#include "video/cache/stillimage.h"
+
+#include "platform/earlystart.h"
+#include "video/cache/cacheindex.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QImageReader>
+#include <memory>
+#include <mutex>
+
+namespace stillimage {
+namespace {
+
+struct Preload
+{
+    std::unique_ptr<EarlyStart> thread;
+    std::mutex mutex;
+    QString path;
+    qint64 size = -1;
+    qint64 modifiedMs = -1;
+    QImage image;
+};
+
+Preload &preload()
+{
+    static Preload p;
+    return p;
+}
+
+QImage read(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(false);
+    return reader.read();
+}
+
+} // namespace
+
+void preloadFrom(const QString &folder)
+{
+    if (folder.isEmpty())
+        return;
+    discard();
+    preload().thread = std::make_unique<EarlyStart>();
+    preload().thread->start([folder] {
+        const QString copy = CacheIndex::recordedCopyName(folder);
+        if (copy.isEmpty())
+            return;
+        const QString path = CacheIndex(folder, {}).pathOf(CacheIndex::stillName(copy));
+        const QFileInfo info(path);
+        if (!info.isFile())
+            return;
+        QImage image = read(path);
+        std::lock_guard lock(preload().mutex);
+        preload().path = path;
+        preload().size = info.size();
+        preload().modifiedMs = info.lastModified().toMSecsSinceEpoch();
+        preload().image = std::move(image);
+    });
+}
+
+void settle()
+{
+    if (preload().thread)
+        preload().thread->finish();
+}
+
+QImage take(const QString &path)
+{
+    Preload &p = preload();
+    settle();
+    {
+        std::lock_guard lock(p.mutex);
+        if (!p.path.isEmpty() && p.path == path) {
+            const QFileInfo info(path);
+            QImage image = std::move(p.image);
+            const bool same =
+                info.size() == p.size && info.lastModified().toMSecsSinceEpoch() == p.modifiedMs;
+            p.path.clear();
+            p.image = QImage();
+            if (same && !image.isNull())
+                return image;
+        }
+    }
+    return read(path);
+}
+
+void discard()
+{
+    Preload &p = preload();
+    settle();
+    std::lock_guard lock(p.mutex);
+    p.path.clear();
+    p.image = QImage();
+}
+
+QUrl sourceFor(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    return QUrl(QStringLiteral("image://%1/").arg(QLatin1String(Provider::name)) +
+                QString::fromLatin1(QUrl::toPercentEncoding(path)));
+}
+
+QImage Provider::requestImage(const QString &id, QSize *size, const QSize &requestedSize)
+{
+    QImage image = take(QUrl::fromPercentEncoding(id.toUtf8()));
+    if (!image.isNull() && requestedSize.isValid() && !requestedSize.isEmpty() &&
+        image.size() != requestedSize)
+        image = image.scaled(requestedSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    if (size)
+        *size = image.size();
+    return image;
+}
+
+} // namespace stillimage

@@ -10,9 +10,12 @@
 #   moving        - the picture differs from what was first shown there (the video plays);
 #   blank         - samples between shown and moving in which the picture was gone again
 #                   (background or black): a blink at the hand-over; 0 is seamless;
-#   PSS           - with --pss SECONDS: the proportional set size (/proc/PID/smaps_rollup) of the
+#   PSS, CPU      - with --pss SECONDS: the proportional set size (/proc/PID/smaps_rollup) of the
 #                   program and all its child processes (the browser's renderers and GPU process)
-#                   that many seconds after the launch, the video looping.
+#                   that many seconds after the launch, the video looping, and their CPU (utime +
+#                   stime, share of a core) over the 5 s before; also of a plain player, GStreamer's
+#                   playbin drawing the same file through videoconvertscale into ximagesink at the
+#                   picture's size (no start times: its window is not in the display's place).
 #
 #   bench/video-first-frame.sh [--base BASE_BUILD_DIR] [--starts N] [--no-browser] [--output window|scene]
 #                              [--pss SECONDS] [BUILD_DIR]
@@ -191,9 +194,49 @@ tree_pss() { # PID
   done
   echo "$sum"
 }
-# One launch: prints "first shown moving blank pss" in ms after the launch ("-" where not seen; PSS
-# in MiB, "-" without --pss).
+# The CPU ticks (utime + stime) of a process and all its descendants.
+tree_ticks() { # PID
+  local all=("$1") i=0 sum=0
+  while ((i < ${#all[@]})); do
+    local kids; kids=$(cat /proc/"${all[$i]}"/task/*/children 2> /dev/null || true)
+    for k in $kids; do all+=("$k"); done
+    i=$((i + 1))
+  done
+  for p in "${all[@]}"; do
+    local t; t=$(awk '{ print $14 + $15 }' /proc/"$p"/stat 2> /dev/null || true)
+    sum=$((sum + ${t:-0}))
+  done
+  echo "$sum"
+}
+sleep_until() { # T0 SECONDS: until SECONDS after T0
+  sleep "$(awk -v t0="$1" -v s="$2" -v now="$(date +%s.%N)" 'BEGIN { d = t0 + s - now; print (d > 0 ? d : 0) }')"
+}
+# PSS (MiB) and CPU (share of a core over the 5 s before) of PID at pss_after seconds after T0.
+cost_of() { # PID T0
+  sleep_until "$2" "$((pss_after - 5))"
+  local c0; c0=$(tree_ticks "$1")
+  sleep_until "$2" "$pss_after"
+  local c1; c1=$(tree_ticks "$1")
+  awk -v k="$(tree_pss "$1")" -v a="$c0" -v b="$c1" -v t="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.1f %.3f", k / 1024, (b - a) / t / 5 }'
+}
+# One launch: prints "first shown moving blank pss cpu" in ms after the launch ("-" where not seen;
+# PSS in MiB and CPU in cores, "-" without --pss).
 launch() { # WHICH HOME
+  if [ "$1" = player ]; then
+    local t0; t0=$(date +%s.%N)
+    gst-launch-1.0 -q playbin uri="file://$work/clip.mp4" flags=0x13 \
+      video-sink="videoconvertscale add-borders=true ! video/x-raw,width=832,height=504,pixel-aspect-ratio=1/1 ! ximagesink force-aspect-ratio=true handle-events=false" \
+      audio-sink="fakesink sync=true" > "$work/player.log" 2>&1 &
+    local pid=$!
+    pids+=("$pid")
+    local cost; cost=$(cost_of "$pid" "$t0")
+    kill -TERM "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+    sleep 0.7
+    echo "- - - 0 $cost"
+    return
+  fi
   "$work/poll" 30 > "$work/poll.out" &
   local poller=$!
   sleep 0.3
@@ -202,22 +245,22 @@ launch() { # WHICH HOME
   local pid=$!
   pids+=("$pid")
   wait "$poller" || true
-  local pss="-"
-  if [ "$pss_after" != 0 ]; then
-    local left; left=$(awk -v t0="$t0" -v s="$pss_after" -v now="$(date +%s.%N)" 'BEGIN { d = t0 + s - now; print (d > 0 ? d : 0) }')
-    sleep "$left"
-    pss=$(awk -v k="$(tree_pss "$pid")" 'BEGIN { printf "%.1f", k / 1024 }')
-  fi
+  local cost="- -"
+  [ "$pss_after" != 0 ] && cost=$(cost_of "$pid" "$t0")
   kill -TERM "$pid" 2> /dev/null || true
   wait "$pid" 2> /dev/null || true
   sleep 0.7
-  awk -v t0="$t0" -v pss="$pss" '{ for (i = 1; i <= 3; ++i) printf "%s ", ($i > 0 ? sprintf("%.0f", ($i - t0) * 1000) : "-"); print $4, pss }' \
+  awk -v t0="$t0" -v cost="$cost" '{ for (i = 1; i <= 3; ++i) printf "%s ", ($i > 0 ? sprintf("%.0f", ($i - t0) * 1000) : "-"); print $4, cost }' \
     "$work/poll.out"
 }
 
 subjects=(this)
 [ -n "$base_build" ] && subjects+=(base)
 [ "$browser" = 1 ] && command -v chromium > /dev/null && subjects+=(browser)
+if [ "$pss_after" != 0 ]; then
+  ((pss_after >= 7)) || { echo "video-first-frame: --pss needs at least 7 seconds" >&2; exit 2; }
+  subjects+=(player)
+fi
 declare -A home
 # The first start of each fetches the video (the display keeps its copy, the browser caches it) and
 # runs until the copy is in place, and, for a build that prepares a copy for the screen, until that
@@ -253,9 +296,11 @@ prime() { # WHICH HOME
 }
 declare -A home
 for s in "${subjects[@]}"; do
+  [ "$s" = player ] && continue
   home[$s]="$(make_home "$s")"
   prime "$s" "${home[$s]}"
 done
+home[player]=
 ls "${home[this]}/.cache/queue-display/queue-display/" | tr '\n' ' ' | sed 's/^/video-first-frame: kept by this build: /' >&2
 echo >&2
 for i in $(seq "$starts"); do
@@ -269,15 +314,16 @@ median() { # SUBJECT COLUMN
     awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'
 }
 echo "warm launches from the kept copy, Xvfb 1280x720, median of $starts (ms after launch; videoOutput $output):"
-printf '%-22s %12s %12s %12s %14s %9s\n' "" "first pixels" "shown" "moving" "blank samples" "PSS MiB"
+printf '%-22s %12s %12s %12s %14s %9s %9s\n' "" "first pixels" "shown" "moving" "blank samples" "PSS MiB" "CPU"
 for s in "${subjects[@]}"; do
   name="$s"
   [ "$s" = this ] && name="this build"
   [ "$s" = base ] && name="base build"
   [ "$s" = browser ] && name="chromium kiosk"
+  [ "$s" = player ] && name="plain player"
   blanks=$(awk -v s="$s" '$1 == s { t += $5 } END { print t + 0 }' "$work/results")
-  printf '%-22s %12s %12s %12s %14s %9s\n' "$name" "$(median "$s" 2)" "$(median "$s" 3)" "$(median "$s" 4)" "$blanks" \
-    "$(median "$s" 6)"
+  printf '%-22s %12s %12s %12s %14s %9s %9s\n' "$name" "$(median "$s" 2)" "$(median "$s" 3)" "$(median "$s" 4)" \
+    "$blanks" "$(median "$s" 6)" "$(median "$s" 7)"
 done
 echo "each start:"
 sed 's/^/  /' "$work/results"
@@ -289,6 +335,10 @@ if [[ " ${subjects[*]} " == *" browser "* ]]; then
       printf "this build against the browser'"'"'s launch to its video moving: shown %.2fx (goal 0.33x), moving %.2fx (goal 0.45x)\n", a / c, b / c }'
     awk -v a="$ts" -v b="$tm" -v c="$bm" 'BEGIN { exit !(a <= 0.33 * c && b <= 0.45 * c) }' || status=1
   fi
+fi
+if [[ " ${subjects[*]} " == *" player "* ]]; then
+  awk -v a="$(median this 7)" -v b="$(median player 7)" -v c="$(median this 6)" -v d="$(median player 6)" \
+    'BEGIN { if (b > 0 && d > 0) printf "this build against the plain player: CPU %.2fx, PSS %.2fx\n", a / b, c / d }'
 fi
 if [ -n "$base_build" ]; then
   tf=$(median this 2) bf=$(median base 2)

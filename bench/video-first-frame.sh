@@ -179,16 +179,20 @@ run() { # WHICH HOME (replaces the calling shell)
       "$base_build/src/queue-display" ;;
   esac
 }
-# The PSS in KiB of a process and all its descendants.
-tree_pss() { # PID
+# A process and all its descendants, one PID a line.
+tree_pids() { # PID
   local all=("$1") i=0
   while ((i < ${#all[@]})); do
     local kids; kids=$(cat /proc/"${all[$i]}"/task/*/children 2> /dev/null || true)
     for k in $kids; do all+=("$k"); done
     i=$((i + 1))
   done
+  printf '%s\n' "${all[@]}"
+}
+# The PSS in KiB of a process and all its descendants.
+tree_pss() { # PID
   local sum=0
-  for p in "${all[@]}"; do
+  for p in $(tree_pids "$1"); do
     local kib; kib=$(awk '/^Pss:/ { print $2 }' /proc/"$p"/smaps_rollup 2> /dev/null || true)
     sum=$((sum + ${kib:-0}))
   done
@@ -196,13 +200,8 @@ tree_pss() { # PID
 }
 # The CPU ticks (utime + stime) of a process and all its descendants.
 tree_ticks() { # PID
-  local all=("$1") i=0 sum=0
-  while ((i < ${#all[@]})); do
-    local kids; kids=$(cat /proc/"${all[$i]}"/task/*/children 2> /dev/null || true)
-    for k in $kids; do all+=("$k"); done
-    i=$((i + 1))
-  done
-  for p in "${all[@]}"; do
+  local sum=0
+  for p in $(tree_pids "$1"); do
     local t; t=$(awk '{ print $14 + $15 }' /proc/"$p"/stat 2> /dev/null || true)
     sum=$((sum + ${t:-0}))
   done

@@ -214,8 +214,7 @@ void WinPlayVideoState::createOnce()
     }
     // The advertisement is on the screen from the first frame: the kept copy's still stands in
     // the area until the player's first frames cover it.
-    if (m_cache && source.isLocalFile() &&
-        (source.toLocalFile() == m_cache->copyPath() || source.toLocalFile() == m_cache->preparedPath())) {
+    if (!copy.isEmpty()) {
         const QString still = m_cache->stillPath();
         if (!still.isEmpty())
             setStill(QUrl::fromLocalFile(still));

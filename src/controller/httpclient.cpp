@@ -237,12 +237,15 @@ HttpClient::~HttpClient()
         detach(transfer);
         transfer->result = Result{};
         transfer->result.reason = "the HTTP client was closed";
-        if (transfer->isExchange) {
-            exchanges.emplace_back(transfer->exchange);
-            finishExchange(transfer);
-        }
     }
-    std::erase_if(pending, [](Transfer *transfer) { return transfer->isExchange; }); // gone
+    // An exchange's transfer is deleted by finishExchange: take it out of the list first.
+    auto exchangeEnd = std::stable_partition(pending.begin(), pending.end(),
+                                             [](Transfer *transfer) { return !transfer->isExchange; });
+    for (auto it = exchangeEnd; it != pending.end(); ++it) {
+        exchanges.emplace_back((*it)->exchange);
+        finishExchange(*it);
+    }
+    pending.erase(exchangeEnd, pending.end());
     m_sockets.clear();
     curl_multi_cleanup(m_multi);
     m_multi = nullptr;
@@ -503,14 +506,16 @@ void HttpClient::takeFinished()
         ended.push_back(transfer);
     }
     std::vector<QPointer<Exchange>> exchanges;
-    for (Transfer *transfer : ended) {
+    for (Transfer *transfer : ended)
         detach(transfer);
-        if (transfer->isExchange) {
-            exchanges.emplace_back(transfer->exchange);
-            finishExchange(transfer);
-        }
+    // An exchange's transfer is deleted by finishExchange: take it out of the list first.
+    auto exchangeEnd = std::stable_partition(ended.begin(), ended.end(),
+                                             [](Transfer *transfer) { return !transfer->isExchange; });
+    for (auto it = exchangeEnd; it != ended.end(); ++it) {
+        exchanges.emplace_back((*it)->exchange);
+        finishExchange(*it);
     }
-    std::erase_if(ended, [](Transfer *transfer) { return transfer->isExchange; }); // gone
+    ended.erase(exchangeEnd, ended.end());
     // Last: an awaiting coroutine or an exchange's receiver may start new requests, or end this client.
     for (Transfer *transfer : ended) {
         transfer->done = true;

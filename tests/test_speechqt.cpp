@@ -455,7 +455,7 @@ private slots:
     {
         QtTextToSpeechEngine first(backendName);
         QtTextToSpeechEngine second(backendName);
-        QCOMPARE(g_backend.created, 1);
+        QTRY_COMPARE(g_backend.created, 1); // made on the backend's own thread
         QStringList answers;
         QVERIFY(!runTask(configure(&first, QStringLiteral("ar-kw"))));
         QVERIFY(!runTask(speakAndNote(&first, QStringLiteral("from the first"), &answers)));

@@ -2,10 +2,11 @@
 
 #include "platform/diaglog.h"
 
+#include <QCoroSignal>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextToSpeech>
-#include <QVoice>
 #include <algorithm>
 #include <cmath>
 
@@ -49,24 +50,15 @@ ParsedTag parseTag(const QString &tag)
     return {QLocale(name), hasRegion};
 }
 
-// The one QTextToSpeech of the process, with the locale it started with (its default voice).
-struct SharedTextToSpeech
+// The one Qt TextToSpeech backend of the process, on its thread, shared by the engines alive.
+std::shared_ptr<TextToSpeechThread> sharedTextToSpeech(const QString &engineName)
 {
-    std::shared_ptr<QTextToSpeech> tts;
-    QLocale defaultLocale;
-};
-
-SharedTextToSpeech sharedTextToSpeech(const QString &engineName)
-{
-    static std::weak_ptr<QTextToSpeech> current;
-    static QLocale currentDefault;
-    if (auto tts = current.lock())
-        return {tts, currentDefault};
-    std::shared_ptr<QTextToSpeech> tts(engineName.isEmpty() ? new QTextToSpeech
-                                                            : new QTextToSpeech(engineName));
-    current = tts;
-    currentDefault = tts->locale();
-    return {tts, currentDefault};
+    static std::weak_ptr<TextToSpeechThread> current;
+    if (auto thread = current.lock())
+        return thread;
+    auto thread = std::make_shared<TextToSpeechThread>(engineName);
+    current = thread;
+    return thread;
 }
 
 } // namespace
@@ -94,8 +86,8 @@ QtTextToSpeechEngine::QtTextToSpeechEngine(const QString &engineName, QObject *p
                    .arg(limits().maxUtteranceSeconds)
             << utterance->text.left(60);
         m_speaking = false; // the backend's own report of the stop is not waited for
-        if (m_tts)
-            m_tts->stop(QTextToSpeech::BoundaryHint::Word);
+        if (m_thread)
+            m_thread->stop();
         endCurrent({});
     });
 
@@ -109,29 +101,91 @@ QtTextToSpeechEngine::QtTextToSpeechEngine(const QString &engineName, QObject *p
                            .arg(engineName, engines.join(QStringLiteral(", "))));
         return;
     }
-    SharedTextToSpeech shared = sharedTextToSpeech(engineName);
-    m_tts = shared.tts;
-    m_defaultLocale = shared.defaultLocale;
-    if (m_tts->state() == QTextToSpeech::Error) {
-        setUnavailable(QStringLiteral("the Qt TextToSpeech engine %1 failed: %2")
-                           .arg(m_tts->engine(), m_tts->errorString()));
+    m_requestedEngine = engineName;
+    m_thread = sharedTextToSpeech(engineName);
+    TextToSpeechWorker *worker = m_thread->worker();
+    connect(worker, &TextToSpeechWorker::made, this, &QtTextToSpeechEngine::onMade);
+    connect(worker, &TextToSpeechWorker::stateChanged, this, &QtTextToSpeechEngine::onStateChanged);
+    connect(worker, &TextToSpeechWorker::voiceChosen, this, &QtTextToSpeechEngine::onVoiceChosen);
+    m_sinceMade.start();
+    m_startLimit.setSingleShot(true);
+    connect(&m_startLimit, &QTimer::timeout, this, &QtTextToSpeechEngine::onStartLimit);
+    m_silentEnd.setSingleShot(true);
+    connect(&m_silentEnd, &QTimer::timeout, this, [this] { endCurrent({}); });
+    if (const std::optional<TextToSpeechFacts> facts = m_thread->facts())
+        onMade(*facts); // made for an engine before this one
+    else
+        m_startLimit.start(defaultStartLimitMs);
+}
+
+void QtTextToSpeechEngine::setStartLimitMs(int ms)
+{
+    if (isSettled())
         return;
+    m_startLimit.start(int(std::max<qint64>(0, ms - m_sinceMade.elapsed())));
+}
+
+void QtTextToSpeechEngine::onMade(const TextToSpeechFacts &facts)
+{
+    if (m_facts)
+        return;
+    m_startLimit.stop();
+    const bool wasSilent = std::exchange(m_silent, false);
+    m_facts = facts;
+    m_defaultLocale = facts.defaultLocale;
+    if (!facts.error.isEmpty()) {
+        setUnavailable(
+            QStringLiteral("the Qt TextToSpeech engine %1 failed: %2").arg(facts.engine, facts.error));
+    } else if (wasSilent) {
+        qCInfo(lcSpeech).noquote() << QStringLiteral(
+                                          "speech: the Qt TextToSpeech engine %1 started after %2 s; "
+                                          "the calls are spoken from now on")
+                                          .arg(facts.engine)
+                                          .arg(double(m_sinceMade.elapsed()) / 1000.0, 0, 'f', 1);
+    } else {
+        qCInfo(lcSpeech).noquote() << "speech: Qt TextToSpeech engine" << facts.engine
+                                   << "ready, default locale" << m_defaultLocale.name();
     }
-    m_stateConnection =
-        connect(m_tts.get(), &QTextToSpeech::stateChanged, this, &QtTextToSpeechEngine::onStateChanged);
-    qCInfo(lcSpeech).noquote() << "speech: Qt TextToSpeech engine" << m_tts->engine()
-                               << "ready, default locale" << m_defaultLocale.name();
+    if (!wasSilent)
+        emit settled();
+}
+
+void QtTextToSpeechEngine::onStartLimit()
+{
+    if (isSettled())
+        return;
+    m_silent = true;
+    qCWarning(lcSpeech).noquote()
+        << QStringLiteral("speech: the Qt TextToSpeech engine %1 did not start within %2 s; the calls go on "
+                          "silently")
+               .arg(m_requestedEngine.isEmpty() ? QStringLiteral("(the default)") : m_requestedEngine)
+               .arg(double(m_sinceMade.elapsed()) / 1000.0, 0, 'f', 1);
+    emit settled();
+}
+
+QCoro::Task<> QtTextToSpeechEngine::speak(QString text)
+{
+    if (!isSettled()) {
+        QPointer<QtTextToSpeechEngine> self(this);
+        co_await qCoro(this, &QtTextToSpeechEngine::settled);
+        if (!self)
+            co_return;
+    }
+    co_await QueuedSpeechEngine::speak(std::move(text));
 }
 
 QtTextToSpeechEngine::~QtTextToSpeechEngine()
 {
-    disconnect(m_stateConnection);
+    if (m_thread)
+        disconnect(m_thread->worker(), nullptr, this, nullptr);
     abandonAll(QStringLiteral("the speech engine was shut down"));
 }
 
 QString QtTextToSpeechEngine::backendName() const
 {
-    return m_tts ? m_tts->engine() : QString();
+    if (m_facts)
+        return m_facts->engine;
+    return m_thread ? m_requestedEngine : QString();
 }
 
 std::optional<QLocale> QtTextToSpeechEngine::chooseLocale(const QList<QLocale> &available,
@@ -189,13 +243,14 @@ int QtTextToSpeechEngine::watchdogMs(const QString &text, double rate, int baseM
 
 QLocale QtTextToSpeechEngine::targetLocale(const QString &languageTag) const
 {
-    const std::optional<QLocale> chosen = chooseLocale(m_tts->availableLocales(), languageTag);
+    const std::optional<QLocale> chosen =
+        chooseLocale(m_facts ? m_facts->locales : QList<QLocale>{}, languageTag);
     return chosen ? *chosen : m_defaultLocale;
 }
 
 QueuedSpeechEngine::VoiceChoice QtTextToSpeechEngine::voiceChoice(const QString &languageTag) const
 {
-    if (!m_tts)
+    if (!m_facts || !m_facts->error.isEmpty())
         return {};
     // The backend names its voices only for the locale it is set to: the locale stands for its voice.
     const QLocale locale = targetLocale(languageTag);
@@ -205,12 +260,18 @@ QueuedSpeechEngine::VoiceChoice QtTextToSpeechEngine::voiceChoice(const QString 
 
 void QtTextToSpeechEngine::beginUtterance(UtteranceRecord &utterance)
 {
-    if (!m_tts) {
+    if (!m_thread || !unavailableReason().isEmpty()) {
         endCurrent(unavailableReason());
         return;
     }
+    if (m_silent || !m_facts) {
+        // The backend was given up at its start: the utterance lasts as long as it would spoken.
+        markUtteranceStarted();
+        m_silentEnd.start(int(std::max(0.0, utterance.expectedSeconds) * 1000.0));
+        return;
+    }
     const QString &tag = utterance.languageTag;
-    const std::optional<QLocale> chosen = chooseLocale(m_tts->availableLocales(), tag);
+    const std::optional<QLocale> chosen = chooseLocale(m_facts->locales, tag);
     if (!chosen && !tag.isEmpty()) {
         static QSet<QString> reported;
         if (!reported.contains(tag)) {
@@ -220,13 +281,13 @@ void QtTextToSpeechEngine::beginUtterance(UtteranceRecord &utterance)
         }
     }
     // Never a locale the backend lacks: either one of its own, or the one it started with.
-    const QLocale target = chosen ? *chosen : m_defaultLocale;
-    if (m_tts->locale() != target)
-        m_tts->setLocale(target);
-    utterance.voiceName = m_tts->voice().name();
-    m_tts->setVolume(qtVolume(utterance.settings.volume));
-    m_tts->setPitch(qtPitch(utterance.settings.pitch));
-    m_tts->setRate(qtRate(utterance.settings.rate, backendName()));
+    TextToSpeechRequest request;
+    request.id = utterance.id;
+    request.locale = chosen ? *chosen : m_defaultLocale;
+    request.volume = qtVolume(utterance.settings.volume);
+    request.pitch = qtPitch(utterance.settings.pitch);
+    request.rate = qtRate(utterance.settings.rate, backendName());
+    request.text = utterance.text;
 
     if (utterance.text.trimmed().isEmpty()) {
         endCurrent({}); // nothing to say; answered on a later turn all the same
@@ -236,17 +297,23 @@ void QtTextToSpeechEngine::beginUtterance(UtteranceRecord &utterance)
     m_speaking = true;
     m_watchdog.start(watchdogMs(utterance.text, utterance.settings.rate, m_watchdogBaseMs));
     m_timeLimit.start(int(std::max(0.1, limits().maxUtteranceSeconds) * 1000) + limitGraceMs);
-    m_tts->say(utterance.text);
+    m_thread->say(request);
 }
 
-void QtTextToSpeechEngine::onStateChanged()
+void QtTextToSpeechEngine::onVoiceChosen(quint64 id, const QString &voiceName)
 {
-    if (!m_speaking || !m_tts)
+    UtteranceRecord *utterance = currentUtterance();
+    if (m_speaking && utterance && utterance->id == id)
+        utterance->voiceName = voiceName;
+}
+
+void QtTextToSpeechEngine::onStateChanged(int state, const QString &error)
+{
+    if (!m_speaking || !m_thread)
         return;
-    switch (m_tts->state()) {
+    switch (QTextToSpeech::State(state)) {
     case QTextToSpeech::Error:
-        endCurrent(QStringLiteral("the Qt TextToSpeech engine %1 failed: %2")
-                       .arg(backendName(), m_tts->errorString()));
+        endCurrent(QStringLiteral("the Qt TextToSpeech engine %1 failed: %2").arg(backendName(), error));
         break;
     case QTextToSpeech::Ready:
         if (m_sawSpeaking)
@@ -267,5 +334,6 @@ void QtTextToSpeechEngine::endCurrent(const QString &error)
     m_sawSpeaking = false;
     m_watchdog.stop();
     m_timeLimit.stop();
+    m_silentEnd.stop();
     finishUtterance(error);
 }

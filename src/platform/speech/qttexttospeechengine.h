@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/speech/queuedspeechengine.h"
+#include "platform/speech/texttospeechthread.h"
 
 #include <QLocale>
 #include <QMetaObject>
@@ -8,8 +9,6 @@
 #include <QTimer>
 #include <memory>
 #include <optional>
-
-class QTextToSpeech;
 
 // The speech engine on Windows and macOS: Qt TextToSpeech. The process has one QTextToSpeech,
 // shared by every engine of this kind alive; utterances are spoken one after the other (say()
@@ -23,6 +22,13 @@ class QTextToSpeech;
 //
 // Units: volume 0..1 as is; pitch factor (1.0 normal) -> -1..1 around 0; rate 0..1 (0.5 normal)
 // -> -1..1 around 0 through the speed it should give, per backend. Values are clamped.
+//
+// The backend is made, and its voices listed, on a thread of its own (TextToSpeechThread): making
+// the engine never holds the UI thread. A speak request made before the backend is ready waits for
+// it (and takes the settings in force when it is ready). A backend not ready within the start limit
+// is left behind with one line in the diagnostic log: from then on every utterance is silent, with
+// the duration its text would have when spoken, so that the calls keep their highlight and timing;
+// a backend that comes back later after all speaks from then on.
 class QtTextToSpeechEngine final : public QueuedSpeechEngine
 {
     Q_OBJECT
@@ -46,6 +52,15 @@ public:
     void setWatchdogBaseMs(int ms) { m_watchdogBaseMs = ms; }
     // How long past the time limit an utterance may go on before it is stopped.
     static constexpr int limitGraceMs = 3000;
+    // How long the backend may take to start before the speech goes on silently.
+    static constexpr int defaultStartLimitMs = 10000;
+    // A new limit, counted from the engine's construction.
+    void setStartLimitMs(int ms);
+    // Whether the backend is ready (made and its voices listed), or was given up (silent speech).
+    bool isReady() const { return m_facts.has_value(); }
+    bool isSilent() const { return m_silent; }
+
+    QCoro::Task<> speak(QString text) override;
 
     VoiceChoice voiceChoice(const QString &languageTag) const override;
     QString engineName() const override
@@ -54,18 +69,31 @@ public:
             .arg(backendName().isEmpty() ? QStringLiteral("none") : backendName());
     }
 
+signals:
+    // The backend is ready, failed, or was given up at the start limit.
+    void settled();
+
 protected:
     void beginUtterance(UtteranceRecord &utterance) override;
 
 private:
     // The backend's locale for languageTag, else the one it started with.
     QLocale targetLocale(const QString &languageTag) const;
-    void onStateChanged();
+    void onMade(const TextToSpeechFacts &facts);
+    void onStartLimit();
+    void onStateChanged(int state, const QString &error);
+    void onVoiceChosen(quint64 id, const QString &voiceName);
     void endCurrent(const QString &error);
+    bool isSettled() const { return m_facts.has_value() || m_silent || !unavailableReason().isEmpty(); }
 
-    std::shared_ptr<QTextToSpeech> m_tts;
+    QString m_requestedEngine;
+    std::shared_ptr<TextToSpeechThread> m_thread;
+    std::optional<TextToSpeechFacts> m_facts;
     QLocale m_defaultLocale;
-    QMetaObject::Connection m_stateConnection;
+    QElapsedTimer m_sinceMade;
+    QTimer m_startLimit;
+    QTimer m_silentEnd;
+    bool m_silent = false;
     QTimer m_watchdog;
     QTimer m_timeLimit;
     int m_watchdogBaseMs = defaultWatchdogBaseMs;

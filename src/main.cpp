@@ -9,6 +9,9 @@
 #include "platform/speech/speechengine.h"
 #include "platform/speech/speechfactory.h"
 #include "platform/version.h"
+#if defined(Q_OS_WIN)
+#include "platform/windowsoutput.h"
+#endif
 #include "shell/appwiring.h"
 #include "shell/myapp.h"
 #include "status/statusendpoint.h"
@@ -37,6 +40,9 @@ int main(int argc, char *argv[])
             return 0;
         }
     }
+#if defined(Q_OS_WIN)
+    windowsoutput::start(); // the console lines and the log to a file as well
+#endif
     const QDateTime startedAt = QDateTime::currentDateTime();
     qCInfo(lcConfig).noquote() << versionLine();
     selectStartupMediaBackend();

@@ -111,6 +111,7 @@ QtTextToSpeechEngine::QtTextToSpeechEngine(const QString &engineName, QObject *p
     m_startLimit.setSingleShot(true);
     connect(&m_startLimit, &QTimer::timeout, this, &QtTextToSpeechEngine::onStartLimit);
     m_silentEnd.setSingleShot(true);
+    m_silentEnd.setTimerType(Qt::PreciseTimer); // a coarse timer may end it up to 5 % early
     connect(&m_silentEnd, &QTimer::timeout, this, [this] { endCurrent({}); });
     if (const std::optional<TextToSpeechFacts> facts = m_thread->facts())
         onMade(*facts); // made for an engine before this one

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -139,9 +140,14 @@ private slots:
         QTest::newRow("every key known") << QByteArray("serverBaseUrl=http://a\nfullScreen=true\nopenHours=\n"
                                                        "statusAfterSeconds=10\nkeepScreenOn=false\n")
                                          << QStringList{};
+#if defined(Q_OS_WIN)
+        // QSettings reads INI keys without regard to case on Windows: the key is serverBaseUrl there.
+        QTest::newRow("wrong case") << QByteArray("serverBaseURL=http://clinic.local\n") << QStringList{};
+#else
         QTest::newRow("wrong case") << QByteArray("serverBaseURL=http://clinic.local\n")
                                     << QStringList{QStringLiteral(
                                            "serverBaseURL: unknown key; did you mean serverBaseUrl?")};
+#endif
         QTest::newRow("a slip of letters, two keys")
             << QByteArray("requestTimoutSeconds=5\nvideoOuptut=scene\n")
             << QStringList{
@@ -153,9 +159,11 @@ private slots:
             << QByteArray("[display]\nfullScreen=true\n")
             << QStringList{QStringLiteral("display/fullScreen: unknown key (keys go before any [section] or "
                                           "under [General]); did you mean fullScreen?")};
+#if !defined(Q_OS_WIN) // (one key on Windows, see "wrong case")
         QTest::newRow("a known key beside its misspelling")
             << QByteArray("serverBaseUrl=http://a\nserverBaseURL=http://b\n")
             << QStringList{QStringLiteral("serverBaseURL: unknown key; did you mean serverBaseUrl?")};
+#endif
     }
     void unknownKeysAreNamed()
     {
@@ -236,6 +244,11 @@ private slots:
     void searchedBesideTheExecutableThenInTheConfigFolder()
     {
         QTemporaryDir home;
+#if defined(Q_OS_WIN)
+        const QByteArray appData = qgetenv("APPDATA"); // the config folder's parent there
+        qputenv("APPDATA", QDir::toNativeSeparators(home.path()).toLocal8Bit());
+        const auto restore = qScopeGuard([&appData] { qputenv("APPDATA", appData); });
+#endif
         qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
         const QStringList paths = DisplayConfig::searchPaths();
         QCOMPARE(paths.size(), 2);
@@ -258,8 +271,13 @@ private slots:
             QVERIFY(!runTask(store.open()));
             store.write(QStringLiteral("token_row"), QStringLiteral("5"));
         }
+#if defined(Q_OS_WIN) // the registry, HKEY_CURRENT_USER\Software\queue-display\queue-display
+        QSettings written(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("queue-display"),
+                          QStringLiteral("queue-display"));
+#else
         QSettings written(home.filePath(QStringLiteral("queue-display/queue-display.conf")),
                           QSettings::IniFormat);
+#endif
         QCOMPARE(written.value(QStringLiteral("token_row")).toString(), QStringLiteral("5"));
         qunsetenv("XDG_CONFIG_HOME");
     }

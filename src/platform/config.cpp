@@ -154,8 +154,12 @@ QStringList DisplayConfig::searchPaths()
         paths << QDir(exeDir).filePath(QStringLiteral("config.ini"));
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
 #ifdef Q_OS_WIN
-    base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    base = QFileInfo(base).path(); // %APPDATA%, without the organisation/application parts
+    // %APPDATA% itself (AppDataLocation adds the organisation and the application: one level up
+    // from it was %APPDATA%\queue-display, and the file was looked for one folder too deep).
+    base = QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA"));
+    if (base.isEmpty())
+        base = QFileInfo(QFileInfo(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).path())
+                   .path();
 #endif
     paths << QDir(base).filePath(QStringLiteral("queue-display/config.ini"));
     return paths;

@@ -77,13 +77,39 @@ void traceToBoth(const QByteArray &line)
         g_consoleSink(line);
 }
 
+void writeLog(const QByteArray &line)
+{
+    logFile().write(line);
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+// A line that comes again and again in a row (a backend looping on a failing call warns each turn:
+// Qt 6.4.2's SAPI plugin on a system without voices) is written a few times, then counted, and the
+// count written when another line comes.
+constexpr int repeatsWritten = 3;
+QMutex g_repeatMutex;
+QByteArray g_lastLine;
+qint64 g_repeats = 0;
+
 void logToBoth(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     QByteArray line = qFormatLogMessage(type, context, message).toUtf8();
     line += '\n';
-    logFile().write(line);
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
+    {
+        QMutexLocker lock(&g_repeatMutex);
+        if (line == g_lastLine) {
+            if (++g_repeats > repeatsWritten - 1 && type != QtFatalMsg)
+                return;
+        } else {
+            if (g_repeats > repeatsWritten - 1)
+                writeLog(QByteArray::number(g_repeats - (repeatsWritten - 1)) +
+                         " more of the line before: " + g_lastLine);
+            g_lastLine = line;
+            g_repeats = 0;
+        }
+    }
+    writeLog(line);
     if (type == QtFatalMsg)
         std::abort();
 }

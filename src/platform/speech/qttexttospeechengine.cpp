@@ -156,6 +156,7 @@ void QtTextToSpeechEngine::onStartLimit()
     if (isSettled())
         return;
     m_silent = true;
+    m_thread->giveUp();
     qCWarning(lcSpeech).noquote()
         << QStringLiteral("speech: the Qt TextToSpeech engine %1 did not start within %2 s; the calls go on "
                           "silently")

@@ -63,10 +63,14 @@ public:
     QCoro::Task<> speak(QString text) override;
 
     VoiceChoice voiceChoice(const QString &languageTag) const override;
+    // "Qt TextToSpeech (sapi)"; "Qt TextToSpeech (default, not started: silent)" once given up.
     QString engineName() const override
     {
-        return QStringLiteral("Qt TextToSpeech (%1)")
-            .arg(backendName().isEmpty() ? QStringLiteral("none") : backendName());
+        const QString backend = !backendName().isEmpty() ? backendName()
+                                : m_thread               ? QStringLiteral("default")
+                                                         : QStringLiteral("none");
+        return m_silent ? QStringLiteral("Qt TextToSpeech (%1, not started: silent)").arg(backend)
+                        : QStringLiteral("Qt TextToSpeech (%1)").arg(backend);
     }
 
 signals:

@@ -94,3 +94,9 @@ void TextToSpeechThread::stop()
     QMetaObject::invokeMethod(
         m_worker, [worker = m_worker] { worker->stop(); }, Qt::QueuedConnection);
 }
+
+void TextToSpeechThread::giveUp()
+{
+    if (!hasReturned())
+        m_thread->setPriority(QThread::IdlePriority);
+}

@@ -75,6 +75,9 @@ public:
     std::optional<TextToSpeechFacts> facts() const;
     void say(const TextToSpeechRequest &request);
     void stop();
+    // The backend is not waited for any more: its thread runs at the lowest priority from now on
+    // (a backend stuck in its start may spin there: Qt 6.4.2's SAPI plugin on Wine uses a core).
+    void giveUp();
 
 private:
     QThread *m_thread = nullptr;

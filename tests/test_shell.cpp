@@ -143,7 +143,8 @@ private slots:
         });
         QVERIFY(!wiring->slot->hasModel());
         QCOMPARE(wiring->context->slot(), wiring->slot.get());
-        QCOMPARE(wiring->context->config().serverBaseUrl, config.serverBaseUrl);
+        QCOMPARE(wiring->context->options().status.server, config.serverBaseUrl);
+        QCOMPARE(wiring->context->options().video.serverBaseUrl, config.serverBaseUrl);
         QCOMPARE(enginesMade, 0);
         wiring->context->makeSpeechEngine();
         QCOMPARE(enginesMade, 1);
@@ -151,7 +152,7 @@ private slots:
         wiring->config.serverBaseUrl = QStringLiteral("http://127.0.0.1:2"); // before the first lookup
         QPointer<Controller> model = wiring->slot->read();
         QVERIFY(model);
-        QCOMPARE(model->link().config.serverBaseUrl, QStringLiteral("http://127.0.0.1:2"));
+        QCOMPARE(model->link().options.serverBaseUrl, QStringLiteral("http://127.0.0.1:2"));
         QCOMPARE(model->link().http, &wiring->http);
         QCOMPARE(model->link().preferences, std::shared_ptr<PreferenceStore>(preferences));
 

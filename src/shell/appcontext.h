@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/config.h"
+#include "shell/displayoptions.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -22,7 +22,8 @@ namespace http {
 class HttpClient;
 }
 
-// What main hands down to the root of the interface: the model slot, the configuration, the maker
+// What main hands down to the root of the interface: the model slot, the options of the interface
+// (each part's own, made from the configuration at wiring time: DisplayOptions), the maker
 // of the screen's speech engine, the wall clock, the health of the loads (which the status line
 // shows), whether the display is asleep (outside its opening hours), the HTTP client of the posts,
 // and what the announcement cycle and the video panel report of themselves. The status endpoint
@@ -53,14 +54,15 @@ public:
         VideoStatus *video = nullptr;
     };
 
-    AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine,
+    AppContext(ModelSlot *slot, DisplayOptions options, SpeechEngineMaker makeSpeechEngine,
                QObject *parent = nullptr);
-    AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine, Services services,
+    AppContext(ModelSlot *slot, DisplayOptions options, SpeechEngineMaker makeSpeechEngine, Services services,
                QObject *parent = nullptr);
     ~AppContext() override;
 
     ModelSlot *slot() const { return m_slot; }
-    const DisplayConfig &config() const { return m_config; }
+    // What the parts of the interface read of the configuration, each its own.
+    const DisplayOptions &options() const { return m_options; }
     // A new speech engine, with the limits of the configuration and the announcement period.
     std::unique_ptr<SpeechEngine> makeSpeechEngine() const;
     // The engine made last (the screen's), while it lives and when it is one of the display's own
@@ -84,7 +86,7 @@ public:
 
 private:
     ModelSlot *m_slot;
-    DisplayConfig m_config;
+    DisplayOptions m_options;
     SpeechEngineMaker m_makeSpeechEngine;
     Services m_services;
     mutable QPointer<QObject> m_speechEngine; // a QueuedSpeechEngine

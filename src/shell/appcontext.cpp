@@ -29,13 +29,13 @@ AppContext::AppContext(ModelSlot *slot, DisplayOptions options, SpeechEngineMake
 
 AppContext::~AppContext() = default;
 
-std::unique_ptr<SpeechEngine> AppContext::makeSpeechEngine() const
+std::unique_ptr<SpeechEngine> AppContext::makeSpeechEngine(std::chrono::microseconds announcementPeriod) const
 {
     std::unique_ptr<SpeechEngine> engine = m_makeSpeechEngine ? m_makeSpeechEngine() : nullptr;
     // No utterance longer than the configured time; one longer than the announcement period is a
     // long message, which gives way to the calls after it when the speech falls behind.
     if (engine)
-        engine->setLimits({double(m_options.speech.maxSeconds), double(m_announcementPeriod.count()) / 1e6});
+        engine->setLimits({double(m_options.speech.maxSeconds), double(announcementPeriod.count()) / 1e6});
     m_speechEngine = dynamic_cast<QueuedSpeechEngine *>(engine.get());
     return engine;
 }

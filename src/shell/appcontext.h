@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "controller/loadhealth.h"
 #include "platform/clock.h"
@@ -37,7 +38,6 @@ class AppContext : public QObject
     Q_PROPERTY(DisplaySleep *sleep READ sleep CONSTANT)
 public:
     using SpeechEngineMaker = std::function<std::unique_ptr<SpeechEngine>()>;
-    // The announcement timer's period; seven seconds on a real display.
     using Milliseconds = std::chrono::milliseconds;
 
     // The parts that main (or the standard wiring) makes once and the context hands down. One left
@@ -63,8 +63,9 @@ public:
     ModelSlot *slot() const { return m_slot; }
     // What the parts of the interface read of the configuration, each its own.
     const DisplayOptions &options() const { return m_options; }
-    // A new speech engine, with the limits of the configuration and the announcement period.
-    std::unique_ptr<SpeechEngine> makeSpeechEngine() const;
+    // A new speech engine, with the limits of the configuration and the announcement period in
+    // force (the screen's: announcementPeriod(), else AnnouncementCycle::kPeriod).
+    std::unique_ptr<SpeechEngine> makeSpeechEngine(std::chrono::microseconds announcementPeriod) const;
     // The engine made last (the screen's), while it lives and when it is one of the display's own
     // engines; null otherwise.
     QueuedSpeechEngine *speechEngine() const;
@@ -79,7 +80,8 @@ public:
     CycleStatus *cycleStatus() const { return m_services.cycle; }
     VideoStatus *videoStatus() const { return m_services.video; }
 
-    std::chrono::microseconds announcementPeriod() const { return m_announcementPeriod; }
+    // The announcement timer's period a test has set; none: the cycle's own (AnnouncementCycle::kPeriod).
+    std::optional<std::chrono::microseconds> announcementPeriod() const { return m_announcementPeriod; }
     void setAnnouncementPeriod(std::chrono::microseconds period) { m_announcementPeriod = period; }
     std::chrono::milliseconds refreshDelay() const { return m_refreshDelay; }
     void setRefreshDelay(std::chrono::milliseconds delay) { m_refreshDelay = delay; }
@@ -90,6 +92,6 @@ private:
     SpeechEngineMaker m_makeSpeechEngine;
     Services m_services;
     mutable QPointer<QObject> m_speechEngine; // a QueuedSpeechEngine
-    std::chrono::microseconds m_announcementPeriod{7'000'000};
+    std::optional<std::chrono::microseconds> m_announcementPeriod;
     std::chrono::milliseconds m_refreshDelay{1000};
 };

@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <optional>
 
 namespace {
 QString writeIni(const QTemporaryDir &dir, const QString &relative, const QByteArray &text)
@@ -51,32 +52,45 @@ bool defaultIsWritten(const settings::Entry &entry)
     }
 }
 
-// The rows of the settings tables of the README and docs/ (a table under the header
-// "| key | default | meaning |"): key -> the default column, backquotes taken off.
-QMap<QString, QString> documentedKeys(QStringList *files)
+// A row of a settings table of the README or docs/ (a table whose header begins "| key | default |").
+struct DocumentedRow
+{
+    QString file;
+    QStringList keys;    // the backquoted names of the first column
+    QString defaultText; // the second column, backquotes taken off
+    bool whole = false;  // in a table of every key ("| key | default | meaning |")
+};
+
+QList<DocumentedRow> documentedRows()
 {
     QStringList paths{sourceFile(QStringLiteral("README.md"))};
     QDirIterator docs(sourceFile(QStringLiteral("docs")), {QStringLiteral("*.md")}, QDir::Files,
                       QDirIterator::Subdirectories);
     while (docs.hasNext())
         paths << docs.next();
-    const QRegularExpression row(QStringLiteral("^\\|\\s*`([A-Za-z]+)`\\s*\\|([^|]*)\\|"));
-    QMap<QString, QString> rows;
+    const QRegularExpression row(QStringLiteral("^\\|([^|]*)\\|([^|]*)\\|"));
+    const QRegularExpression name(QStringLiteral("`([A-Za-z]+)`"));
+    QList<DocumentedRow> rows;
     for (const QString &path : paths) {
-        bool inTable = false;
+        std::optional<bool> table; // in a settings table; whether it is one of every key
         for (const QString &line : linesOf(path)) {
-            if (line.startsWith(QLatin1String("| key | default | meaning |"))) {
-                inTable = true;
-                *files << QFileInfo(path).fileName();
+            if (line.startsWith(QLatin1String("| key | default |"))) {
+                table = line.startsWith(QLatin1String("| key | default | meaning |"));
                 continue;
             }
             if (!line.startsWith(QLatin1Char('|'))) {
-                inTable = false;
+                table.reset();
                 continue;
             }
             const QRegularExpressionMatch match = row.match(line);
-            if (inTable && match.hasMatch())
-                rows.insert(match.captured(1), match.captured(2).trimmed().remove(QLatin1Char('`')));
+            if (!table || !match.hasMatch())
+                continue;
+            DocumentedRow documented{
+                QFileInfo(path).fileName(), {}, match.captured(2).trimmed().remove(QLatin1Char('`')), *table};
+            for (const QRegularExpressionMatch &key : name.globalMatch(match.captured(1)))
+                documented.keys << key.captured(1);
+            if (!documented.keys.isEmpty())
+                rows << documented;
         }
     }
     return rows;
@@ -456,29 +470,33 @@ private slots:
         QCOMPARE(log.linesContaining(QStringLiteral(" - ")), QStringList());
     }
 
-    // The settings table of the docs has a row for every key, with its default where the default
-    // is a value, and no row for a key the display does not know.
+    // The docs' table of every key has a row for each, and every settings table of the README and
+    // docs/ gives a key's default where the default is a value and names no key the display does
+    // not know.
     void docsListEveryKey()
     {
-        QStringList files;
-        const QMap<QString, QString> rows = documentedKeys(&files);
-        QVERIFY2(!files.isEmpty(), "no \"| key | default | meaning |\" table in README.md or docs/");
-        QStringList missing;
-        for (const settings::Entry &entry : settings::table()) {
-            if (!rows.contains(entry.name)) {
-                missing << entry.name;
-                continue;
+        const QList<DocumentedRow> rows = documentedRows();
+        QSet<QString> listed;
+        for (const DocumentedRow &row : rows) {
+            for (const QString &key : row.keys) {
+                const settings::Entry *entry = settings::find(key);
+                QVERIFY2(entry, qPrintable(row.file + QStringLiteral(" names an unknown key ") + key));
+                if (row.whole)
+                    listed.insert(key);
+                if (row.keys.size() == 1 && defaultIsWritten(*entry))
+                    QVERIFY2(row.defaultText == entry->defaultText,
+                             qPrintable(row.file + QStringLiteral(": ") + key +
+                                        QStringLiteral(" defaults to ") + row.defaultText +
+                                        QStringLiteral(", the table says ") + entry->defaultText));
             }
-            if (defaultIsWritten(entry))
-                QVERIFY2(rows.value(entry.name) == entry.defaultText,
-                         qPrintable(entry.name + QStringLiteral(": the docs say ") + rows.value(entry.name) +
-                                    QStringLiteral(", the default is ") + entry.defaultText));
         }
-        QVERIFY2(missing.isEmpty(),
-                 qPrintable(QStringLiteral("not in the docs' table (") + files.join(u", ") +
-                            QStringLiteral("): ") + missing.join(u", ")));
-        for (const QString &key : rows.keys())
-            QVERIFY2(settings::find(key), qPrintable(QStringLiteral("the docs name an unknown key ") + key));
+        QVERIFY2(!listed.isEmpty(), "no \"| key | default | meaning |\" table in README.md or docs/");
+        QStringList missing;
+        for (const settings::Entry &entry : settings::table())
+            if (!listed.contains(entry.name))
+                missing << entry.name;
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("not in the docs' table of every key: ") +
+                                               missing.join(QStringLiteral(", "))));
     }
 
     void missingFileGivesTheDefaults()

@@ -485,9 +485,9 @@ private slots:
                     listed.insert(key);
                 if (row.keys.size() == 1 && defaultIsWritten(*entry))
                     QVERIFY2(row.defaultText == entry->defaultText,
-                             qPrintable(row.file + QStringLiteral(": ") + key +
+                             qPrintable(row.file + QStringLiteral(" says ") + key +
                                         QStringLiteral(" defaults to ") + row.defaultText +
-                                        QStringLiteral(", the table says ") + entry->defaultText));
+                                        QStringLiteral("; settingstable.h says ") + entry->defaultText));
             }
         }
         QVERIFY2(!listed.isEmpty(), "no \"| key | default | meaning |\" table in README.md or docs/");

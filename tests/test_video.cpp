@@ -2,6 +2,7 @@
 // support included), in a real window: alone in a view, and inside the whole application. Both
 // ways of drawing the picture are covered: a native window of its own over the video area
 // ("window", X11 only) and a VideoOutput in the scene ("scene").
+#include "net/endpoint.h"
 #include "platform/trace.h"
 #include "screen/win_video_play.h"
 #include "video/advertplayer.h"
@@ -430,6 +431,52 @@ private slots:
         QCOMPARE(server.countTo("/elsewhere.mp4"), size_t(0));
         QCOMPARE(diagnostics.lines().count(loadFailed), 1);
         QVERIFY(cacheOf(video)->copyPath().isEmpty());
+    }
+
+    void aBaseThatIsNoHttpAddressNamesNoVideo_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("file") << QStringLiteral("file");
+        QTest::newRow("ftp") << QStringLiteral("ftp");
+        QTest::newRow("no host") << QStringLiteral("http");
+    }
+
+    // serverBaseUrl must be an http address with a host for the video as for the loads: a file://
+    // base naming a folder that holds API/add.mp4 plays nothing from it and keeps no copy; the
+    // console says why in the loads' own words, and the log has its one "video file load failed".
+    void aBaseThatIsNoHttpAddressNamesNoVideo()
+    {
+        QFETCH(QString, scheme);
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("API")));
+        QFile local(folder.filePath(QStringLiteral("API/add.mp4")));
+        QVERIFY(local.open(QIODevice::WriteOnly));
+        local.write(QByteArray::fromStdString(readClip("short")));
+        local.close();
+        const QString base = scheme == QLatin1String("file")  ? QUrl::fromLocalFile(folder.path()).toString()
+                             : scheme == QLatin1String("ftp") ? QStringLiteral("ftp://127.0.0.1:2121")
+                                                              : QStringLiteral("http://");
+        QString loadsLine;
+        try {
+            wire::endpoint(base, wire::settingsPath);
+        } catch (const wire::Failure &failure) {
+            loadsLine = QString::fromUtf8(failure.what());
+        }
+        QVERIFY(!loadsLine.isEmpty());
+        TraceCapture trace;
+        DiagnosticLogCapture diagnostics;
+        PanelFixture panel(base, QStringLiteral("scene"));
+        WinPlayVideoState *video = panel.load();
+        QVERIFY(video);
+        QCOMPARE(video->phase(), Phase::NotReady);
+        QCOMPARE(video->videoUrl(), QUrl());
+        QCOMPARE(trace.lines(), (QStringList{QStringLiteral("dssadsads---0.0"), loadsLine}));
+        QVERIFY(cacheOf(video) == nullptr);
+        QTest::qWait(300);
+        QCOMPARE(video->controller()->source(), QUrl());
+        QCOMPARE(video->controller()->state(), AdvertPlayer::State::Idle);
+        QCOMPARE(diagnostics.lines().count(loadFailed), 1);
+        QCOMPARE(videoCacheFiles(), QStringList());
     }
 
     void takenDownWhilePreparingLeavesNoTrace_data()

@@ -2,7 +2,7 @@
 #include "controller/controller.h"
 #include "controller/jsonreader.h"
 #include "controller/jsontext.h"
-#include "controller/loadhealth.h"
+#include "net/loadhealth.h"
 #include "controller/wire.h"
 #include "platform/diaglog.h"
 #include "platform/preferences.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "controller/loadhealth.h"
+#include "net/loadhealth.h"
 #include "platform/clock.h"
 #include "platform/displaysleep.h"
 #include "shell/cyclestatus.h"

@@ -1,4 +1,4 @@
-#include "controller/failurefacts.h"
+#include "net/failurefacts.h"
 
 #include "controller/httpclient.h"
 

@@ -2,7 +2,7 @@
 // answers from the event loop, a real cache over a real HTTP server on 127.0.0.1, and a check of
 // each download that passes at once. No screen and no decoder: each decision (the start, a failure
 // and its restart, a new copy, sleep and wake) takes milliseconds.
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 #include "platform/displaysleep.h"
 #include "platform/openinghours.h"
 #include "support/fakeadvertplayer.h"

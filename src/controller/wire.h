@@ -1,7 +1,7 @@
 #pragma once
 
 #include "net/failurefacts.h"
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 #include "net/endpoint.h"
 #include "platform/config.h"
 

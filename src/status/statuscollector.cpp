@@ -1,6 +1,6 @@
 #include "status/statuscollector.h"
 
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 #include "net/loadhealth.h"
 #include "platform/diaglog.h"
 #include "platform/displaysleep.h"

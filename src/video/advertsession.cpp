@@ -1,6 +1,6 @@
 #include "video/advertsession.h"
 
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 #include "platform/diaglog.h"
 #include "platform/displaysleep.h"
 #include "platform/taskstarter.h"

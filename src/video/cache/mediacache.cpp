@@ -1,6 +1,6 @@
 #include "video/cache/mediacache.h"
 
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 #include "platform/config.h"
 #include "platform/diaglog.h"
 

@@ -1,4 +1,4 @@
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 
 #include <QPointer>
 #include <QSocketNotifier>

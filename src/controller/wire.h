@@ -1,8 +1,8 @@
 #pragma once
 
+#include "net/endpoint.h"
 #include "net/failurefacts.h"
 #include "net/httpclient.h"
-#include "net/endpoint.h"
 #include "platform/config.h"
 
 #include <QByteArray>

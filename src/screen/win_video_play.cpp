@@ -56,7 +56,7 @@ QUrl WinPlayVideoState::videoUrl() const
     if (!m_app)
         return {};
     try {
-        return wire::endpoint(m_app->config().serverBaseUrl, wire::videoPath);
+        return wire::endpoint(m_app->options().video.serverBaseUrl, wire::videoPath);
     } catch (const wire::Failure &) {
         return {};
     }
@@ -84,12 +84,12 @@ void WinPlayVideoState::createOnce()
     AdvertSession::Wiring wiring;
     // A base that is not an http address names no video: the same console line as the loads'.
     try {
-        wiring.video = wire::endpoint(m_app->config().serverBaseUrl, wire::videoPath);
+        wiring.video = wire::endpoint(m_app->options().video.serverBaseUrl, wire::videoPath);
     } catch (const wire::Failure &failure) {
         trace::line(u"", failure.what());
     }
     wiring.cacheFolder = MediaCache::defaultFolder();
-    wiring.cacheOptions = MediaCacheOptions::fromConfig(m_app->config());
+    wiring.cacheOptions = m_app->options().video.cache;
     wiring.http = m_app->http();
     wiring.sleep = m_app->sleep();
     wiring.volume = m_volume;
@@ -100,7 +100,7 @@ void WinPlayVideoState::createOnce()
     };
     // The backend was selected when the panel was made (see the constructor). The player; the
     // session plays the kept copy when there is one, else the video's address.
-    AdvertPlayer *player = makeAdvertPlayer(m_app->config().videoOutput, this, this);
+    AdvertPlayer *player = makeAdvertPlayer(m_app->options().video.output, this, this);
     m_session = new AdvertSession(player, std::move(wiring), this);
     connect(m_session, &AdvertSession::phaseChanged, this, &WinPlayVideoState::phaseChanged);
     connect(m_session, &AdvertSession::surfaceReadyChanged, this, &WinPlayVideoState::surfaceReadyChanged);

@@ -1,6 +1,6 @@
 #include "net/httpclient.h"
 
-#include "net/httptransfer.h"
+#include "net/socketwatch.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -30,7 +30,50 @@ int milliseconds(qint64 seconds)
     return int(std::min<qint64>(seconds * 1000, INT_MAX));
 }
 
+// The status of a status line ("HTTP/1.1 304 Not Modified"); 0 when there is none.
+long statusOf(const QByteArray &line)
+{
+    const QList<QByteArray> parts = line.split(' ');
+    bool ok = false;
+    const long status = parts.size() >= 2 ? parts.at(1).toLong(&ok) : 0;
+    return ok ? status : 0;
+}
 } // namespace
+
+struct HttpClient::Transfer
+{
+    ~Transfer()
+    {
+        if (client) // only when the awaiting coroutine is destroyed before the reply: stop quietly
+            client->detach(this);
+    }
+
+    HttpClient *client = nullptr; // set while the request is in flight
+    CURL *easy = nullptr;
+    curl_slist *headers = nullptr;
+    QByteArray address;
+    QByteArray body;
+    Limits limits;
+    char error[CURL_ERROR_SIZE] = {};
+    bool overLimit = false;
+    bool outOfMemory = false;
+    qint64 announced = -1; // the Content-Length of the reply being read
+    QByteArray statusText; // of the reply being read
+    QByteArray location;   // of the reply being read
+    // Decodes a body sent with Content-Encoding gzip or deflate (without asking for one).
+    bool decodeContent = false;
+    QTimer silence;  // inactivitySeconds
+    QTimer deadline; // deadlineSeconds
+    Result result;
+    bool done = false;
+    std::coroutine_handle<> waiter;
+
+    // fetch(): the reply goes to its exchange as it arrives.
+    bool isExchange = false;
+    HttpClient::Method method = HttpClient::Method::Get;
+    Exchange *exchange = nullptr; // null once the exchange has let go of it
+    bool abandoned = false;       // given up: each callback of curl stops the transfer from here on
+};
 
 class HttpClient::TransferAwaiter
 {
@@ -42,6 +85,121 @@ public:
 
 private:
     Transfer *m_transfer;
+};
+
+// libcurl's callbacks, with access to the client's insides.
+struct CurlCallbacks
+{
+    static int socket(CURL *easy, curl_socket_t socket, int what, void *client, void *)
+    {
+        static_cast<HttpClient *>(client)->watchSocket(easy, qintptr(socket), what);
+        return 0;
+    }
+
+    static int timer(CURLM *, long timeoutMs, void *client)
+    {
+        QTimer &timer = static_cast<HttpClient *>(client)->m_timer;
+        if (timeoutMs < 0)
+            timer.stop();
+        else
+            timer.start(int(std::min<long>(timeoutMs, INT_MAX))); // never runs curl from inside curl
+        return 0;
+    }
+
+    // Notes the Content-Length, for the failure text of a reply refused by its length alone, and
+    // the status line's reason phrase and the Location, for the words of a failure.
+    static size_t header(char *data, size_t size, size_t count, void *user)
+    {
+        auto *transfer = static_cast<HttpClient::Transfer *>(user);
+        const QByteArray line = QByteArray::fromRawData(data, qsizetype(size * count)).trimmed();
+        if (transfer->isExchange)
+            return exchangeHeader(transfer, line) ? size * count : 0;
+        if (line.startsWith("HTTP/")) { // a new reply (after an interim one)
+            transfer->announced = -1;
+            const QList<QByteArray> parts = line.split(' ');
+            transfer->statusText = parts.size() > 2 ? parts.mid(2).join(' ') : QByteArray();
+            transfer->location.clear();
+        } else if (line.size() > 9 && line.left(9).toLower() == "location:") {
+            transfer->location = line.mid(9).trimmed().left(2048);
+        } else if (line.size() > 15 && line.left(15).toLower() == "content-length:") {
+            bool ok = false;
+            const qint64 length = line.mid(15).trimmed().toLongLong(&ok);
+            if (ok)
+                transfer->announced = length;
+        }
+        return size * count;
+    }
+
+    // An exchange's header line: the status line starts a reply, the empty line ends its head.
+    // False stops the transfer.
+    static bool exchangeHeader(HttpClient::Transfer *transfer, const QByteArray &line)
+    {
+        if (transfer->abandoned)
+            return false;
+        Exchange *exchange = transfer->exchange;
+        if (exchange->m_headersIn)
+            return true; // trailer lines of a chunked body
+        if (line.startsWith("HTTP/")) {
+            exchange->m_status = statusOf(line);
+            exchange->m_headers.clear();
+        } else if (line.isEmpty()) {
+            if (exchange->m_status >= 200) { // not an interim 1xx reply
+                exchange->m_headersIn = true;
+                emit exchange->headersReceived();
+            }
+        } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+            exchange->m_headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        }
+        return !transfer->abandoned;
+    }
+
+    // An exchange's piece of body, handed over as it is. False stops the transfer.
+    static bool exchangeBody(HttpClient::Transfer *transfer, const char *data, qint64 bytes)
+    {
+        if (transfer->abandoned)
+            return false;
+        Exchange *exchange = transfer->exchange;
+        const qint64 limit = transfer->limits.maxBodyBytes;
+        if (limit > 0 && exchange->m_bodyBytes + bytes > limit) {
+            transfer->overLimit = true;
+            return false;
+        }
+        exchange->m_bodyBytes += bytes;
+        emit exchange->bodyReceived(QByteArrayView(data, qsizetype(bytes)));
+        return !transfer->abandoned;
+    }
+
+    // Keeps the body up to the limit; past it, the transfer stops and its connection is closed.
+    static size_t body(char *data, size_t size, size_t count, void *user)
+    {
+        auto *transfer = static_cast<HttpClient::Transfer *>(user);
+        const qint64 bytes = qint64(size * count);
+        if (transfer->isExchange)
+            return exchangeBody(transfer, data, bytes) ? size * count : 0;
+        QByteArray &body = transfer->result.body;
+        const qint64 limit = transfer->limits.maxBodyBytes;
+        const qint64 needed = body.size() + bytes;
+        if (limit > 0 && needed > limit) {
+            transfer->overLimit = true;
+            return 0; // any count other than the one given ends the transfer
+        }
+        try {
+            if (needed > body.capacity()) {
+                qint64 room = std::max<qint64>({needed, 2 * qint64(body.capacity()), 64 * 1024});
+                // The announced length is taken up front only when the limit has vouched for it.
+                if (limit > 0 && transfer->announced >= needed)
+                    room = transfer->announced;
+                if (limit > 0)
+                    room = std::min(room, limit);
+                body.reserve(qsizetype(room) + bodySpareBytes);
+            }
+            body.append(data, qsizetype(bytes));
+        } catch (const std::bad_alloc &) { // with no limit set; nothing may leave a callback of curl
+            transfer->outOfMemory = true;
+            return 0;
+        }
+        return size_t(bytes);
+    }
 };
 
 HttpClient::HttpClient(QObject *parent) : QObject(parent)
@@ -407,56 +565,6 @@ void HttpClient::disposeAbandoned()
     }
 }
 
-void HttpClient::drive(qintptr socket, int action)
-{
-    int running = 0;
-    ++m_inCurl;
-    curl_multi_socket_action(m_multi, curl_socket_t(socket), action, &running);
-    --m_inCurl;
-    disposeAbandoned();
-    takeFinished();
-}
-
-void HttpClient::watchSocket(void *easy, qintptr socket, int what)
-{
-    if (what == CURL_POLL_REMOVE) {
-        retireSocket(socket);
-        return;
-    }
-    std::unique_ptr<SocketWatch> &watch = m_sockets[socket];
-    if (!watch)
-        watch = std::make_unique<SocketWatch>();
-    watch->easy = easy;
-    auto arm = [this, socket](std::unique_ptr<QSocketNotifier> &notifier, QSocketNotifier::Type type,
-                              bool wanted, int action) {
-        if (wanted && !notifier) {
-            notifier = std::make_unique<QSocketNotifier>(socket, type);
-            connect(notifier.get(), &QSocketNotifier::activated, this,
-                    [this, socket, action] { socketEvent(socket, action); });
-        }
-        if (notifier)
-            notifier->setEnabled(wanted);
-    };
-    arm(watch->read, QSocketNotifier::Read, (what & CURL_POLL_IN) != 0, CURL_CSELECT_IN);
-    arm(watch->write, QSocketNotifier::Write, (what & CURL_POLL_OUT) != 0, CURL_CSELECT_OUT);
-}
-
-void HttpClient::retireSocket(qintptr socket)
-{
-    auto found = m_sockets.find(socket);
-    if (found == m_sockets.end())
-        return;
-    // A notifier may be the one whose signal is running now: it is switched off and let go later.
-    for (std::unique_ptr<QSocketNotifier> *notifier : {&found->second->read, &found->second->write}) {
-        if (!*notifier)
-            continue;
-        (*notifier)->setEnabled(false);
-        (*notifier)->disconnect(this);
-        notifier->release()->deleteLater();
-    }
-    m_sockets.erase(found);
-}
-
 void HttpClient::socketEvent(qintptr socket, int action)
 {
     if (action == CURL_CSELECT_IN) {
@@ -469,46 +577,6 @@ void HttpClient::socketEvent(qintptr socket, int action)
         }
     }
     drive(socket, action);
-}
-
-Exchange::~Exchange()
-{
-    abort();
-}
-
-void Exchange::abort()
-{
-    if (m_finished)
-        return;
-    m_finished = true;
-    m_outcome = Result::Outcome::Failed;
-    m_reason = "given up";
-    if (m_client && m_transfer)
-        m_client->abandon(static_cast<HttpClient::Transfer *>(m_transfer));
-    m_client = nullptr;
-    m_transfer = nullptr;
-}
-
-QByteArray Exchange::header(QByteArrayView name) const
-{
-    for (auto it = m_headers.crbegin(); it != m_headers.crend(); ++it)
-        if (it->first.compare(name, Qt::CaseInsensitive) == 0)
-            return it->second;
-    return {};
-}
-
-bool Exchange::hasHeader(QByteArrayView name) const
-{
-    return std::any_of(m_headers.cbegin(), m_headers.cend(), [name](const QPair<QByteArray, QByteArray> &h) {
-        return h.first.compare(name, Qt::CaseInsensitive) == 0;
-    });
-}
-
-qint64 Exchange::contentLength() const
-{
-    bool ok = false;
-    const qint64 length = header("Content-Length").toLongLong(&ok);
-    return ok && length >= 0 ? length : -1;
 }
 
 } // namespace http

@@ -101,6 +101,8 @@ StatusSnapshot StatusCollector::collect() const
             s.voices[QString::fromLatin1(tag)] = engine->voiceChoice(QString::fromLatin1(tag)).name;
         const QueuedSpeechEngine::UtteranceCounts &counts = engine->counts();
         s.utterancesSpoken = counts.spoken;
+        s.utterancesSilent = counts.silent;
+        s.speechAudioOutput = engine->hasAudioOutput();
         s.utterancesCut = counts.cut;
         s.utterancesGaveWay = counts.gaveWay;
         s.utterancesDropped = counts.dropped;

@@ -62,6 +62,8 @@ struct StatusSnapshot
     QString speechUnavailable;         // why every request fails; empty while it works
     std::map<QString, QString> voices; // language tag -> the voice that speaks it
     qint64 utterancesSpoken = 0;
+    qint64 utterancesSilent = 0;
+    bool speechAudioOutput = false; // an audio output took the last utterance (or is there)
     qint64 utterancesCut = 0;
     qint64 utterancesGaveWay = 0;
     qint64 utterancesDropped = 0;

@@ -10,6 +10,7 @@
 #include "platform/speech/speechfactory.h"
 #include "platform/version.h"
 #include "shell/appwiring.h"
+#include "shell/displayclaim.h"
 #include "shell/myapp.h"
 #include "status/statusendpoint.h"
 #include "video/cache/mediacache.h"
@@ -54,6 +55,13 @@ int main(int argc, char *argv[])
     registerDisplayFonts();
 
     const DisplayConfig config = DisplayConfig::load();
+    // One display per screen: a second start of this configuration on this screen ends here, before
+    // it touches the first one's cache folder, status endpoint or calls.
+    const std::unique_ptr<DisplayClaim> claim = DisplayClaim::forThisDisplay(config.screen);
+    if (QString refused; !claim->take(&refused)) {
+        qCCritical(lcConfig).noquote() << refused;
+        return 3;
+    }
     // The speech engine's set-up, too, is done on a thread of its own before the welcome needs it.
     prepareSpeechEngine(config);
     if (config.fullScreen)

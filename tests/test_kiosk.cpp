@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -491,6 +493,84 @@ private slots:
         QCOMPARE(socket.count("READY=1"), 1);
         stopDisplay(display);
         QCOMPARE(display.exitCode(), 0);
+    }
+
+    // The wall clock set forward and back under the built display (libfaketime, which fakes the
+    // wall clock only): the opening hours switch within 5 s of each jump, and the time up in
+    // /status goes by the monotonic clock.
+    void theOpeningHoursFollowAJumpOfTheWallClock()
+    {
+        const QString faketime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+        if (m_xdisplay.isEmpty() || !QFileInfo::exists(faketime))
+            QSKIP("needs Xvfb and libfaketime (scripts/setup installs the faketime package)");
+        // The faked clock starts on the coming Monday at 10:00, open 08:00-12:00.
+        const QDateTime realNow = QDateTime::currentDateTime();
+        QDate monday = realNow.date().addDays(1);
+        while (monday.dayOfWeek() != 1)
+            monday = monday.addDays(1);
+        const qint64 offset = realNow.secsTo(QDateTime(monday, QTime(10, 0)));
+        QFile offsetFile(m_dir.filePath(QStringLiteral("faketime")));
+        auto setOffset = [&](qint64 seconds) {
+            QVERIFY(offsetFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            offsetFile.write((seconds >= 0 ? "+" : "") + QByteArray::number(seconds) + '\n');
+            offsetFile.close();
+        };
+        setOffset(offset);
+        QProcessEnvironment env = xEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), faketime);
+        env.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), offsetFile.fileName());
+        env.insert(QStringLiteral("FAKETIME_NO_CACHE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+        QProcess display;
+        QString log;
+        connect(&display, &QProcess::readyReadStandardError, this,
+                [&] { log += QString::fromUtf8(display.readAllStandardError()); });
+        startDisplay(
+            display,
+            "fullScreen=true\nopenHours=Mon 08:00-12:00\nstatusListen=127.0.0.1:0\nstatusToken=clock\n", env,
+            QStringLiteral("clock"));
+        static const QRegularExpression listening(
+            QStringLiteral(R"(listening on http://127\.0\.0\.1:(\d+))"));
+        QTRY_VERIFY_WITH_TIMEOUT(listening.match(log).hasMatch() || display.state() != QProcess::Running,
+                                 60000);
+        const quint16 port = quint16(listening.match(log).captured(1).toUInt());
+        QVERIFY2(port != 0, qPrintable(log));
+        QVERIFY2(log.contains(QLatin1String("open now, until Mon")), qPrintable(log));
+        auto status = [&] {
+            return QJsonDocument::fromJson(getWithToken(port, "/status", "clock").body).object();
+        };
+        QCOMPARE(status()[QStringLiteral("sleep")].toObject()[QStringLiteral("asleep")].toBool(), false);
+
+        // Three hours forward: 13:00, closed.
+        QElapsedTimer since;
+        since.start();
+        setOffset(offset + 3 * 3600);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QLatin1String("opening hours: closed now")), 10000);
+        const qint64 closedAfterMs = since.elapsed();
+        // (the endpoint's facts are copied from the display a moment later)
+        QTRY_VERIFY_WITH_TIMEOUT(
+            status()[QStringLiteral("sleep")].toObject()[QStringLiteral("asleep")].toBool(), 5000);
+        const QJsonObject closed = status();
+        const QDateTime next = QDateTime::fromString(
+            closed[QStringLiteral("sleep")].toObject()[QStringLiteral("nextChange")].toString(),
+            Qt::ISODateWithMs);
+        QCOMPARE(next.toLocalTime(), QDateTime(monday.addDays(7), QTime(8, 0)));
+        // Up for a few seconds, not three hours.
+        const double upSeconds = closed[QStringLiteral("uptimeSeconds")].toDouble();
+        QVERIFY2(upSeconds > 0 && upSeconds < 600, qPrintable(QString::number(upSeconds)));
+
+        // Four hours back: 09:00, open again.
+        since.restart();
+        setOffset(offset - 3600);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QLatin1String("opening hours: open now; the screen wakes")),
+                                 10000);
+        const qint64 openAfterMs = since.elapsed();
+        const double upAfter = status()[QStringLiteral("uptimeSeconds")].toDouble();
+        QVERIFY2(upAfter >= upSeconds && upAfter < 600, qPrintable(QString::number(upAfter)));
+        qInfo("closed %lld ms after the jump forward, open %lld ms after the jump back; up %.1f s",
+              closedAfterMs, openAfterMs, upAfter);
+        QVERIFY(closedAfterMs < 5000 && openAfterMs < 5000);
+        stopDisplay(display);
     }
 
     // The one-screen server as it was, whatever a test left (a mode, a monitor).

@@ -34,6 +34,9 @@ StatusCollector::StatusCollector(AppContext *app, QQuickWindow *window, QDateTim
     : QObject(parent), m_app(app), m_window(window), m_startedAt(std::move(startedAt))
 {
     qRegisterMetaType<std::shared_ptr<const StatusSnapshot>>();
+    m_uptime.start();
+    if (m_startedAt.isValid())
+        m_uptimeBaseMs = std::max<qint64>(0, m_startedAt.msecsTo(QDateTime::currentDateTime()));
 }
 
 StatusCollector::~StatusCollector() = default;
@@ -45,6 +48,7 @@ StatusSnapshot StatusCollector::collect() const
     s.version = QString::fromLatin1(displayVersion());
     s.gitDescription = QString::fromLatin1(gitDescription());
     s.startedAt = m_startedAt;
+    s.uptimeMs = m_uptimeBaseMs + m_uptime.elapsed();
     if (!m_app) {
         s.takenAt = QDateTime::currentDateTime();
         return s;

@@ -166,8 +166,9 @@ QByteArray statusJson(const StatusSnapshot &s, const StatusServerFacts &server)
         {QStringLiteral("version"), s.version},
         {QStringLiteral("git"), textOrNull(s.gitDescription)},
         {QStringLiteral("startedAt"), timeValue(s.startedAt)},
-        {QStringLiteral("uptimeSeconds"), s.startedAt.isValid()
-                                              ? QJsonValue(seconds(s.startedAt.msecsTo(server.now)))
+        // On the monotonic clock: the snapshot's time up and the time since it was taken.
+        {QStringLiteral("uptimeSeconds"), s.startedAt.isValid() && s.uptimeMs >= 0
+                                              ? QJsonValue(seconds(s.uptimeMs + server.snapshotAgeMs))
                                               : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("server"), shownAddress(s.server)},
         {QStringLiteral("loads"), loads},

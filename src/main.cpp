@@ -57,7 +57,8 @@ int main(int argc, char *argv[])
     const DisplayConfig config = DisplayConfig::load();
     // One display per screen: a second start of this configuration on this screen ends here, before
     // it touches the first one's cache folder, status endpoint or calls.
-    const std::unique_ptr<DisplayClaim> claim = DisplayClaim::forThisDisplay(config.screen);
+    const std::unique_ptr<DisplayClaim> claim =
+        DisplayClaim::forThisDisplay(config.sourceFile, config.screen);
     if (QString refused; !claim->take(&refused)) {
         qCCritical(lcConfig).noquote() << refused;
         return 3;

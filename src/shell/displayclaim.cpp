@@ -1,6 +1,5 @@
 #include "shell/displayclaim.h"
 
-#include "platform/config.h"
 #include "platform/diaglog.h"
 #include "shell/myapp.h"
 
@@ -18,14 +17,6 @@ QString lockName(const QString &configPath, const QString &session, const QStrin
     const QByteArray key = (configPath + QLatin1Char('\n') + session + QLatin1Char('\n') + screen).toUtf8();
     return QStringLiteral("queue-display-%1.lock")
         .arg(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1).toHex().left(16)));
-}
-
-QString configInUse()
-{
-    for (const QString &path : DisplayConfig::searchPaths())
-        if (QFileInfo::exists(path))
-            return QFileInfo(path).canonicalFilePath();
-    return {};
 }
 
 QString sessionName()
@@ -54,7 +45,8 @@ DisplayClaim::DisplayClaim(const QString &configPath, const QString &session, co
 
 DisplayClaim::~DisplayClaim() = default;
 
-std::unique_ptr<DisplayClaim> DisplayClaim::forThisDisplay(const QString &screenKey)
+std::unique_ptr<DisplayClaim> DisplayClaim::forThisDisplay(const QString &configPath,
+                                                           const QString &screenKey)
 {
     const QList<QScreen *> screens = QGuiApplication::screens();
     QStringList names;
@@ -73,7 +65,8 @@ std::unique_ptr<DisplayClaim> DisplayClaim::forThisDisplay(const QString &screen
         folder = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
                  QStringLiteral("/queue-display");
 #endif
-    return std::make_unique<DisplayClaim>(configInUse(), sessionName(), screen, folder);
+    const QString config = configPath.isEmpty() ? QString() : QFileInfo(configPath).canonicalFilePath();
+    return std::make_unique<DisplayClaim>(config, sessionName(), screen, folder);
 }
 
 bool DisplayClaim::take(QString *message)

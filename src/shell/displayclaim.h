@@ -20,10 +20,10 @@ public:
                  const QString &folder);
     ~DisplayClaim();
 
-    // For this process: the configuration found as DisplayConfig::load() finds it, the session of
+    // For this process: the configuration file read (DisplayConfig::sourceFile), the session of
     // the running QGuiApplication, the screen the configuration's `screen` names, in the user's
     // runtime folder.
-    static std::unique_ptr<DisplayClaim> forThisDisplay(const QString &screenKey);
+    static std::unique_ptr<DisplayClaim> forThisDisplay(const QString &configPath, const QString &screenKey);
 
     // Takes the lock; false, with the one line to say in *message, when another display holds it.
     // A lock that cannot be made at all is no sign of another display: true, with a warning.

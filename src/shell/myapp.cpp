@@ -31,9 +31,10 @@ void load(QQmlApplicationEngine &engine, AppContext *app)
     engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app)}});
     engine.load(rootUrl());
     if (QQuickWindow *root = window(engine)) {
-        showWindow(root, chooseScreen(app->config().screen), app->config().fullScreen);
-        if (app->config().fullScreen)
-            followScreen(root, app->config().screen);
+        const auto &options = app->options().window;
+        showWindow(root, chooseScreen(options.screen), options.fullScreen);
+        if (options.fullScreen)
+            followScreen(root, options.screen);
     }
 }
 

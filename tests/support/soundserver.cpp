@@ -6,6 +6,10 @@
 #include <QThread>
 #include <QtEndian>
 #include <cmath>
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
 
 SoundServer::SoundServer()
 {
@@ -13,6 +17,11 @@ SoundServer::SoundServer()
     QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QDir(m_dir.path()).mkpath(QStringLiteral("home"));
+#ifdef Q_OS_LINUX
+    // A test that crashes takes its sound server with it.
+    for (QProcess *process : {&m_server, &m_recorder})
+        process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
 }
 
 SoundServer::~SoundServer()

@@ -5,7 +5,8 @@
 # second start of the same display; the wall clock set three hours forward (libfaketime); a
 # start on a full disk (a small tmpfs in a mount namespace of its own; needs root).
 #
-#   bench/kiosk-life.sh [--base BUILD] [BUILD]     (BUILD defaults to ./build)
+#   bench/kiosk-life.sh [--base BUILD] [--cases "sound screen second clock disk"] [BUILD]
+#                                                  (BUILD defaults to ./build)
 #
 # Prints one line a case and build. Needs Xvfb, xrandr, xwininfo, pulseaudio and pactl, faketime,
 # curl; a case whose tools are missing says so.
@@ -14,7 +15,14 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 source "$here/bench/lib.sh"
 
 base=""
-if [ "${1:-}" = "--base" ]; then base="$(cd "$2" && pwd)"; shift 2; fi
+cases="sound screen second clock disk"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --base) base="$(cd "$2" && pwd)"; shift 2 ;;
+    --cases) cases="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
 build="$(cd "${1:-$here/build}" && pwd)"
 bench_work
 
@@ -53,6 +61,7 @@ pulse() { # DIR start|kill
   local rt="$1/pulse"
   if [ "$2" = start ]; then
     mkdir -p "$rt" && chmod 700 "$rt"
+    rm -f "$rt/native" # a killed server leaves its socket behind
     HOME="$1" XDG_RUNTIME_DIR="$rt" PULSE_RUNTIME_PATH="$rt/p" pulseaudio -n --daemonize=no --exit-idle-time=-1 \
       --use-pid-file=no -L "module-null-sink sink_name=life" \
       -L "module-native-protocol-unix auth-anonymous=1 socket=$rt/native" > /dev/null 2>&1 &
@@ -67,8 +76,10 @@ case_sound() { # LABEL BUILD
   local dir="$work/sound-$1"
   mkdir -p "$dir"
   start_x "sound-$1"
-  # The demo server without a video (the calls are what counts here).
-  "$build/tools/demo-server/queue-display-demo-server" --port 0 > /dev/null 2> "$dir/server.log" &
+  # The demo server without a video, with a fixed queue whose first item is due at every pass (two
+  # calls every 28 s): the calls are what counts here.
+  "$build/tools/demo-server/queue-display-demo-server" --port 0 --queue "$here/tests/data/e2e_queue.json" \
+    > /dev/null 2> "$dir/server.log" &
   pids+=($!)
   port=""
   for _ in $(seq 100); do
@@ -78,9 +89,18 @@ case_sound() { # LABEL BUILD
   done
   start_display "$2" "$dir" DISPLAY="$xdisp" PULSE_SERVER="unix:$dir/pulse/native" -- \
     "serverBaseUrl=http://127.0.0.1:$port" speechEngine=espeak statusListen=127.0.0.1:0 statusToken=life
+  # The playback streams the sound server gets, by their numbers (each call opens one).
+  (
+    while sleep 0.3; do
+      PULSE_SERVER="unix:$dir/pulse/native" pactl list short sink-inputs 2> /dev/null | cut -f1 | sed "s/^/$(cat "$dir/pulse.pid" 2> /dev/null)-/"
+    done > "$dir/streams"
+  ) &
+  pids+=($!)
   sleep 10
   pulse "$dir" start # started after the display
   sleep 50
+  local streams1
+  streams1=$(sort -u "$dir/streams" | wc -l)
   local s1
   s1="$(status_of "$dir")"
   pulse "$dir" kill
@@ -89,9 +109,11 @@ case_sound() { # LABEL BUILD
   sleep 45
   local s2
   s2="$(status_of "$dir")"
-  printf '%-6s sound   server started 10 s after the display, 50 s later: spoken %s silent %s output %s; killed 20 s and started again, 45 s later: spoken %s silent %s output %s\n' \
-    "$1" "$(json speech.utterances.spoken <<< "$s1")" "$(json speech.utterances.silent <<< "$s1")" \
-    "$(json speech.audioOutput <<< "$s1")" "$(json speech.utterances.spoken <<< "$s2")" \
+  local streams2
+  streams2=$(( $(sort -u "$dir/streams" | wc -l) - streams1 ))
+  printf '%-6s sound   server started 10 s after the display, 50 s later: %s streams heard, spoken %s silent %s output %s; killed 20 s and started again, 45 s later: %s streams heard, spoken %s silent %s output %s\n' \
+    "$1" "$streams1" "$(json speech.utterances.spoken <<< "$s1")" "$(json speech.utterances.silent <<< "$s1")" \
+    "$(json speech.audioOutput <<< "$s1")" "$streams2" "$(json speech.utterances.spoken <<< "$s2")" \
     "$(json speech.utterances.silent <<< "$s2")" "$(json speech.audioOutput <<< "$s2")"
   kill "$dpid" 2> /dev/null
 }
@@ -199,11 +221,12 @@ case_disk() { # LABEL BUILD
   printf '%-6s disk    started on a full disk, room again 10 s in; 12 s later the lock is there: %s; log lines about the lock: %s\n' \
     "$1" "$( [ "$(cat "$dir/locked" 2> /dev/null)" = 1 ] && echo yes || echo no)" \
     "$(grep -c '\.lock' "$dir/display.log")"
+  grep '\.lock' "$dir/display.log" | sed "s/^/$1        /"
 }
 
 builds=("new:$build")
 [ -n "$base" ] && builds=("base:$base" "${builds[@]}")
-for kind in sound screen second clock disk; do
+for kind in $cases; do
   for entry in "${builds[@]}"; do
     (
       "case_$kind" "${entry%%:*}" "${entry#*:}"

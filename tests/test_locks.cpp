@@ -80,8 +80,9 @@ private slots:
         if (holder == QLatin1String("self")) {
             pid = QCoreApplication::applicationPid();
         } else if (holder == QLatin1String("gone")) {
+            // This test's own program, asked for its help: it prints it and ends.
             QProcess ended;
-            ended.start(QStandardPaths::findExecutable(QStringLiteral("true")), {});
+            ended.start(QCoreApplication::applicationFilePath(), {QStringLiteral("-help")});
             QVERIFY(ended.waitForStarted(5000));
             pid = ended.processId();
             QVERIFY(ended.waitForFinished(5000));

@@ -177,6 +177,19 @@ private slots:
         QCOMPARE(availability.size(), 1);
         QCOMPARE(availability.first().first().toBool(), false);
         QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
+
+        // Started again: the next utterance is heard.
+        QVERIFY2(m_server->start(&why), qPrintable(why));
+        m_server->startRecording();
+        QTest::qWait(200);
+        player.begin();
+        player.append(tone(22050, 1000));
+        player.finish();
+        QVERIFY(drained.wait(10000));
+        const double rms = m_server->stopRecording();
+        QVERIFY(!player.utteranceSilent());
+        QVERIFY2(rms > 300, qPrintable(QString::number(rms)));
+        QCOMPARE(availability.size(), 2);
     }
 
     // Qt Multimedia's output (the one Windows uses): a new sink on the default output of the

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #ifdef Q_OS_WIN
-#include <windows.h>
+#include <qt_windows.h>
 #else
 #include <cerrno>
 #include <csignal>

@@ -73,6 +73,7 @@ void PcmPlayer::onFailed(const QString &why)
     m_playing = false;
     m_utteranceSilent = true;
     m_outputName.clear();
+    qCDebug(lcSpeech).noquote() << "speech audio: this utterance plays silently:" << why;
     if (m_outputWorks || !m_outputKnown)
         qCWarning(lcSpeech).noquote() << "speech audio:" << why
                                       << "- speech plays silently, with its real duration, and the output is "

@@ -24,7 +24,7 @@ struct StatusSnapshot
     QString gitDescription; // "81e3d92", may be empty
     QDateTime startedAt;
     qint64 uptimeMs = -1; // since the start, on the monotonic clock, when the snapshot was taken
-    QString server; // serverBaseUrl
+    QString server;       // serverBaseUrl
 
     // The three loads, in the order settings, queue, acknowledgement.
     struct Load

@@ -1,0 +1,178 @@
+#include "platform/commandline.h"
+
+#include "platform/config.h"
+#include "platform/diaglog.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <array>
+
+namespace {
+
+// The toolkit's options that take a value (QGuiApplication reads them from argv), with one dash
+// or two, and the ones that stand alone.
+constexpr std::array kToolkitOptionsWithValue{
+    "platform",        "platformpluginpath", "platformtheme", "plugin",
+    "qwindowgeometry", "qwindowicon",        "qwindowtitle",  "session",
+    "display",         "geometry",           "name",          "title",
+    "visual",
+};
+constexpr std::array kToolkitFlags{"reverse", "nograb", "dograb", "sync"};
+
+// The option's name without its dashes, when it is one of the toolkit's; empty otherwise.
+template <size_t N> bool isOneOf(const QString &argument, const std::array<const char *, N> &names)
+{
+    QStringView name(argument);
+    if (name.startsWith(u"--"))
+        name = name.mid(2);
+    else if (name.startsWith(u'-'))
+        name = name.mid(1);
+    else
+        return false;
+    for (const char *known : names)
+        if (name == QLatin1String(known))
+            return true;
+    return false;
+}
+
+} // namespace
+
+CommandLine CommandLine::parse(const QStringList &arguments)
+{
+    CommandLine line;
+    bool help = false;
+    bool version = false;
+    bool check = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        if (argument == u"--help" || argument == u"-h") {
+            help = true;
+        } else if (argument == u"--version") {
+            version = true;
+        } else if (argument == u"--check-config") {
+            check = true;
+        } else if (argument.startsWith(u"--check-config=")) {
+            check = true;
+            line.configFile = argument.mid(qsizetype(sizeof "--check-config=") - 1);
+            if (line.configFile.isEmpty())
+                line.refused << argument;
+        } else if (isOneOf(argument, kToolkitOptionsWithValue)) {
+            if (i + 1 < arguments.size())
+                ++i; // its value
+            else
+                line.refused << argument;
+        } else if (isOneOf(argument, kToolkitFlags) || argument.startsWith(u"-qmljsdebugger=")) {
+            // the toolkit's
+        } else {
+            line.refused << argument;
+        }
+    }
+    if (!line.refused.isEmpty())
+        line.action = Action::Refuse;
+    else if (help)
+        line.action = Action::Help;
+    else if (version)
+        line.action = Action::Version;
+    else if (check)
+        line.action = Action::CheckConfig;
+    return line;
+}
+
+QString CommandLine::refusalLine() const
+{
+    QStringList quoted;
+    for (const QString &argument : refused)
+        quoted << u'\'' + argument + u'\'';
+    const bool options =
+        std::all_of(refused.begin(), refused.end(), [](const QString &a) { return a.startsWith(u'-'); });
+    const QString what =
+        options ? (refused.size() == 1 ? QStringLiteral("unknown option") : QStringLiteral("unknown options"))
+                : (refused.size() == 1 ? QStringLiteral("unknown argument")
+                                       : QStringLiteral("unknown arguments"));
+    return QStringLiteral("queue-display: %1 %2; see queue-display --help").arg(what, quoted.join(u", "));
+}
+
+QString CommandLine::helpText(const QStringList &searchPaths)
+{
+    QString text = QStringLiteral(
+        "Usage: queue-display [OPTION]\n"
+        "The waiting-room display of a clinic's queue: the called tokens with their rooms, the\n"
+        "branch name above a looping advertisement video, and the calls spoken in English and\n"
+        "Arabic. All its data comes from the clinic's web server (serverBaseUrl).\n"
+        "\n"
+        "Options:\n"
+        "  --help                 show this help and exit\n"
+        "  --version              show the version and exit\n"
+        "  --check-config         read the configuration as the display would, name every unknown\n"
+        "                         key and invalid value, and exit: 0 when there is none, else 1\n"
+        "  --check-config=FILE    the same for FILE\n"
+        "The toolkit's own options pass through (-platform NAME, -display :N, -qwindowgeometry WxH+X+Y).\n"
+        "Any other option or argument is refused with exit status 2.\n"
+        "\n"
+        "Configuration: the first of these files that exists (without one, the defaults):\n");
+    for (const QString &path : searchPaths)
+        text += QStringLiteral("  %1\n").arg(path);
+    text += QStringLiteral("Keys of config.ini ([General], key=value):\n");
+    for (const QString &key : DisplayConfig::knownKeys())
+        text += QStringLiteral("  %1\n").arg(key);
+    text += QStringLiteral(
+        "\n"
+        "Exit status: 0 when the display was closed or a question answered, 1 when it could not\n"
+        "start (no display to show on) or --check-config found a problem, 2 for a refused option.\n"
+        "\n"
+        "Documentation: man queue-display; the commented sample configuration\n"
+        "/usr/share/queue-display/config.ini.sample; /usr/share/doc/queue-display/.\n");
+    return text;
+}
+
+namespace {
+// The warnings of the configuration category while --check-config reads the file.
+QStringList *g_problems = nullptr;
+QtMessageHandler g_previousHandler = nullptr;
+
+void noteProblem(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (g_problems && type >= QtWarningMsg && type != QtInfoMsg && context.category &&
+        QLatin1String(context.category) == QLatin1String(lcConfig().categoryName()))
+        g_problems->append(message);
+    else if (g_previousHandler)
+        g_previousHandler(type, context, message);
+}
+} // namespace
+
+int CommandLine::checkConfig(const QString &file, const QStringList &searchPaths, QString *out)
+{
+    QString path = file;
+    if (path.isEmpty()) {
+        for (const QString &candidate : searchPaths)
+            if (QFileInfo::exists(candidate)) {
+                path = candidate;
+                break;
+            }
+        if (path.isEmpty()) {
+            *out += QStringLiteral(
+                        "queue-display: no config.ini found (looked for %1); the defaults are in use\n")
+                        .arg(searchPaths.join(QStringLiteral(", ")));
+            return 0;
+        }
+    } else if (!QFileInfo(path).isFile()) {
+        *out += QStringLiteral("queue-display: %1: no such file\n").arg(path);
+        return 1;
+    }
+    QStringList problems;
+    g_problems = &problems;
+    g_previousHandler = qInstallMessageHandler(&noteProblem);
+    (void)DisplayConfig::fromFile(path);
+    qInstallMessageHandler(g_previousHandler);
+    g_problems = nullptr;
+    for (const QString &problem : problems)
+        *out += problem + u'\n';
+    if (problems.isEmpty())
+        *out += QStringLiteral("queue-display: %1: no unknown key and no invalid value\n").arg(path);
+    else
+        *out += QStringLiteral("queue-display: %1: %2 %3\n")
+                    .arg(path, QString::number(problems.size()),
+                         problems.size() == 1 ? QStringLiteral("problem") : QStringLiteral("problems"));
+    return problems.isEmpty() ? 0 : 1;
+}

@@ -153,7 +153,8 @@ int runDisplay(int argc, char *argv[], const QString &executable, QString *resta
 
     // A new version installed over this one is started in its place at a moment when no call is
     // being spoken: nothing spoken or waiting, and no tick in the last half second (its call may be
-    // on its way to the engine).
+    // on its way to the engine), for long enough that the call spoken last has taken its last steps
+    // (the highlight, its console lines).
 #if defined(Q_OS_UNIX)
     ExecutableWatch executableWatch(executable, versionLine());
     const auto quiet = [context = wiring.context.get()] {
@@ -165,12 +166,6 @@ int runDisplay(int argc, char *argv[], const QString &executable, QString *resta
         return !lastTick.isValid() || lastTick.msecsTo(QDateTime::currentDateTime()) > 500;
     };
     UpgradeRestart upgrade(&executableWatch, quiet);
-    // The end of an utterance is the likeliest quiet moment on a busy queue: looked at then too.
-    QObject::connect(&executableWatch, &ExecutableWatch::replaced, &upgrade, [&upgrade, &wiring] {
-        if (QueuedSpeechEngine *speech = wiring.context->speechEngine())
-            QObject::connect(speech, &QueuedSpeechEngine::utteranceEnded, &upgrade, &UpgradeRestart::check,
-                             Qt::QueuedConnection);
-    });
     QObject::connect(&upgrade, &UpgradeRestart::restartNow, &application,
                      [restartWith](const QString &version) {
                          *restartWith = version;

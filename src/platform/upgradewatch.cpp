@@ -127,8 +127,9 @@ void ExecutableWatch::ask(const Identity &identity)
 }
 
 UpgradeRestart::UpgradeRestart(ExecutableWatch *watch, std::function<bool()> isQuiet,
-                               std::chrono::milliseconds pollInterval, QObject *parent)
-    : QObject(parent), m_isQuiet(std::move(isQuiet)), m_path(watch->path())
+                               std::chrono::milliseconds pollInterval, std::chrono::milliseconds settle,
+                               QObject *parent)
+    : QObject(parent), m_isQuiet(std::move(isQuiet)), m_settle(settle), m_path(watch->path())
 {
     m_poll.setInterval(pollInterval);
     connect(&m_poll, &QTimer::timeout, this, &UpgradeRestart::check);
@@ -149,7 +150,13 @@ void UpgradeRestart::check()
 {
     if (m_newVersion.isEmpty() || !m_poll.isActive())
         return;
-    if (!m_isQuiet || m_isQuiet()) {
+    if (m_isQuiet && !m_isQuiet()) {
+        m_quietFor.invalidate();
+        return;
+    }
+    if (!m_quietFor.isValid())
+        m_quietFor.start();
+    if (m_quietFor.elapsed() >= m_settle.count()) {
         m_poll.stop();
         qCInfo(lcService).noquote() << QStringLiteral("restarting for %1").arg(m_newVersion);
         emit restartNow(m_newVersion);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -60,30 +61,33 @@ private:
 };
 
 // Restarts the display for a new version at a quiet moment: once the watch has reported one, it
-// waits until isQuiet() holds (no utterance spoken or waiting, no call about to be spoken), then
-// writes one diagnostic-log line and emits restartNow(). The owner ends the event loop and starts
-// the new program in this process's place.
+// looks at every poll whether isQuiet() holds (no utterance spoken or waiting, no call about to be
+// spoken); when it has held at every poll for the settling time, it writes one diagnostic-log line
+// and emits restartNow(). The owner ends the event loop and starts the new program in this
+// process's place.
 class UpgradeRestart : public QObject
 {
     Q_OBJECT
 public:
     UpgradeRestart(ExecutableWatch *watch, std::function<bool()> isQuiet,
-                   std::chrono::milliseconds pollInterval = std::chrono::milliseconds(200),
+                   std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100),
+                   std::chrono::milliseconds settle = std::chrono::milliseconds(300),
                    QObject *parent = nullptr);
     ~UpgradeRestart() override;
 
     bool isPending() const { return !m_newVersion.isEmpty(); }
     QString newVersion() const { return m_newVersion; }
 
-    // Looks whether now is a quiet moment (at every poll, and whenever the owner knows of one).
-    void check();
-
 signals:
     void restartNow(const QString &newVersion);
 
 private:
+    void check();
+
     std::function<bool()> m_isQuiet;
+    std::chrono::milliseconds m_settle;
     QTimer m_poll;
+    QElapsedTimer m_quietFor; // invalid while it is not quiet
     QString m_newVersion;
     QString m_path;
 };

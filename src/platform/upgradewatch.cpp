@@ -18,7 +18,7 @@ ExecutableWatch::ExecutableWatch(QString path, QString runningVersion, std::chro
     m_running = identityOf(m_path);
     m_lastSeen = m_running;
     m_timer.setInterval(interval);
-    m_timer.setTimerType(Qt::VeryCoarseTimer);
+    m_timer.setTimerType(Qt::CoarseTimer);
     connect(&m_timer, &QTimer::timeout, this, &ExecutableWatch::look);
     if (!m_path.isEmpty())
         m_timer.start();

@@ -11,6 +11,7 @@
 #include "platform/speech/queuedspeechengine.h"
 #include "platform/speech/speechengine.h"
 #include "platform/speech/speechfactory.h"
+#include "platform/trace.h"
 #include "platform/upgradewatch.h"
 #include "platform/version.h"
 #include "shell/appwiring.h"
@@ -122,6 +123,8 @@ int runDisplay(int argc, char *argv[], const QString &executable, QString *resta
     registerDisplayFonts();
 
     const DisplayConfig config = DisplayConfig::load();
+    // The console's lines bounded for the journal, or off.
+    trace::setLimits({config.consoleTrace, qsizetype(config.maxTraceLineKiB) * 1024});
     // The speech engine's set-up, too, is done on a thread of its own before the welcome needs it.
     prepareSpeechEngine(config);
     if (config.fullScreen)

@@ -37,6 +37,8 @@ const QStringList &DisplayConfig::knownKeys()
         QStringLiteral("openHours"),
         QStringLiteral("statusListen"),
         QStringLiteral("statusToken"),
+        QStringLiteral("maxTraceLineKiB"),
+        QStringLiteral("consoleTrace"),
     };
     return keys;
 }
@@ -209,6 +211,8 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
     readInt("maxTextCharacters", config.maxTextCharacters, 1);
     readInt("statusAfterSeconds", config.statusAfterSeconds, 0);
     readBool("keepScreenOn", config.keepScreenOn);
+    readInt("maxTraceLineKiB", config.maxTraceLineKiB, 0);
+    readBool("consoleTrace", config.consoleTrace);
 
     // The schedule's ';' and ',' are read from the line itself (QSettings would cut the value there).
     if (const std::optional<QString> hours = rawValue(path, QStringLiteral("openHours"))) {

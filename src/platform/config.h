@@ -52,6 +52,11 @@ struct DisplayConfig
     // "sha256:" and the hex SHA-256 of it; required when statusListen is not a loopback address. A
     // secret: never written to a log or shown.
     QString statusToken;
+    // The longest console (trace) line, in KiB: a longer one is written cut, with the count of the
+    // bytes left out (journald splits lines longer than 48 KiB); 0: no limit.
+    int maxTraceLineKiB = 64;
+    // false writes no trace lines on the console; the diagnostic log is not touched.
+    bool consoleTrace = true;
 
     // Every key the display reads from config.ini, as it is written there. A key of the file that is
     // not in it is named in the diagnostic log at start, with the nearest known key.

@@ -44,20 +44,26 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-speech-speechd-plugin")
 # The documents Debian asks of a package: copyright, changelog.Debian.gz, a man page for each
 # program, and the lintian overrides with their reasons.
 find_program(QD_GZIP gzip REQUIRED)
+# The display's man page is written from packaging/man/queue-display.1.in, its SETTINGS section
+# from the settings table (by a small program of its own, run at build time).
+add_executable(queue-display-man-settings packaging/man/settings-roff.cpp src/platform/settingstable.cpp)
+target_include_directories(queue-display-man-settings PRIVATE "${PROJECT_SOURCE_DIR}/src")
+target_link_libraries(queue-display-man-settings PRIVATE Qt6::Core)
 set(QD_MAN_PAGES
-    "${PROJECT_SOURCE_DIR}/packaging/man/queue-display.1"
+    "${PROJECT_SOURCE_DIR}/packaging/man/queue-display.1.in"
     "${PROJECT_SOURCE_DIR}/packaging/man/queue-display-demo-server.1")
 set(QD_PACKAGE_DOCS "${CMAKE_BINARY_DIR}/package-docs")
 file(MAKE_DIRECTORY "${QD_PACKAGE_DOCS}")
 add_custom_command(
   OUTPUT "${QD_PACKAGE_DOCS}/changelog.Debian.gz" "${QD_PACKAGE_DOCS}/queue-display.1.gz"
-         "${QD_PACKAGE_DOCS}/queue-display-demo-server.1.gz"
+         "${QD_PACKAGE_DOCS}/queue-display-demo-server.1.gz" "${QD_PACKAGE_DOCS}/queue-display.1"
+  COMMAND queue-display-man-settings > "${QD_PACKAGE_DOCS}/settings.roff"
   COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/packaging/debian/changelog
           -DVERSION=${QD_DEBIAN_VERSION} -DMAINTAINER=${QD_PACKAGE_MAINTAINER} -DGZIP=${QD_GZIP}
-          "-DMAN_PAGES=${QD_MAN_PAGES}" -DOUTPUT_DIR=${QD_PACKAGE_DOCS}
-          -P ${PROJECT_SOURCE_DIR}/packaging/debian/make-docs.cmake
+          "-DMAN_PAGES=${QD_MAN_PAGES}" -DMAN_SETTINGS=${QD_PACKAGE_DOCS}/settings.roff
+          -DOUTPUT_DIR=${QD_PACKAGE_DOCS} -P ${PROJECT_SOURCE_DIR}/packaging/debian/make-docs.cmake
   DEPENDS "${PROJECT_SOURCE_DIR}/packaging/debian/changelog" "${PROJECT_SOURCE_DIR}/packaging/debian/make-docs.cmake"
-          ${QD_MAN_PAGES}
+          ${QD_MAN_PAGES} queue-display-man-settings
   COMMENT "The package's changelog and man pages"
   VERBATIM)
 add_custom_target(queue_display_package_docs ALL

@@ -10,6 +10,7 @@
 
 #include "platform/commandline.h"
 #include "platform/config.h"
+#include "platform/settingstable.h"
 
 namespace {
 
@@ -97,8 +98,9 @@ private slots:
                                 << QStringLiteral("^Usage: queue-display\n"
                                                   "^  --check-config=FILE\n"
                                                   "^  @DIR@/config/queue-display/config.ini$\n"
-                                                  "^  serverBaseUrl\n"
-                                                  "^  statusToken\n"
+                                                  "^  serverBaseUrl=http://127.0.0.1:8080$\n"
+                                                  "^  maxTraceLineKiB=64  \\(0 or more\\)$\n"
+                                                  "^  consoleTrace=true$\n"
                                                   "^Documentation: man queue-display")
                                 << QStringLiteral("^$");
         QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << QStringList{} << none << 0
@@ -143,6 +145,17 @@ private slots:
                               "^openHours=sometimes is refused: \n"
                               "^volume: unknown key - \n"
                               "^queue-display: @DIR@/config/queue-display/config.ini: 3 problems$")
+            << QStringLiteral("^$");
+        QTest::newRow("--check-config, invalid values")
+            << QStringList{QStringLiteral("--check-config")} << QStringList{}
+            << QStringLiteral(
+                   "requestTimeoutSeconds=abc\nfullScreen=maybe\nmaxTraceLineKiB=-1\nconsoleTrace=no\n")
+            << 1
+            << QStringLiteral(
+                   "^requestTimeoutSeconds=abc is not a whole number; the default 30 is used - \n"
+                   "^fullScreen=maybe is not true or false; the default false is used - \n"
+                   "^maxTraceLineKiB=-1 is out of range \\(0 or more\\); the default 64 is used - \n"
+                   ": 3 problems$")
             << QStringLiteral("^$");
         QTest::newRow("--check-config=FILE")
             << QStringList{QStringLiteral("--check-config=@DIR@/config/queue-display/config.ini")}
@@ -197,13 +210,32 @@ private slots:
         QVERIFY2(matches(result.err, err), qPrintable(QStringLiteral("%1\nnot matched: %2").arg(shown, err)));
     }
 
-    // --help lists every key the display reads.
-    void helpListsEveryKey()
+    // --help lists every setting of the table, with its default, its range and what it does, in
+    // lines of at most 80 columns.
+    void helpListsEverySetting()
     {
         const QString help = CommandLine::helpText({QStringLiteral("/a/config.ini")});
-        for (const QString &key : DisplayConfig::knownKeys())
-            QVERIFY2(help.contains(QStringLiteral("\n  %1").arg(key)), qPrintable(key));
         QVERIFY(help.contains(QStringLiteral("\n  /a/config.ini\n")));
+        for (const settings::Entry &entry : settings::table()) {
+            QString first = QStringLiteral("\n  %1=%2").arg(entry.name, entry.defaultText);
+            if (!entry.rangeText().isEmpty())
+                first += QStringLiteral("  (%1)").arg(entry.rangeText());
+            QVERIFY2(help.contains(first + u'\n'), qPrintable(first));
+            // The description follows, word for word.
+            const qsizetype at = help.indexOf(first + u'\n') + first.size() + 1;
+            QString after;
+            for (const QString &line : help.mid(at).split(u'\n')) {
+                if (!line.startsWith(QStringLiteral("      ")))
+                    break;
+                after += line + u' ';
+            }
+            after = after.simplified();
+            QCOMPARE(after, entry.description.simplified());
+        }
+        QCOMPARE(DisplayConfig::knownKeys(), settings::keys());
+        // Lines of at most 80 columns (a single word longer than that, a path, aside).
+        for (const QString &line : help.split(u'\n'))
+            QVERIFY2(line.size() <= 80 || !line.trimmed().contains(u' '), qPrintable(line));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/config.h"
 #include "platform/diaglog.h"
+#include "platform/settingstable.h"
 
 #include <QFileInfo>
 
@@ -34,6 +35,23 @@ template <size_t N> bool isOneOf(const QString &argument, const std::array<const
         if (name == QLatin1String(known))
             return true;
     return false;
+}
+
+// text in lines of at most width columns, each indented by indent spaces.
+QString wrapped(const QString &text, int indent, int width)
+{
+    QString out;
+    QString line;
+    for (const QString &word : text.split(u' ', Qt::SkipEmptyParts)) {
+        if (!line.isEmpty() && indent + line.size() + 1 + word.size() > width) {
+            out += QString(indent, u' ') + line + u'\n';
+            line.clear();
+        }
+        line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    if (!line.isEmpty())
+        out += QString(indent, u' ') + line + u'\n';
+    return out;
 }
 
 } // namespace
@@ -97,29 +115,39 @@ QString CommandLine::helpText(const QStringList &searchPaths)
 {
     QString text = QStringLiteral(
         "Usage: queue-display [OPTION]\n"
-        "The waiting-room display of a clinic's queue: the called tokens with their rooms, the\n"
-        "branch name above a looping advertisement video, and the calls spoken in English and\n"
-        "Arabic. All its data comes from the clinic's web server (serverBaseUrl).\n"
+        "The waiting-room display of a clinic's queue: the called tokens and their rooms,\n"
+        "the branch name above a looping advertisement video, and the calls spoken in\n"
+        "English and Arabic. All its data comes from the clinic's web server\n"
+        "(serverBaseUrl).\n"
         "\n"
         "Options:\n"
-        "  --help                 show this help and exit\n"
-        "  --version              show the version and exit\n"
-        "  --check-config         read the configuration as the display would, name every unknown\n"
-        "                         key and invalid value, and exit: 0 when there is none, else 1\n"
-        "  --check-config=FILE    the same for FILE\n"
-        "The toolkit's own options pass through (-platform NAME, -display :N, -qwindowgeometry WxH+X+Y).\n"
-        "Any other option or argument is refused with exit status 2.\n"
+        "  --help               show this help and exit\n"
+        "  --version            show the version and exit\n"
+        "  --check-config       read the configuration as the display would, name every\n"
+        "                       unknown key and invalid value, and exit: 0 when there is\n"
+        "                       none, else 1\n"
+        "  --check-config=FILE  the same for FILE\n"
+        "The toolkit's own options pass through (-platform NAME, -display :N,\n"
+        "-qwindowgeometry WxH+X+Y). Any other option or argument is refused with exit\n"
+        "status 2.\n"
         "\n"
         "Configuration: the first of these files that exists (without one, the defaults):\n");
     for (const QString &path : searchPaths)
         text += QStringLiteral("  %1\n").arg(path);
-    text += QStringLiteral("Keys of config.ini ([General], key=value):\n");
-    for (const QString &key : DisplayConfig::knownKeys())
-        text += QStringLiteral("  %1\n").arg(key);
+    text +=
+        QStringLiteral("\nSettings of config.ini (under [General], key=value; here with their defaults):\n");
+    for (const settings::Entry &entry : settings::table()) {
+        const QString range = entry.rangeText();
+        text += QStringLiteral("  %1=%2%3\n")
+                    .arg(entry.name, entry.defaultText,
+                         range.isEmpty() ? QString() : QStringLiteral("  (%1)").arg(range));
+        text += wrapped(entry.description, 6, 78);
+    }
     text += QStringLiteral(
         "\n"
-        "Exit status: 0 when the display was closed or a question answered, 1 when it could not\n"
-        "start (no display to show on) or --check-config found a problem, 2 for a refused option.\n"
+        "Exit status: 0 when the display was closed or a question answered, 1 when it\n"
+        "could not start (no display to show on) or --check-config found a problem, 2 for\n"
+        "a refused option.\n"
         "\n"
         "Documentation: man queue-display; the commented sample configuration\n"
         "/usr/share/queue-display/config.ini.sample; /usr/share/doc/queue-display/.\n");

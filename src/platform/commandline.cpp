@@ -113,25 +113,25 @@ QString CommandLine::refusalLine() const
 
 QString CommandLine::helpText(const QStringList &searchPaths)
 {
-    QString text = QStringLiteral(
-        "Usage: queue-display [OPTION]\n"
-        "The waiting-room display of a clinic's queue: the called tokens and their rooms,\n"
-        "the branch name above a looping advertisement video, and the calls spoken in\n"
-        "English and Arabic. All its data comes from the clinic's web server\n"
-        "(serverBaseUrl).\n"
-        "\n"
-        "Options:\n"
-        "  --help               show this help and exit\n"
-        "  --version            show the version and exit\n"
-        "  --check-config       read the configuration as the display would, name every\n"
-        "                       unknown key and invalid value, and exit: 0 when there is\n"
-        "                       none, else 1\n"
-        "  --check-config=FILE  the same for FILE\n"
-        "The toolkit's own options pass through (-platform NAME, -display :N,\n"
-        "-qwindowgeometry WxH+X+Y). Any other option or argument is refused with exit\n"
-        "status 2.\n"
-        "\n"
-        "Configuration: the first of these files that exists (without one, the defaults):\n");
+    QString text =
+        QStringLiteral("Usage: queue-display [OPTION]\n"
+                       "The waiting-room display of a clinic's queue: the called tokens and their rooms,\n"
+                       "the branch name above a looping advertisement video, and the calls spoken in\n"
+                       "English and Arabic. All its data comes from the clinic's web server\n"
+                       "(serverBaseUrl).\n"
+                       "\n"
+                       "Options:\n"
+                       "  --help               show this help and exit\n"
+                       "  --version            show the version and exit\n"
+                       "  --check-config       read the configuration as the display would, name every\n"
+                       "                       unknown key and invalid value, and exit: 0 when there is\n"
+                       "                       none, else 1\n"
+                       "  --check-config=FILE  the same for FILE\n"
+                       "The toolkit's own options pass through (-platform NAME, -display :N,\n"
+                       "-qwindowgeometry WxH+X+Y). Any other option or argument is refused with exit\n"
+                       "status 2.\n"
+                       "\n"
+                       "Configuration: the first of these files that exists (without one, the defaults):\n");
     for (const QString &path : searchPaths)
         text += QStringLiteral("  %1\n").arg(path);
     text +=
@@ -143,14 +143,14 @@ QString CommandLine::helpText(const QStringList &searchPaths)
                          range.isEmpty() ? QString() : QStringLiteral("  (%1)").arg(range));
         text += wrapped(entry.description, 6, 78);
     }
-    text += QStringLiteral(
-        "\n"
-        "Exit status: 0 when the display was closed or a question answered, 1 when it\n"
-        "could not start (no display to show on) or --check-config found a problem, 2 for\n"
-        "a refused option.\n"
-        "\n"
-        "Documentation: man queue-display; the commented sample configuration\n"
-        "/usr/share/queue-display/config.ini.sample; /usr/share/doc/queue-display/.\n");
+    text +=
+        QStringLiteral("\n"
+                       "Exit status: 0 when the display was closed or a question answered, 1 when it\n"
+                       "could not start (no display to show on) or --check-config found a problem, 2 for\n"
+                       "a refused option.\n"
+                       "\n"
+                       "Documentation: man queue-display; the commented sample configuration\n"
+                       "/usr/share/queue-display/config.ini.sample; /usr/share/doc/queue-display/.\n");
     return text;
 }
 

@@ -74,7 +74,17 @@ int main(int argc, char *argv[])
         if (commandLine.action == CommandLine::Action::Help)
             text = CommandLine::helpText(DisplayConfig::searchPaths());
         else
-            status = CommandLine::checkConfig(commandLine.configFile, DisplayConfig::searchPaths(), &text);
+            status = CommandLine::checkConfig(
+                commandLine.configFile, DisplayConfig::searchPaths(), &text, [](const DisplayConfig &read) {
+                    // The status endpoint's address and token, as the endpoint would take them at start.
+                    QString problem;
+                    if (StatusEndpoint::parse(read.statusListen, read.statusToken, &problem) ||
+                        problem.isEmpty())
+                        return QStringList();
+                    return QStringList{
+                        QStringLiteral("statusListen=%1 is refused: %2; the endpoint would be off - %3")
+                            .arg(read.statusListen, problem, read.sourceFile)};
+                });
         std::fputs(text.toUtf8().constData(), stdout);
         return status;
     }

@@ -157,6 +157,11 @@ private slots:
                    "^maxTraceLineKiB=-1 is out of range \\(0 or more\\); the default 64 is used - \n"
                    ": 3 problems$")
             << QStringLiteral("^$");
+        QTest::newRow("--check-config, the status endpoint's address")
+            << QStringList{QStringLiteral("--check-config")} << QStringList{}
+            << QStringLiteral("statusListen=0.0.0.0:9470\n") << 1
+            << QStringLiteral("^statusListen=0.0.0.0:9470 is refused: .*statusToken.* - @DIR@\n: 1 problem$")
+            << QStringLiteral("^$");
         QTest::newRow("--check-config=FILE")
             << QStringList{QStringLiteral("--check-config=@DIR@/config/queue-display/config.ini")}
             << QStringList{} << QStringLiteral("speechEngin=espeak\n") << 1
@@ -165,6 +170,11 @@ private slots:
         QTest::newRow("--check-config=FILE, no such file")
             << QStringList{QStringLiteral("--check-config=@DIR@/nowhere.ini")} << QStringList{} << none << 1
             << QStringLiteral("\\Aqueue-display: @DIR@/nowhere.ini: no such file\\n\\z")
+            << QStringLiteral("^$");
+
+        QTest::newRow("--check-config=FILE, a folder")
+            << QStringList{QStringLiteral("--check-config=@DIR@")} << QStringList{} << none << 1
+            << QStringLiteral("\\Aqueue-display: @DIR@: not a file the display can read\\n\\z")
             << QStringLiteral("^$");
 
         // No display: one line, status 1, no abort.

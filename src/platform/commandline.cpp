@@ -4,6 +4,7 @@
 #include "platform/diaglog.h"
 #include "platform/settingstable.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -169,7 +170,8 @@ void noteProblem(QtMsgType type, const QMessageLogContext &context, const QStrin
 }
 } // namespace
 
-int CommandLine::checkConfig(const QString &file, const QStringList &searchPaths, QString *out)
+int CommandLine::checkConfig(const QString &file, const QStringList &searchPaths, QString *out,
+                             const MoreChecks &moreChecks)
 {
     QString path = file;
     if (path.isEmpty()) {
@@ -184,16 +186,22 @@ int CommandLine::checkConfig(const QString &file, const QStringList &searchPaths
                         .arg(searchPaths.join(QStringLiteral(", ")));
             return 0;
         }
-    } else if (!QFileInfo(path).isFile()) {
+    } else if (!QFileInfo::exists(path)) {
         *out += QStringLiteral("queue-display: %1: no such file\n").arg(path);
+        return 1;
+    }
+    if (QFile file(path); !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+        *out += QStringLiteral("queue-display: %1: not a file the display can read\n").arg(path);
         return 1;
     }
     QStringList problems;
     g_problems = &problems;
     g_previousHandler = qInstallMessageHandler(&noteProblem);
-    (void)DisplayConfig::fromFile(path);
+    const DisplayConfig config = DisplayConfig::fromFile(path);
     qInstallMessageHandler(g_previousHandler);
     g_problems = nullptr;
+    if (moreChecks)
+        problems += moreChecks(config);
     for (const QString &problem : problems)
         *out += problem + u'\n';
     if (problems.isEmpty())

@@ -2,6 +2,9 @@
 
 #include <QString>
 #include <QStringList>
+#include <functional>
+
+struct DisplayConfig;
 
 // The display's command line. Without options it runs; --help, --version and --check-config
 // answer and exit without a display. The toolkit's own options (-platform xcb, -display :1, ...)
@@ -28,7 +31,10 @@ struct CommandLine
 
     // --check-config: reads file (empty: the first of searchPaths that exists) as the display
     // would, and writes to out one line for each unknown key and invalid value (the warnings of the
-    // diagnostic log's configuration category), then a last line with their count. Returns the exit
-    // status: 0 with none, 1 with any, or when file does not exist.
-    static int checkConfig(const QString &file, const QStringList &searchPaths, QString *out);
+    // diagnostic log's configuration category, and what moreChecks finds in the values read: the
+    // checks of the parts that take a value apart themselves), then a last line with their count.
+    // Returns the exit status: 0 with none, 1 with any, or when file does not exist.
+    using MoreChecks = std::function<QStringList(const DisplayConfig &config)>;
+    static int checkConfig(const QString &file, const QStringList &searchPaths, QString *out,
+                           const MoreChecks &moreChecks = {});
 };

@@ -2,7 +2,9 @@
 
 #include "platform/diaglog.h"
 
+#include <QAudioDevice>
 #include <QCoroSignal>
+#include <QMediaDevices>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSet>
@@ -268,6 +270,7 @@ void QtTextToSpeechEngine::beginUtterance(UtteranceRecord &utterance)
     }
     if (m_silent || !m_facts) {
         // The backend was given up at its start: the utterance lasts as long as it would spoken.
+        utterance.silent = true;
         markUtteranceStarted();
         m_silentEnd.start(int(std::max(0.0, utterance.expectedSeconds) * 1000.0));
         return;
@@ -337,5 +340,14 @@ void QtTextToSpeechEngine::endCurrent(const QString &error)
     m_watchdog.stop();
     m_timeLimit.stop();
     m_silentEnd.stop();
+    // The system's voice plays into the default audio output; with none, nobody heard it (nor an
+    // utterance timed silently while the backend was given up).
+    if (UtteranceRecord *utterance = currentUtterance(); utterance && error.isEmpty())
+        utterance->silent = utterance->silent || QMediaDevices::audioOutputs().isEmpty();
     finishUtterance(error);
+}
+
+bool QtTextToSpeechEngine::hasAudioOutput() const
+{
+    return !QMediaDevices::audioOutputs().isEmpty();
 }

@@ -63,6 +63,7 @@ public:
     QCoro::Task<> speak(QString text) override;
 
     VoiceChoice voiceChoice(const QString &languageTag) const override;
+    bool hasAudioOutput() const override;
     // "Qt TextToSpeech (sapi)"; "Qt TextToSpeech (default, not started: silent)" once given up.
     QString engineName() const override
     {

@@ -21,6 +21,8 @@ HospitalScreenState::HospitalScreenState(QQuickItem *parent)
               }),
       m_speech(std::make_unique<SpeechSequence>([this] { return model(); }))
 {
+    m_cycle.setAsleep([this] { return asleep(); });
+    m_cycle.setListAge([this] { return queueListAge(); });
 }
 
 HospitalScreenState::~HospitalScreenState() = default;
@@ -99,6 +101,7 @@ void HospitalScreenState::getQueueList()
     if (m_timer)
         return;
     const auto period = m_app ? m_app->announcementPeriod() : std::chrono::microseconds(7'000'000);
+    m_cycle.setPeriod(period);
     // A child of the screen state: it ticks for as long as the screen lives and is never stopped.
     m_timer = new FixedRateTimer(
         period, [this] { tick(); }, this);
@@ -113,7 +116,18 @@ void HospitalScreenState::tick()
     if (CycleStatus *status = m_app ? m_app->cycleStatus() : nullptr)
         status->report({m_cycle.speakIndex(), m_timer ? m_timer->ticksDelivered() : 0,
                         m_timer ? m_timer->ticksDropped() : 0, m_timer ? m_timer->lastLatenessNs() : 0,
-                        m_timer ? m_timer->maxLatenessNs() : 0, m_app->clock()->now()});
+                        m_timer ? m_timer->maxLatenessNs() : 0, m_app->clock()->now(),
+                        m_cycle.lastPassSeconds().value_or(0.0), m_cycle.expectedPassSeconds(model())});
+}
+
+std::optional<double> HospitalScreenState::queueListAge() const
+{
+    if (!m_app || !m_app->health())
+        return std::nullopt;
+    const QDateTime last = m_app->health()->state(LoadHealth::Load::Queue).lastSuccess;
+    if (!last.isValid())
+        return std::nullopt;
+    return double(last.msecsTo(m_app->health()->now())) / 1000.0;
 }
 
 void HospitalScreenState::startFailedFirstLoadsAgain(Controller *controller)
@@ -142,7 +156,7 @@ bool HospitalScreenState::asleep() const
 
 QCoro::Task<> HospitalScreenState::_speak(QString text, QString kind, qint64 index, QString languageFlag)
 {
-    // Outside the opening hours nothing is spoken (and so no row is highlighted); the cycle walks on.
+    // Outside the opening hours nothing is spoken (the welcome neither); the cycle holds meanwhile.
     if (asleep())
         return nothingSpoken();
     return m_speech->speak(std::move(text), std::move(kind), index, std::move(languageFlag));

@@ -33,6 +33,10 @@ public:
     void setApp(AppContext *app);
 
     qint64 speakIndex() const { return m_cycle.speakIndex(); }
+    const AnnouncementCycle &cycle() const { return m_cycle; }
+    void setCycleOptions(const CycleOptions &options) { m_cycle.setOptions(options); }
+    // Seconds since the last successful queue load (the load health's); nothing before the first.
+    std::optional<double> queueListAge() const;
     const QStringList &spokenIds() const { return m_cycle.spokenIds(); }
     SpeechEngine *tts() const;
     double speechVolume() const;

@@ -30,6 +30,8 @@ struct ServerLink
     http::HttpClient *http = nullptr;             // not owned; the posts go through it
     std::shared_ptr<PreferenceStore> preferences; // where "token_row" is written
     LoadHealth *health = nullptr;                 // not owned; told the end of every load (may be none)
+    // The branch identifier sent as "branch_id" in the settings and queue posts.
+    QString branchId = QStringLiteral("1");
 };
 
 // The one shared model of the display: branch settings, queue, announcement entries, highlight
@@ -66,6 +68,10 @@ public:
     // Server operations. Each catches its own failures, prints them as one console line and
     // completes; none passes an error to its caller.
     QCoro::Task<> getSettings();
+    // The settings loaded again while the display runs: the same request and lines, but the screen
+    // stays as it is meanwhile (isLoading is not touched) and a reply that is not a whole valid
+    // settings reply changes nothing. Before the first successful settings load, getSettings().
+    QCoro::Task<> refreshSettings();
     QCoro::Task<> getQueueList(qint64 cursor);
     QCoro::Task<> updateList(QString ids);
 
@@ -109,6 +115,7 @@ signals:
 private:
     // Prints the fields of a post that carries the branch identifier and posts them to url.
     QCoro::Task<nlohmann::ordered_json> postBranchRequest(QUrl url, wire::ReplyInfo *info);
+    QCoro::Task<> loadSettings(bool quiet);
 
     bool m_isListLoaded = false;
     QList<bool> m_highlightFlags;

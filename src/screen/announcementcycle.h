@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screen/announcementoptions.h"
+
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QString>
@@ -10,19 +12,6 @@
 #include <optional>
 
 class Controller;
-
-// How the announcement cycle walks, beside its period.
-struct CycleOptions
-{
-    // false: one entry a tick, due or not. true: a tick passes every entry that is not due up to
-    // and including the next due one and announces that one; a tick that reaches the end of the
-    // list that way ends the pass there and then.
-    bool skipQuietEntries = false;
-    // Seconds without a successful queue load after which the calls of the list held are no longer
-    // announced: the walk holds (nothing passed, nothing acknowledged) and the queue is reloaded at
-    // every tick until a load succeeds. 0: the list is walked however old it is.
-    int staleCallsAfterSeconds = 0;
-};
 
 // The announcement cycle: each tick moves one entry along the model's announcementList. A due
 // entry ("voice_status" a multiple of 5) is announced through the speak routine; due or not, its

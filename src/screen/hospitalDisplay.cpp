@@ -72,7 +72,7 @@ void HospitalScreenState::firstShow()
         return;
     m_shown = true;
     // The welcome; its reading of the speech rate is the first lookup, which creates the model.
-    startTask(_speak(QStringLiteral("Welcome to velmora"), QStringLiteral("init"), 0, QStringLiteral("0")));
+    startTask(_speak(m_options.welcomeText, QStringLiteral("init"), 0, QStringLiteral("0")));
     // The first loads run once, right after the first frame has been drawn. frameSwapped may come
     // from the render thread; the connection to this object delivers it on the UI thread. A screen
     // state that is not in a window (made on its own by a tool or a test) has no first frame, and
@@ -94,6 +94,43 @@ void HospitalScreenState::afterFirstFrame()
         return;
     startTask(controller->getSettings());
     startTask(controller->getQueueList(0));
+    startSettingsRefresh();
+}
+
+void HospitalScreenState::setOptions(const AnnouncementOptions &options)
+{
+    m_options = options;
+    m_cycle.setOptions(options.cycle);
+    m_speech->setOptions(options.voice);
+    if (m_settingsRefresh) {
+        delete m_settingsRefresh;
+        m_settingsRefresh = nullptr;
+        startSettingsRefresh();
+    }
+}
+
+void HospitalScreenState::setCycleOptions(const CycleOptions &options)
+{
+    m_options.cycle = options;
+    m_cycle.setOptions(options);
+}
+
+void HospitalScreenState::startSettingsRefresh()
+{
+    if (m_settingsRefresh || m_options.settingsRefresh.count() <= 0)
+        return;
+    m_settingsRefresh = new QTimer(this);
+    m_settingsRefresh->setInterval(m_options.settingsRefresh);
+    connect(m_settingsRefresh, &QTimer::timeout, this, &HospitalScreenState::refreshSettings);
+    m_settingsRefresh->start();
+}
+
+void HospitalScreenState::refreshSettings()
+{
+    // One at a time: a load still under way (a slow server, a tap) is not doubled.
+    Controller *controller = model();
+    if (controller && controller->settingsLoadsInFlight() == 0)
+        startTask(controller->refreshSettings());
 }
 
 void HospitalScreenState::getQueueList()

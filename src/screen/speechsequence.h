@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screen/announcementoptions.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -8,13 +10,6 @@
 
 class Controller;
 class SpeechEngine;
-
-// The voice settings of the screen's speech beside the server's rate.
-struct SpeechOptions
-{
-    double volume = 1.0;    // the engine's volume, 0..1, set before every utterance
-    bool callChime = false; // a two-tone chime before the English words of every call
-};
 
 // The speech and highlight sequence of the screen's _speak: the five engine settings before every
 // utterance, then the English or the Arabic steps, which speak the text and move the highlight of
@@ -39,8 +34,8 @@ public:
     void setEngine(std::unique_ptr<SpeechEngine> engine);
     double volume() const { return m_options.volume; }
     double pitch() const { return m_pitch; }
-    const SpeechOptions &options() const { return m_options; }
-    void setOptions(const SpeechOptions &options) { m_options = options; }
+    const AnnouncementVoice &options() const { return m_options; }
+    void setOptions(const AnnouncementVoice &options) { m_options = options; }
 
     // Speaks text with the English ("0") or the Arabic ("1") voice; any other language flag speaks
     // nothing. The kind "init" (the welcome) leaves the highlight alone on the English branch; for
@@ -59,6 +54,6 @@ private:
 
     ModelLookup m_model;
     std::unique_ptr<SpeechEngine> m_engine;
-    SpeechOptions m_options;
+    AnnouncementVoice m_options;
     const double m_pitch = 0.8;
 };

@@ -321,6 +321,45 @@ private slots:
         QCOMPARE(f.model()->highlightFlags(), (QList<bool>{true, false, false, flag == "0"}));
     }
 
+    // With the call chime on, the English call's speak request asks for it; the welcome and the
+    // Arabic twin never do, and with it off no request does.
+    void callChimeIsAskedForTheEnglishCallOnly_data()
+    {
+        QTest::addColumn<bool>("chimeOn");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("flag");
+        QTest::addColumn<bool>("chime");
+        QTest::newRow("on, English call") << true << "speak"
+                                          << "0" << true;
+        QTest::newRow("on, Arabic call") << true << "speak"
+                                         << "1" << false;
+        QTest::newRow("on, welcome") << true << "init"
+                                     << "0" << false;
+        QTest::newRow("off, English call") << false << "speak"
+                                           << "0" << false;
+    }
+
+    void callChimeIsAskedForTheEnglishCallOnly()
+    {
+        QFETCH(bool, chimeOn);
+        QFETCH(QString, kind);
+        QFETCH(QString, flag);
+        QFETCH(bool, chime);
+        TestHttpServer server;
+        AnnouncementFixture f(server.baseUrl());
+        f.model()->setQueueForTest({item("12", "5", "Token A12")});
+        f.speech.setOptions(AnnouncementVoice{0.7, chimeOn});
+        TraceCapture capture;
+        startTask(f.speech.speak("Token A12", kind, 0, flag));
+        QTRY_VERIFY(capture.lines().contains("text----Token A12"));
+        QCOMPARE(f.engine()->valuesOf("setVolume"), QStringList{"0.7"});
+        QList<bool> chimes;
+        for (const FakeSpeechEngine::Request &r : f.engine()->requests())
+            if (r.name == u"speak")
+                chimes << r.chime;
+        QCOMPARE(chimes, QList<bool>{chime});
+    }
+
     void withoutAnEngineTheSequenceFailsAndTheCycleGoesOn()
     {
         TestHttpServer server;

@@ -105,7 +105,13 @@ QCoro::Task<> QueuedSpeechEngine::speakCall(QString text, CallOptions options)
     Pending pending{std::make_shared<UtteranceRecord>(), std::make_shared<SpeechCompletion>(),
                     std::move(options.started)};
     UtteranceRecord &record = *pending.record;
-    record.chime = options.chime;
+    record.chime = options.chime && chimeSeconds() > 0;
+    if (options.chime && !record.chime && !m_reportedNoChime) {
+        m_reportedNoChime = true;
+        qCInfo(lcSpeech).noquote() << QStringLiteral(
+                                          "speech: %1 plays no call chime; calls are spoken without it")
+                                          .arg(engineName());
+    }
     record.requested.start();
     record.id = ++m_nextId;
     record.settings = m_settings;

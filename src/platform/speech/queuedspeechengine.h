@@ -221,4 +221,5 @@ private:
     std::unique_ptr<Pending> m_current;
     bool m_currentStarted = false;
     bool m_nextScheduled = false;
+    bool m_reportedNoChime = false;
 };

@@ -379,6 +379,14 @@ private slots:
         screen.state->getQueueList(); // the timer
         QTRY_VERIFY_WITH_TIMEOUT(loadTicks.size() >= 4, 30000);
 
+        QStringList seen;
+        for (qint64 t : loadTicks)
+            seen << QString::number(t);
+        QStringList heard;
+        for (qint64 t : callTicks)
+            heard << QString::number(t);
+        qInfo("queue loads at ticks %s; English calls started at ticks %s", qPrintable(seen.join(", ")),
+              qPrintable(heard.join(", ")));
         // Each load but the last is followed by one call, on the first or second tick after it.
         for (qsizetype i = 0; i + 1 < loadTicks.size(); ++i) {
             const auto next =

@@ -2,6 +2,8 @@
 // its notifications and trace lines, and what the model keeps when it fails.
 #include "controller/jsontext.h"
 #include "platform/config.h"
+#include "screen/hospitalDisplay.h"
+#include "support/fakespeechengine.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
@@ -186,6 +188,52 @@ private slots:
         QCOMPARE(trace.linesStartingWith("body----"),
                  QStringList(2, "body----{branch_id: " +
                                     (branchId.isEmpty() ? QStringLiteral("1") : branchId) + "}"));
+    }
+
+    // With a settings refresh, the screen loads the settings again on its own, over the wire, at
+    // that interval: a font size changed on the server reaches the model without the loading state;
+    // without one (the default) the settings load once.
+    void screenRefreshesTheSettingsAtItsInterval_data()
+    {
+        QTest::addColumn<int>("refreshMs");
+        QTest::newRow("every 150 ms") << 150;
+        QTest::newRow("never (the default)") << 0;
+    }
+
+    void screenRefreshesTheSettingsAtItsInterval()
+    {
+        QFETCH(int, refreshMs);
+        TestHttpServer server;
+        server.setJson("/API/initialize.php", kGood);
+        server.setJson("/API/queue_list.php", "[]");
+        server.setJson("/API/update_list.php", "true");
+        ScreenStateFixture screen(server.baseUrl());
+        screen.context->setAnnouncementPeriod(std::chrono::hours(1));
+        AnnouncementOptions options;
+        options.settingsRefresh = std::chrono::milliseconds(refreshMs);
+        screen.state->setOptions(options);
+        Controller *model = screen.model();
+        QVERIFY(!runTask(model->getSettings()));
+        QCOMPARE(model->fontSize(), 28.0);
+        QList<bool> loadingAtNotifications;
+        QObject::connect(model, &Controller::changed, model,
+                         [&] { loadingAtNotifications << model->isLoading(); });
+        server.setJson("/API/initialize.php",
+                       R"([{"token_row":"5","show_token":"1","font_size":"40","speech_rate":"0.5",)"
+                       R"("adv_volume":"0.8","BranchName":"North Street"}])");
+        screen.state->getQueueList(); // the timer routine, as the first show starts it
+        if (refreshMs > 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(server.countTo("/API/initialize.php") >= 4, 10000);
+            QTRY_COMPARE(model->fontSize(), 40.0);
+            QCOMPARE(QString::fromStdString(model->settingsList()[0]["BranchName"].get<std::string>()),
+                     "North Street");
+        } else {
+            QTest::qWait(600);
+            QCOMPARE(server.countTo("/API/initialize.php"), size_t(1));
+            QCOMPARE(model->fontSize(), 28.0);
+        }
+        QVERIFY(!loadingAtNotifications.contains(true));
+        QCOMPARE(model->isLoading(), false);
     }
 
     void isLoadingTurnsOnAtTheStart()

@@ -94,7 +94,6 @@ void HospitalScreenState::afterFirstFrame()
         return;
     startTask(controller->getSettings());
     startTask(controller->getQueueList(0));
-    startSettingsRefresh();
 }
 
 void HospitalScreenState::setOptions(const AnnouncementOptions &options)
@@ -105,8 +104,9 @@ void HospitalScreenState::setOptions(const AnnouncementOptions &options)
     if (m_settingsRefresh) {
         delete m_settingsRefresh;
         m_settingsRefresh = nullptr;
-        startSettingsRefresh();
     }
+    if (m_timer)
+        startSettingsRefresh();
 }
 
 void HospitalScreenState::setCycleOptions(const CycleOptions &options)
@@ -143,6 +143,9 @@ void HospitalScreenState::getQueueList()
     m_timer = new FixedRateTimer(
         period, [this] { tick(); }, this);
     m_timer->start();
+    // The settings loaded again now and then, when the options ask for it, for as long as the
+    // timer ticks.
+    startSettingsRefresh();
 }
 
 void HospitalScreenState::tick()

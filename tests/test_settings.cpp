@@ -178,7 +178,7 @@ private slots:
         http::HttpClient client;
         ServerLink link{testConfig(server.baseUrl()), &client, std::make_shared<RecordingPreferenceStore>()};
         if (!branchId.isEmpty())
-            link.branchId = branchId;
+            link.options.branchId = branchId;
         Controller model(link);
         TraceCapture trace;
         QVERIFY(!runTask(model.getSettings()));

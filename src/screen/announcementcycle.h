@@ -54,6 +54,9 @@ public:
         WaitingToWake, // awake again, waiting for the queue load that gives the walk a fresh list
     };
 
+    // The period of the ticks on a real display (a test's context may set another).
+    static constexpr std::chrono::microseconds kPeriod = std::chrono::seconds(7);
+
     AnnouncementCycle(ModelLookup model, Speak speak);
 
     void setOptions(const CycleOptions &options) { m_options = options; }
@@ -101,7 +104,7 @@ private:
     Asleep m_asleep;
     ListAge m_listAge;
     CycleOptions m_options;
-    std::chrono::microseconds m_period{7'000'000};
+    std::chrono::microseconds m_period = kPeriod;
     State m_state = State::WaitingForList;
     qint64 m_speakIndex = 0;
     QStringList m_spokenIds;

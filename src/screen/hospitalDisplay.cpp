@@ -13,6 +13,14 @@
 #include <QUuid>
 #include <qcorotimer.h>
 
+namespace {
+// The period of the announcement timer: the context's when it sets one, else the cycle's own.
+std::chrono::microseconds announcementPeriodOf(const AppContext *app)
+{
+    return app ? app->announcementPeriod().value_or(AnnouncementCycle::kPeriod) : AnnouncementCycle::kPeriod;
+}
+} // namespace
+
 HospitalScreenState::HospitalScreenState(QQuickItem *parent)
     : QQuickItem(parent), m_tokenListKey(QUuid::createUuid().toString(QUuid::WithoutBraces)),
       m_cycle([this] { return model(); },
@@ -32,8 +40,10 @@ void HospitalScreenState::setApp(AppContext *app)
     if (m_app == app)
         return;
     m_app = app;
+    if (m_app)
+        setOptions(m_app->options().announcements);
     if (m_app && !m_speech->engine())
-        m_speech->setEngine(m_app->makeSpeechEngine());
+        m_speech->setEngine(m_app->makeSpeechEngine(announcementPeriodOf(m_app)));
     emit appChanged();
     if (window())
         firstShow();
@@ -137,7 +147,7 @@ void HospitalScreenState::getQueueList()
 {
     if (m_timer)
         return;
-    const auto period = m_app ? m_app->announcementPeriod() : std::chrono::microseconds(7'000'000);
+    const auto period = announcementPeriodOf(m_app);
     m_cycle.setPeriod(period);
     // A child of the screen state: it ticks for as long as the screen lives and is never stopped.
     m_timer = new FixedRateTimer(

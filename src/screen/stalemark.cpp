@@ -23,6 +23,7 @@ void StaleMarkModel::setApp(AppContext *app)
     }
     m_app = app;
     if (m_app) {
+        m_afterSeconds = m_app->options().staleMark.afterSeconds;
         connect(m_app->health(), &LoadHealth::changed, this, &StaleMarkModel::update);
         connect(m_app->clock(), &Clock::jumped, this, &StaleMarkModel::update);
     }

@@ -2,7 +2,7 @@
 // acknowledgement and reload at the real local server, the due test, the speak routine it is
 // given, malformed entries; and, through the screen state's ticks, a refresh that shrinks the list
 // under the cursor and the recovery from failed first loads.
-#include "controller/loadhealth.h"
+#include "net/loadhealth.h"
 #include "platform/fixedratetimer.h"
 #include "platform/taskstarter.h"
 #include "platform/trace.h"

@@ -10,7 +10,7 @@ Column {
     property TokenListPanelModel panelModel
     property HospitalScreenState screenState
     property StaleMarkModel staleMark
-    readonly property bool staleShown: staleMark !== null && staleMark.shown
+    readonly property bool staleShown: !!staleMark && staleMark.shown
 
     Rectangle {
         id: header

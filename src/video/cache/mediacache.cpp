@@ -17,6 +17,10 @@ using validators::Verdict;
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
+// Left free on the cache folder's disk by the copy prepared for the screen.
+constexpr qint64 kPrepareDiskReserve = 64 * kMiB;
+// How soon a copy prepared for the screen that found no room looks again while another is going.
+constexpr std::chrono::seconds kPrepareRoomRetry{10};
 
 qint64 nowMs()
 {
@@ -861,16 +865,65 @@ void MediaCache::prepareNow()
         m_maker = std::make_unique<PreparedCopyMaker>();
         connect(m_maker.get(), &PreparedCopyMaker::finished, this, &MediaCache::onPreparedMade);
     }
+    // Copies for other sizes play no more (the kept copy does until this one is made): they go, as
+    // soon as the player has let go of them, and leave their room to this one.
+    for (const QString &other : m_index.preparedOf(m_copy->fileName)) {
+        if (other == wanted)
+            continue;
+        if (m_prepared && m_prepared->fileName == other) {
+            m_prepared.reset();
+            recordPrepared();
+        }
+        m_index.supersede(other);
+    }
+    // Its bytes: at most half as much again as the kept copy, and only what the folder's limit
+    // (videoCacheMaxMB, every file of the folder counted) and the disk leave.
+    const qint64 kept = QFileInfo(copyPath()).size();
+    qint64 used = 0;
+    bool othersGoing = false;
+    const QFileInfoList files =
+        QDir(m_index.folder()).entryInfoList({QStringLiteral("advert*")}, QDir::Files);
+    for (const QFileInfo &file : files) {
+        if (file.fileName() == wanted + QStringLiteral(".part"))
+            continue;
+        used += file.size();
+        othersGoing = othersGoing || file.fileName().contains(QLatin1String(".prepared-"));
+    }
+    qint64 room = std::min(kept + kept / 2, m_options.maxBytes - used);
+    const qint64 free = m_index.bytesAvailable();
+    if (free >= 0)
+        room = std::min(room, free - kPrepareDiskReserve);
+    // Less than a quarter of the kept copy is no room for a copy worth its picture.
+    if (room < kept / 4) {
+        m_preparing.clear();
+        const QString why =
+            QStringLiteral("%1 MB left for it under videoCacheMaxMB=%2 with %3 MB free on disk")
+                .arg(double(std::max<qint64>(room, 0)) / kMiB, 0, 'f', 1)
+                .arg(m_options.maxBytes / kMiB)
+                .arg(free >= 0 ? double(free) / kMiB : -1.0, 0, 'f', 0);
+        if (othersGoing) {
+            // A copy for another size is still on disk, on its way out: looked at again later.
+            m_prepareTimer.start(kPrepareRoomRetry);
+            return;
+        }
+        m_preparedFailedFor = m_copy->fileName;
+        qCInfo(lcCache).noquote()
+            << QStringLiteral("video cache: no copy is prepared for the screen (%1); the kept copy is "
+                              "scaled at every frame")
+                   .arg(why);
+        return;
+    }
     qCInfo(lcCache).noquote() << QStringLiteral("video cache: preparing a copy for the screen at %1x%2, at "
-                                                "most %3 frames a second: %4")
+                                                "most %3 frames a second, at most %4 bytes: %5")
                                      .arg(m_screenSize.width())
                                      .arg(m_screenSize.height())
                                      .arg(m_screenFps)
+                                     .arg(room)
                                      .arg(QDir::toNativeSeparators(target));
-    m_maker->make(copyPath(), target + QStringLiteral(".part"), m_screenSize, m_screenFps);
+    m_maker->make(copyPath(), target + QStringLiteral(".part"), m_screenSize, m_screenFps, room);
 }
 
-void MediaCache::onPreparedMade(bool made, const QString &why)
+void MediaCache::onPreparedMade(bool made, const QString &why, bool)
 {
     if (m_preparing.isEmpty())
         return;

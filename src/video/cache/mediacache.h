@@ -249,7 +249,7 @@ private:
     void prepareNow();
     void stopPreparing();
     void verifyPrepared(const QString &path);
-    void onPreparedMade(bool made, const QString &why);
+    void onPreparedMade(bool made, const QString &why, bool tooLarge);
     void onPreparedVerified(bool plays, const QString &why);
     void preparedFailed(const QString &why);
     void onPreparedDamaged();

@@ -307,8 +307,11 @@ void WinPlayVideoState::continueWith(VideoPreparation::Outcome outcome, const QS
             qCWarning(lcVideo, "%s", loadFailedEntry);
         }
         setPhase(Phase::NotReady);
-        if (!whyNotReady.isEmpty())
+        if (!whyNotReady.isEmpty()) {
             carryOut(m_policy.notOpened(whyNotReady));
+            if (dropFailedPrepared(whyNotReady))
+                carryOut(m_policy.offerChanged());
+        }
     }
 }
 
@@ -338,6 +341,8 @@ void WinPlayVideoState::onPlayerState(State state)
         setPhase(Phase::Stopped);
         updatePolicyInputs();
         carryOut(m_policy.broke(reason));
+        if (dropFailedPrepared(QStringLiteral("playback stopped: ") + reason))
+            carryOut(m_policy.offerChanged());
     }
 }
 
@@ -389,6 +394,21 @@ void WinPlayVideoState::tellCacheInUse(const QUrl &source)
 
 // ---- recovery
 
+bool WinPlayVideoState::dropFailedPrepared(const QString &why)
+{
+    if (!m_cache || !m_controller || !m_controller->source().isLocalFile())
+        return false;
+    const QString playing = m_controller->source().toLocalFile();
+    const QString prepared = m_cache->preparedPath();
+    if (prepared.isEmpty() || playing != prepared)
+        return false;
+    // Made from the kept copy, which plays on: the same file fails the same way again, so it is not
+    // tried again (the record drops it).
+    m_cache->reportPreparedBroken(playing, why);
+    updatePolicyInputs();
+    return true;
+}
+
 void WinPlayVideoState::carryOut(const Decision &decision)
 {
     if (!m_controller)
@@ -404,7 +424,8 @@ void WinPlayVideoState::carryOut(const Decision &decision)
         m_controller->stop();
         continueWith(VideoPreparation::Outcome::NotReady, QString());
     }
-    if (decision.copyGivenUp && m_cache && !m_cache->copyPath().isEmpty()) {
+    const bool dropped = decision.failed && dropFailedPrepared(decision.failedWhy);
+    if (decision.copyGivenUp && !dropped && m_cache && !m_cache->copyPath().isEmpty()) {
         const QString playing =
             m_controller->source().isLocalFile() ? m_controller->source().toLocalFile() : QString();
         if (!playing.isEmpty() && playing == m_cache->preparedPath())
@@ -433,6 +454,9 @@ void WinPlayVideoState::carryOut(const Decision &decision)
         restartFrom(decision.from == RecoveryPolicy::Source::Copy ? copyUrl() : videoUrl(), decision.why);
         break;
     }
+    // The kept copy is another source: tried at once, whatever the retry time of the failure.
+    if (dropped && decision.next != Decision::Next::Restart)
+        carryOut(m_policy.offerChanged());
 }
 
 void WinPlayVideoState::onTimer()

@@ -1129,6 +1129,65 @@ private slots:
 #endif
     }
 
+    // A copy prepared for the screen that does not decode (random bytes of the same length and
+    // modification time, so it still looks whole on disk) is played by the next start, fails, and is
+    // removed at once: the kept copy plays within seconds, not after a retry time, and the record
+    // names no prepared copy any more.
+    void aPreparedCopyThatFailsGoesAtOnceAndTheKeptCopyPlays()
+    {
+#ifndef QD_WITH_GST_VIDEO
+        QSKIP("this build has no GStreamer window player");
+#else
+        if (!outputsHere().contains(QStringLiteral("window")))
+            QSKIP("the native video window needs an X server (scripts/test runs the tests under xvfb-run)");
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        TestHttpServer server;
+        server.serveFile(videoPath, readClip("green"), "video/mp4");
+        DiagnosticLogCapture diagnostics;
+        PanelFixture panel(server.baseUrl(), QStringLiteral("window"));
+        WinPlayVideoState *video = panel.load(QSize(640, 360));
+        QVERIFY(video && video->cache());
+        QTRY_VERIFY_WITH_TIMEOUT(!video->cache()->preparedPath().isEmpty(), 60000);
+        const QString prepared = video->cache()->preparedPath();
+        const QString kept = video->cache()->copyPath();
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), QUrl::fromLocalFile(prepared), 10000);
+        panel.view.reset();
+
+        // Same length, same modification time, no video.
+        QFile file(prepared);
+        const QDateTime modified = QFileInfo(prepared).lastModified();
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray noise(int(file.size()), '\0');
+        for (int i = 0; i < noise.size(); ++i)
+            noise[i] = char((i * 7919 + 13) % 251);
+        file.write(noise);
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+        file.close();
+
+        QElapsedTimer clock;
+        clock.start();
+        video = panel.load(QSize(640, 360));
+        QVERIFY(video && video->cache());
+        // The start takes the prepared copy the record names (it may have failed already).
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), QUrl::fromLocalFile(kept), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 15000);
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(prepared), 10000);
+        QCOMPARE(video->cache()->preparedPath(), QString());
+        QFile record(QDir(QFileInfo(kept).absolutePath()).filePath(QStringLiteral("advert.json")));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QVERIFY2(!record.readAll().contains("prepared"), "the record still names the prepared copy");
+        bool told = false;
+        for (const QString &line : diagnostics.lines())
+            told = told || line.contains(QLatin1String("does not play"));
+        QVERIFY2(told, qPrintable(diagnostics.lines().join(u'\n')));
+        QVERIFY(video->controller()->isPlaying());
+#endif
+    }
+
     void nothingIsDecodedWhileTheDisplayIsAsleep_data()
     {
         addOutputRows();

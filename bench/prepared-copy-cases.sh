@@ -150,7 +150,8 @@ while ((SECONDS < end)); do
   dp=$(tree_pss "$display")
   ((cp > peak_child)) && peak_child=$cp
   ((dp > peak_display)) && peak_display=$dp
-  if ls -l "/proc/$display/fd" 2> /dev/null | grep -q -- "prepared-"; then break; fi
+  # The player has the prepared copy open (not the check of its partial file).
+  if ls -l "/proc/$display/fd" 2> /dev/null | grep -qE -- 'prepared-[0-9x-]+\.mkv$'; then sleep 2; break; fi
   if grep -q "no copy is prepared" "$work/display.log"; then break; fi
   sleep 0.5
 done

@@ -289,6 +289,10 @@ void MediaCache::noteAnswer(const Validators *offered)
     case CheckSchedule::Turn::None:
         break;
     }
+    // The video holds: the copy for the screen that waited for it is made now.
+    if (!offered && m_schedule.changesInARow() == 0 && m_copy && !m_screenSize.isEmpty() &&
+        m_preparing.isEmpty() && !m_prepareTimer.isActive() && preparedPath().isEmpty())
+        m_prepareTimer.start(m_options.prepareDelay);
 }
 
 void MediaCache::scheduleCheck(std::chrono::milliseconds delay)
@@ -841,6 +845,10 @@ void MediaCache::prepareNow()
         return;
     if (m_preparedFailedFor == m_copy->fileName)
         return; // logged once; the kept copy plays scaled
+    // A video that changed at the last check is prepared once a check finds it the same: a server
+    // whose video changes at every check would have every version of it prepared (noteAnswer()).
+    if (m_schedule.changesInARow() > 0)
+        return;
     const QString unavailable = PreparedCopyMaker::unavailableReason();
     if (!unavailable.isEmpty()) {
         if (!m_prepareUnavailableLogged) {

@@ -150,8 +150,13 @@ while ((SECONDS < end)); do
   dp=$(tree_pss "$display")
   ((cp > peak_child)) && peak_child=$cp
   ((dp > peak_display)) && peak_display=$dp
-  # The player has the prepared copy open (not the check of its partial file).
-  if ls -l "/proc/$display/fd" 2> /dev/null | grep -qE -- 'prepared-[0-9x-]+\.mkv$'; then sleep 2; break; fi
+  # The player plays the prepared copy: it has it open (not the check of its partial file), and
+  # no longer the kept copy (the copy takes over at a loop boundary; a player opens it ahead).
+  fds=$(ls -l "/proc/$display/fd" 2> /dev/null || true)
+  if grep -qE -- 'prepared-[0-9x-]+\.mkv$' <<< "$fds" && ! grep -qE -- 'advert-[0-9]+\.mp4$' <<< "$fds"; then
+    sleep 2
+    break
+  fi
   if grep -q "no copy is prepared" "$work/display.log"; then break; fi
   sleep 0.5
 done

@@ -222,12 +222,15 @@ int main(int argc, char **argv)
     // A constant quality (CRF 16) held below the rate set once the length is known; no CABAC, no
     // deblocking filter (tune fastdecode): a loop decodes at a fraction of the cost of scaling the
     // original; no psychovisual shaping and a finer quantiser for the colour planes: the small
-    // saturated text keeps its colour. One encoding thread, as the child has one processor.
+    // saturated text keeps its colour. One encoding thread, as the child has one processor; no
+    // B-frames and no look-ahead: the encoder holds a few pictures instead of some forty (at 1080p
+    // 4:4:4, a peak of 200 MB instead of 460 MB resident), and a B-frame costs the player more to
+    // decode. The price: a still picture takes more bytes (no macroblock tree).
     gst_util_set_object_arg(G_OBJECT(job.encoder), "pass", "qual");
     gst_util_set_object_arg(G_OBJECT(job.encoder), "speed-preset", "veryfast");
     gst_util_set_object_arg(G_OBJECT(job.encoder), "tune", "fastdecode");
-    g_object_set(job.encoder, "quantizer", 16, "threads", 1, "option-string", "psy=0:chroma-qp-offset=-6",
-                 nullptr);
+    g_object_set(job.encoder, "quantizer", 16, "threads", 1, "option-string",
+                 "psy=0:chroma-qp-offset=-6:bframes=0:rc-lookahead=0:mbtree=0", nullptr);
     gst_bin_add_many(GST_BIN(job.pipeline), source, decode, job.convert, rate, job.scaledCaps, toYuv, yuvCaps,
                      job.encoder, mux, sink, nullptr);
     if (!gst_element_link(source, decode) ||

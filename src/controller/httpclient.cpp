@@ -8,6 +8,7 @@
 #include <coroutine>
 #include <curl/curl.h>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -227,29 +228,31 @@ HttpClient::HttpClient(QObject *parent) : QObject(parent)
 HttpClient::~HttpClient()
 {
     disposeAbandoned();
-    std::vector<Transfer *> pending;
-    std::vector<QPointer<Exchange>> exchanges;
+    // Every transfer still here ends as closed: the posts' are resumed once curl is gone, the
+    // exchanges' are released at once and their exchanges told last.
+    std::vector<Transfer *> posts;
+    std::vector<Transfer *> exchangeTransfers(m_waitingToStart.begin(), m_waitingToStart.end());
     for (const auto &[easy, transfer] : m_transfers)
-        pending.push_back(transfer);
-    pending.insert(pending.end(), m_waitingToStart.begin(), m_waitingToStart.end());
+        (transfer->isExchange ? exchangeTransfers : posts).push_back(transfer);
     m_waitingToStart.clear();
-    for (Transfer *transfer : pending) {
+    std::vector<QPointer<Exchange>> exchanges;
+    for (Transfer *&slot : exchangeTransfers) {
+        Transfer *transfer = std::exchange(slot, nullptr); // out of the list before it is released
+        transfer->result = Result{};
+        transfer->result.reason = "the HTTP client was closed";
+        exchanges.emplace_back(transfer->exchange);
+        finishExchange(transfer);
+    }
+    for (Transfer *transfer : posts) {
         detach(transfer);
         transfer->result = Result{};
         transfer->result.reason = "the HTTP client was closed";
     }
-    // An exchange's transfer is deleted by finishExchange: take it out of the list first.
-    auto exchangeEnd = std::stable_partition(pending.begin(), pending.end(),
-                                             [](Transfer *transfer) { return !transfer->isExchange; });
-    for (auto it = exchangeEnd; it != pending.end(); ++it) {
-        exchanges.emplace_back((*it)->exchange);
-        finishExchange(*it);
-    }
-    pending.erase(exchangeEnd, pending.end());
+    m_released.clear();
     m_sockets.clear();
     curl_multi_cleanup(m_multi);
     m_multi = nullptr;
-    for (Transfer *transfer : pending) {
+    for (Transfer *transfer : posts) {
         transfer->done = true;
         if (transfer->waiter)
             transfer->waiter.resume();
@@ -282,7 +285,9 @@ std::unique_ptr<Exchange> HttpClient::fetch(Method method, QUrl url, Headers hea
 {
     Q_ASSERT(QThread::currentThread() == thread());
     std::unique_ptr<Exchange> exchange(new Exchange);
-    auto *transfer = new Transfer;
+    auto owned = std::make_unique<Transfer>();
+    Transfer *transfer = owned.get();
+    m_exchangeTransfers.emplace(transfer, std::move(owned));
     transfer->isExchange = true;
     transfer->method = method;
     transfer->exchange = exchange.get();
@@ -466,7 +471,10 @@ void HttpClient::giveUp(Transfer *transfer, Result::Outcome outcome)
 
 void HttpClient::takeFinished()
 {
-    std::vector<Transfer *> ended;
+    // Nothing is released while curl's messages are read; posts and exchanges are kept apart, as an
+    // exchange's transfer is released as it is finished, and a post's belongs to its coroutine.
+    std::vector<Transfer *> posts;
+    std::vector<Transfer *> exchangeTransfers;
     int queued = 0;
     while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
         if (message->msg != CURLMSG_DONE)
@@ -503,21 +511,18 @@ void HttpClient::takeFinished()
             result.body.clear();
             result.body.squeeze();
         }
-        ended.push_back(transfer);
+        (transfer->isExchange ? exchangeTransfers : posts).push_back(transfer);
     }
-    std::vector<QPointer<Exchange>> exchanges;
-    for (Transfer *transfer : ended)
+    for (Transfer *transfer : posts)
         detach(transfer);
-    // An exchange's transfer is deleted by finishExchange: take it out of the list first.
-    auto exchangeEnd = std::stable_partition(ended.begin(), ended.end(),
-                                             [](Transfer *transfer) { return !transfer->isExchange; });
-    for (auto it = exchangeEnd; it != ended.end(); ++it) {
-        exchanges.emplace_back((*it)->exchange);
-        finishExchange(*it);
+    std::vector<QPointer<Exchange>> exchanges;
+    for (Transfer *&slot : exchangeTransfers) {
+        Transfer *transfer = std::exchange(slot, nullptr); // out of the list before it is released
+        exchanges.emplace_back(transfer->exchange);
+        finishExchange(transfer);
     }
-    ended.erase(exchangeEnd, ended.end());
     // Last: an awaiting coroutine or an exchange's receiver may start new requests, or end this client.
-    for (Transfer *transfer : ended) {
+    for (Transfer *transfer : posts) {
         transfer->done = true;
         if (transfer->waiter)
             transfer->waiter.resume();
@@ -527,7 +532,7 @@ void HttpClient::takeFinished()
             emit exchange->finished();
 }
 
-// The exchange takes over how its transfer ended; the transfer is gone afterwards.
+// The exchange takes over how its transfer ended; the transfer is released.
 void HttpClient::finishExchange(Transfer *transfer, bool later)
 {
     if (Exchange *exchange = transfer->exchange) {
@@ -538,36 +543,45 @@ void HttpClient::finishExchange(Transfer *transfer, bool later)
         exchange->m_client = nullptr;
     }
     transfer->exchange = nullptr;
-    if (later)
-        QTimer::singleShot(0, [transfer] { delete transfer; });
-    else
-        delete transfer;
+    release(transfer, later);
+}
+
+void HttpClient::release(Transfer *transfer, bool later)
+{
+    detach(transfer); // out of curl and of m_transfers
+    std::erase(m_abandoned, transfer);
+    std::erase(m_waitingToStart, transfer);
+    auto node = m_exchangeTransfers.extract(transfer);
+    Q_ASSERT(!node.empty());
+    if (node.empty())
+        return;
+    if (!later)
+        return; // the node, and the transfer with it, goes here
+    // One of the transfer's own timers is signalling now: it goes once the event loop is back.
+    m_released.push_back(std::move(node.mapped()));
+    if (m_released.size() == 1)
+        QMetaObject::invokeMethod(
+            this, [this] { m_released.clear(); }, Qt::QueuedConnection);
 }
 
 void HttpClient::abandon(Transfer *transfer)
 {
     transfer->exchange = nullptr;
     transfer->abandoned = true;
-    if (auto waiting = std::find(m_waitingToStart.begin(), m_waitingToStart.end(), transfer);
-        waiting != m_waitingToStart.end()) {
-        m_waitingToStart.erase(waiting);
-        delete transfer;
-    } else if (m_inCurl > 0) {
-        m_abandoned.push_back(transfer); // curl's callback running now stops it; removed after that
-    } else {
-        detach(transfer);
-        delete transfer;
-    }
+    const bool waiting =
+        std::find(m_waitingToStart.begin(), m_waitingToStart.end(), transfer) != m_waitingToStart.end();
+    if (m_inCurl > 0 && !waiting)
+        m_abandoned.push_back(transfer); // curl's callback running now stops it; released after that
+    else
+        release(transfer);
 }
 
 void HttpClient::disposeAbandoned()
 {
     std::vector<Transfer *> abandoned;
     abandoned.swap(m_abandoned);
-    for (Transfer *transfer : abandoned) {
-        detach(transfer);
-        delete transfer;
-    }
+    for (Transfer *transfer : abandoned)
+        release(transfer);
 }
 
 void HttpClient::drive(qintptr socket, int action)

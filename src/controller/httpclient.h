@@ -173,16 +173,24 @@ private:
     void disposeAbandoned();
     void finishExchange(Transfer *transfer, bool later = false);
     void startExchange(Transfer *transfer);
+    // The one place an exchange's transfer is deleted: it is taken out of curl and of every list
+    // first, then its owner lets go of it (now, or from the event loop when later is set).
+    void release(Transfer *transfer, bool later = false);
 
     void *m_multi = nullptr; // CURLM
     QTimer m_timer;          // curl's own timeouts
     std::map<qintptr, std::unique_ptr<SocketWatch>> m_sockets;
-    std::map<void *, Transfer *> m_transfers; // by easy handle
+    // Who holds a transfer: a post's is a local of its coroutine, which outlives the request; an
+    // exchange's is owned here, from fetch() until release(), and by nothing else. The lists below
+    // only point at transfers, and release() takes a transfer out of each before it goes.
+    std::map<Transfer *, std::unique_ptr<Transfer>> m_exchangeTransfers;
+    std::vector<std::unique_ptr<Transfer>> m_released; // let go of from the event loop
+    std::map<void *, Transfer *> m_transfers;          // in flight, by easy handle
+    std::vector<Transfer *> m_abandoned;               // exchanges' transfers to end once out of curl
+    std::vector<Transfer *> m_waitingToStart;          // exchanges' transfers made inside a callback
     qint64 m_bytesReceived = 0;
     qint64 m_fetchBytesReceived = 0;
-    int m_inCurl = 0;                         // inside curl_multi_socket_action (its callbacks)
-    std::vector<Transfer *> m_abandoned;      // exchanges' transfers to end once out of curl
-    std::vector<Transfer *> m_waitingToStart; // exchanges' transfers made inside a callback
+    int m_inCurl = 0; // inside curl_multi_socket_action (its callbacks)
 };
 
 } // namespace http

@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <map>
 #include <sys/resource.h>
 
 using namespace std::chrono_literals;
@@ -1748,6 +1749,107 @@ private slots:
         stillimage::preloadFrom(f.folder);
         QCOMPARE(stillimage::take(elsewhere), QImage(elsewhere));
         QCOMPARE(stillimage::take(QDir(other.path()).filePath(QStringLiteral("none.jpg"))), QImage());
+    }
+
+    // Links planted under every name the folder uses (the record, the copies and their partial files,
+    // the stills, the prepared copies and theirs, the lock beside the folder), some at a decoy file
+    // outside, some at a name outside where nothing is: the display removes them or writes past them,
+    // never through them; the decoys keep their bytes and nothing is made where the dangling ones
+    // point. Planted before the start (an earlier run's folder) or just after it (before the
+    // download, the still and the prepared copy are written), with or without a copy kept already.
+    void linksInTheFolderAreNotFollowed_data()
+    {
+        QTest::addColumn<bool>("afterStart");
+        QTest::addColumn<bool>("keptBefore");
+        QTest::newRow("before the start, nothing kept") << false << false;
+        QTest::newRow("after the start, nothing kept") << true << false;
+        QTest::newRow("before the start, a copy kept") << false << true;
+        QTest::newRow("after the start, a copy kept") << true << true;
+    }
+
+    void linksInTheFolderAreNotFollowed()
+    {
+        QFETCH(bool, afterStart);
+        QFETCH(bool, keptBefore);
+        const bool prepares = PreparedCopyMaker::unavailableReason().isEmpty();
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        QTemporaryDir outside;
+        QString kept;
+        if (keptBefore) {
+            kept = f.keptByAnEarlierRun();
+            QVERIFY(!kept.isEmpty());
+            f.server.serveFile(videoPath, m_clipB, "video/mp4", validated("\"b\"")); // a new video
+        }
+        QVERIFY(QDir().mkpath(f.folder));
+        const QSize size(320, 200);
+        QStringList names;
+        for (int n = 1; n <= 4; ++n) {
+            const QString copy = CacheIndex::copyName(n);
+            const QString prepared = CacheIndex::preparedName(copy, size, 30);
+            names << copy + QStringLiteral(".part") << CacheIndex::stillName(copy)
+                  << prepared + QStringLiteral(".part") << prepared;
+            if (!keptBefore || copy != fileName(kept))
+                names << copy;
+        }
+        names << QStringLiteral("advert.json");
+        std::map<QString, QString> decoys;   // link -> decoy file outside
+        std::map<QString, QString> nowheres; // link -> a name outside with nothing there
+        const auto plant = [&] {
+            QStringList links = names;
+            links << QStringLiteral("../cache.lock");
+            for (int i = 0; i < links.size(); ++i) {
+                const QString link = QDir(f.folder).filePath(links.at(i));
+                QFile::remove(link);
+                const QString target = outside.filePath(QStringLiteral("target-%1").arg(i));
+                if (i % 2 == 0) {
+                    QVERIFY(writeFile(target, "decoy " + QByteArray::number(i)));
+                    decoys[link] = target;
+                } else {
+                    nowheres[link] = target;
+                }
+                QVERIFY2(QFile::link(target, link), qPrintable(link));
+            }
+        };
+        if (!afterStart)
+            plant();
+        MediaCacheOptions options = fastOptions();
+        options.prepareDelay = 0ms;
+        options.missingStillDelay = 0ms;
+        auto cache = f.make(options);
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        cache->setScreen(size, 30);
+        cache->start();
+        if (afterStart)
+            plant();
+        QVERIFY(QTest::qWaitFor([&] { return ready.count() > 0; }, kWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(!cache->stillPath().isEmpty(), kWaitMs);
+        const QString base = fileName(cache->copyPath()).chopped(4);
+        if (prepares)
+            QTRY_VERIFY_WITH_TIMEOUT(
+                fileName(cache->preparedPath()).startsWith(base + QStringLiteral(".prepared")), 60000);
+
+        for (const auto &[link, decoy] : decoys) {
+            const QString i = decoy.section(QLatin1Char('-'), -1);
+            QCOMPARE(readFile(decoy), "decoy " + i.toStdString());
+        }
+        for (const auto &[link, nowhere] : nowheres)
+            QVERIFY2(!QFileInfo::exists(nowhere) && !QFileInfo(nowhere).isSymLink(), qPrintable(nowhere));
+        // What the display keeps are files of its own, whole.
+        QStringList own{cache->copyPath(), cache->stillPath(), QDir(f.folder).filePath("advert.json")};
+        if (prepares)
+            own << cache->preparedPath();
+        for (const QString &path : own) {
+            QVERIFY2(!path.isEmpty() && QFileInfo(path).isFile() && !QFileInfo(path).isSymLink(),
+                     qPrintable(path));
+        }
+        QCOMPARE(readFile(cache->copyPath()), keptBefore ? m_clipB : m_clipA);
+        QVERIFY(!QImage(cache->stillPath()).isNull());
+        cache.reset();
+        // A later start reads the record it wrote, not a link.
+        auto again = f.make(options);
+        again->start();
+        QVERIFY(!again->copyPath().isEmpty());
     }
 
     void folderIsTheUsersCacheFolder()

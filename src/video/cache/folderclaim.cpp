@@ -1,5 +1,7 @@
 #include "video/cache/folderclaim.h"
 
+#include "platform/safefile.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -9,6 +11,9 @@ FolderClaim::FolderClaim(const QString &folder)
     for (int n = 1; n <= neighbours; ++n) {
         const QString candidate = n == 1 ? base : base + QStringLiteral("-%1").arg(n);
         QDir().mkpath(QFileInfo(candidate).absolutePath());
+        // The lock is made with O_EXCL and never followed; a link in its place would only keep the
+        // folder from being claimed: it is not the display's, and goes.
+        safefile::removeIfLink(candidate + QStringLiteral(".lock"));
         auto lock = std::make_unique<QLockFile>(candidate + QStringLiteral(".lock"));
         lock->setStaleLockTime(0); // held as long as its process runs, however long that is
         if (lock->tryLock(0)) {

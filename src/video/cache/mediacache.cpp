@@ -3,6 +3,7 @@
 #include "controller/httpclient.h"
 #include "platform/config.h"
 #include "platform/diaglog.h"
+#include "platform/safefile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -110,7 +111,7 @@ QString MediaCache::stillPath() const
         return {};
     const QString still = m_index.pathOf(CacheIndex::stillName(m_copy->fileName));
     const QFileInfo info(still);
-    return info.isFile() && info.size() > 0 ? still : QString();
+    return !safefile::isLink(still) && info.isFile() && info.size() > 0 ? still : QString();
 }
 
 QUrl MediaCache::playbackUrl() const
@@ -651,7 +652,7 @@ void MediaCache::commitDownload()
     const QString name = CacheIndex::copyName(d.number());
     const QString target = m_index.pathOf(name);
     QFile::remove(target);
-    if (!QFile::rename(d.partPath(), target)) {
+    if (!safefile::rename(d.partPath(), target)) {
         refuse(RefusalKind::Folder, d.validators(),
                QStringLiteral("cannot rename %1 to %2").arg(d.partPath(), target));
         endCheck(true);
@@ -851,7 +852,7 @@ void MediaCache::prepareNow()
     stopPreparing();
     m_preparing = wanted;
     const QString target = m_index.pathOf(wanted);
-    if (QFileInfo(target).isFile()) {
+    if (!safefile::removeIfLink(target) && QFileInfo(target).isFile()) {
         // Made by an earlier run: checked again before it is offered.
         m_preparingExisting = true;
         verifyPrepared(target);
@@ -913,7 +914,7 @@ void MediaCache::onPreparedVerified(bool plays, const QString &why)
     }
     if (!m_preparingExisting) {
         QFile::remove(target);
-        if (!QFile::rename(target + QStringLiteral(".part"), target)) {
+        if (!safefile::rename(target + QStringLiteral(".part"), target)) {
             preparedFailed(QStringLiteral("cannot rename %1.part to %1").arg(target));
             return;
         }

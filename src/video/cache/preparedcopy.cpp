@@ -1,5 +1,7 @@
 #include "video/cache/preparedcopy.h"
 
+#include "platform/safefile.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +14,7 @@
 #endif
 
 #ifdef Q_OS_LINUX
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -22,8 +25,15 @@ namespace {
 
 const char *const kProgram = "gst-launch-1.0";
 // The elements of the pipeline below.
+#ifdef Q_OS_LINUX
+// The child writes to the partial file opened here (fdsink), never to a path it would open itself
+// and follow a link at.
+const char *const kSink = "fdsink";
+#else
+const char *const kSink = "filesink";
+#endif
 const char *const kElements[] = {"filesrc",      "decodebin", "videoconvertscale", "videorate",
-                                 "videoconvert", "jpegenc",   "matroskamux",       "filesink"};
+                                 "videoconvert", "jpegenc",   "matroskamux",       kSink};
 // Motion JPEG at this quality keeps fine text: SSIM above 0.99 against the original scaled by the
 // player's own pipeline, for a 1080p clip of small text over motion (bench/prepared-copy.sh); 90
 // decodes only 5 % faster.
@@ -77,9 +87,23 @@ void PreparedCopyMaker::make(const QString &source, const QString &partPath, QSi
 {
     cancel();
     m_partPath = partPath;
-    QFile::remove(partPath);
+    safefile::remove(partPath);
+#ifdef Q_OS_LINUX
+    QString error;
+    m_partFd = safefile::openDescriptorForWriting(partPath, false, &error);
+    if (m_partFd < 0) {
+        const QString why = QStringLiteral("cannot write %1 (%2)").arg(partPath, error);
+        QMetaObject::invokeMethod(
+            this, [this, why] { emit finished(false, why); }, Qt::QueuedConnection);
+        return;
+    }
+    const int partFd = m_partFd;
+    const QStringList sink{QStringLiteral("fdsink"), QStringLiteral("fd=%1").arg(partFd)};
+#else
+    const QStringList sink{QStringLiteral("filesink"), QStringLiteral("location=") + partPath};
+#endif
     // Each word of the pipeline is an argument of its own: the paths are never read by a shell.
-    const QStringList arguments{
+    QStringList arguments{
         QStringLiteral("-q"),
         QStringLiteral("filesrc"),
         QStringLiteral("location=") + source,
@@ -109,9 +133,8 @@ void PreparedCopyMaker::make(const QString &source, const QString &partPath, QSi
         QStringLiteral("!"),
         QStringLiteral("matroskamux"),
         QStringLiteral("!"),
-        QStringLiteral("filesink"),
-        QStringLiteral("location=") + partPath,
     };
+    arguments += sink;
     m_process = new QProcess(this);
     m_process->setProgram(QStandardPaths::findExecutable(QString::fromLatin1(kProgram)));
     m_process->setArguments(arguments);
@@ -121,7 +144,9 @@ void PreparedCopyMaker::make(const QString &source, const QString &partPath, QSi
 #ifdef Q_OS_LINUX
     const int cpu = lastAllowedCpu();
     // Runs in the child between fork and exec: system calls only.
-    m_process->setChildProcessModifier([cpu] {
+    m_process->setChildProcessModifier([cpu, partFd] {
+        // The partial file goes on into gst-launch-1.0 (it was opened close-on-exec).
+        fcntl(partFd, F_SETFD, 0);
         setpriority(PRIO_PROCESS, 0, 19);
         sched_param param{};
         param.sched_priority = 0;
@@ -159,7 +184,17 @@ void PreparedCopyMaker::cancel()
         process->waitForFinished(2000);
     }
     process->deleteLater();
-    QFile::remove(m_partPath);
+    closePart();
+    safefile::remove(m_partPath);
+}
+
+void PreparedCopyMaker::closePart()
+{
+#ifdef Q_OS_LINUX
+    if (m_partFd >= 0)
+        ::close(m_partFd);
+#endif
+    m_partFd = -1;
 }
 
 void PreparedCopyMaker::onProcessFinished()
@@ -171,6 +206,7 @@ void PreparedCopyMaker::onProcessFinished()
     disconnect(process, nullptr, this, nullptr);
     process->deleteLater(); // this runs inside its signal
     m_lastMakeMs = QDateTime::currentMSecsSinceEpoch() - m_startedMs;
+    closePart();
     const bool ok = process->error() != QProcess::FailedToStart &&
                     process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0 &&
                     QFileInfo(m_partPath).size() > 0;
@@ -193,6 +229,6 @@ void PreparedCopyMaker::onProcessFinished()
                 break;
             }
     }
-    QFile::remove(m_partPath);
+    safefile::remove(m_partPath);
     emit finished(false, why);
 }

@@ -45,8 +45,11 @@ signals:
 private:
     void onProcessFinished();
 
+    void closePart();
+
     QProcess *m_process = nullptr;
     QString m_partPath;
+    int m_partFd = -1; // the partial file, opened here with no link followed, written by the child
     qint64 m_startedMs = 0;
     qint64 m_lastMakeMs = 0;
 };

@@ -1,13 +1,16 @@
 #include "video/cache/stillimage.h"
 
 #include "platform/earlystart.h"
+#include "platform/safefile.h"
 #include "video/cache/cacheindex.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QImageReader>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace stillimage {
 namespace {
@@ -28,9 +31,17 @@ Preload &preload()
     return p;
 }
 
+// A still is a few hundred kilobytes; a file far larger is not one of the display's.
+constexpr qint64 kMaxStillBytes = 32 * 1024 * 1024;
+
+// The picture at path, read with no link followed (a link in its place is removed).
 QImage read(const QString &path)
 {
-    QImageReader reader(path);
+    std::optional<QByteArray> bytes = safefile::read(path, kMaxStillBytes);
+    if (!bytes)
+        return {};
+    QBuffer buffer(&*bytes);
+    QImageReader reader(&buffer);
     reader.setAutoTransform(false);
     return reader.read();
 }

@@ -1389,8 +1389,11 @@ private slots:
 
         // Memory: what the limits allow, not what the clients sent.
         const qint64 rssAfter = residentKb(pid);
+        // Built with AddressSanitizer (scripts/test-sanitize), the display keeps the blocks it frees
+        // in the sanitizer's quarantine (256 MB by default) before they are used again.
+        const qint64 quarantineKb = qEnvironmentVariableIsSet("QD_UNDER_SANITIZER") ? 256 * 1024 : 0;
         QVERIFY2(
-            rssAfter - rssBefore < 30 * 1024,
+            rssAfter - rssBefore < 30 * 1024 + quarantineKb,
             qPrintable(QStringLiteral("resident %1 kB before, %2 kB after").arg(rssBefore).arg(rssAfter)));
         // Time: every tick came, none dropped, none late by more than a moment.
         const QByteArray after = get("/metrics").body;

@@ -63,13 +63,13 @@ struct HttpClient::Transfer
     char error[CURL_ERROR_SIZE] = {};
     bool overLimit = false;
     bool outOfMemory = false;
-    qint64 announced = -1; // the Content-Length of the reply being read
-    QByteArray statusText; // of the reply being read
-    QByteArray location;   // of the reply being read
-    // Decodes a body sent with Content-Encoding gzip or deflate (without asking for one).
-    bool decodeContent = false;
-    QTimer silence;  // inactivitySeconds
-    QTimer deadline; // deadlineSeconds
+    qint64 announced = -1;      // the Content-Length of the reply being read
+    QByteArray statusText;      // of the reply being read
+    QByteArray location;        // of the reply being read
+    QByteArray contentEncoding; // of the reply being read
+    long statusSeen = 0;        // of the last status line that came, even if the reply broke off
+    QTimer silence;             // inactivitySeconds
+    QTimer deadline;            // deadlineSeconds
     Result result;
     bool done = false;
     std::coroutine_handle<> waiter;
@@ -122,9 +122,14 @@ struct CurlCallbacks
             return exchangeHeader(transfer, line) ? size * count : 0;
         if (line.startsWith("HTTP/")) { // a new reply (after an interim one)
             transfer->announced = -1;
+            transfer->statusSeen = statusOf(line);
+            transfer->contentEncoding.clear();
             const QList<QByteArray> parts = line.split(' ');
             transfer->statusText = parts.size() > 2 ? parts.mid(2).join(' ') : QByteArray();
             transfer->location.clear();
+        } else if (line.size() > 17 && line.left(17).toLower() == "content-encoding:") {
+            const QByteArray value = line.mid(17).trimmed().left(256);
+            transfer->contentEncoding += (transfer->contentEncoding.isEmpty() ? "" : ", ") + value;
         } else if (line.size() > 9 && line.left(9).toLower() == "location:") {
             transfer->location = line.mid(9).trimmed().left(2048);
         } else if (line.size() > 15 && line.left(15).toLower() == "content-length:") {
@@ -270,12 +275,11 @@ QCoro::Task<Result> HttpClient::post(QUrl url, QByteArray contentType, QByteArra
     transfer.body = std::move(body);
     transfer.limits = limits;
     transfer.headers = curl_slist_append(transfer.headers, ("Content-Type: " + contentType).constData());
-    // curl's own "Accept: */*" and "Expect: 100-continue" are left out, and so is the
-    // Accept-Encoding that goes with decoding (a reply compressed unasked is decoded all the same).
+    // curl's own "Accept: */*" and "Expect: 100-continue" are left out, and no Accept-Encoding is
+    // sent (a reply compressed unasked is decoded by the caller, from its bytes as sent).
     transfer.headers = curl_slist_append(transfer.headers, "Accept:");
     transfer.headers = curl_slist_append(transfer.headers, "Expect:");
     transfer.headers = curl_slist_append(transfer.headers, "Accept-Encoding:");
-    transfer.decodeContent = true;
     start(&transfer);
     co_await TransferAwaiter(&transfer);
     co_return std::move(transfer.result);
@@ -376,9 +380,10 @@ void HttpClient::start(Transfer *transfer)
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
-    // Every encoding curl knows is decoded; the limit below counts the decoded bytes.
-    if (transfer->decodeContent)
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // The body as sent: a content coding is undone by the caller, which can then still read a body
+    // whose label does not fit it; the limit below counts the bytes as sent.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, static_cast<char *>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (!transfer->isExchange) // a long reply comes off the connection in a few reads, not one per 16 KiB
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(replyReadBytes));
     if (transfer->limits.maxBodyBytes > 0) // a Content-Length above it ends the transfer at the headers
@@ -389,8 +394,6 @@ void HttpClient::start(Transfer *transfer)
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         else
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, static_cast<char *>(nullptr));
-        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     }
 
@@ -462,6 +465,8 @@ void HttpClient::giveUp(Transfer *transfer, Result::Outcome outcome)
     detach(transfer);
     transfer->result.outcome = outcome;
     transfer->result.announcedSize = transfer->announced;
+    transfer->result.status = transfer->statusSeen;
+    transfer->result.statusText = transfer->statusText;
     transfer->result.body.clear();
     transfer->result.body.squeeze();
     transfer->done = true;
@@ -495,7 +500,10 @@ void HttpClient::takeFinished()
             result.contentType = type ? QByteArray(type) : QByteArray();
             result.statusText = transfer->statusText;
             result.location = transfer->location;
+            result.contentEncoding = transfer->contentEncoding;
         } else {
+            result.status = transfer->statusSeen; // a status line came before the reply broke off
+            result.statusText = transfer->statusText;
             result.outcome = transfer->overLimit || code == CURLE_FILESIZE_EXCEEDED
                                  ? Result::Outcome::TooLarge
                                  : Result::Outcome::Failed;

@@ -27,7 +27,7 @@ struct Limits
 {
     int inactivitySeconds = 0; // seconds without a byte from the server
     int deadlineSeconds = 0;   // seconds from the start to the whole reply
-    qint64 maxBodyBytes = 0;   // bytes of the reply body
+    qint64 maxBodyBytes = 0;   // bytes of the reply body, as sent (before any content coding is undone)
 };
 
 struct Result
@@ -42,8 +42,13 @@ struct Result
     Outcome outcome = Outcome::Failed;
     std::string reason;        // for Failed
     qint64 announcedSize = -1; // the reply's Content-Length, -1 when it has none
-    long status = 0;           // not looked at by the display; for diagnostics
-    QByteArray contentType;    // the Content-Type header's value, empty when there is none
+    // Not looked at by the display; for diagnostics. Set also when the reply broke off after its
+    // status line.
+    long status = 0;
+    QByteArray contentType; // the Content-Type header's value, empty when there is none
+    // The Content-Encoding header's value (repeated headers joined by ", "), empty when there is
+    // none; the body is as sent, its coding not undone (see contentcoding::decode).
+    QByteArray contentEncoding;
     QByteArray body;
     // For the words of a failure: libcurl's code and the system's error number of a Failed request;
     // the reason phrase of the status line and the Location header of a Complete one.
@@ -123,9 +128,9 @@ private:
 // once, on a new connection of its own that is closed as soon as the reply has been read or the
 // request given up; a connection that closes early is a failure, never a reason to send again.
 // Redirects are not followed and no proxy is used. Besides the request line, the request carries
-// Host, Content-Type and Content-Length and nothing else. A reply body that the server compresses
-// unasked (Content-Encoding gzip or deflate) is decoded, though none is asked for. There is no limit
-// on the number of connections to one host.
+// Host, Content-Type and Content-Length and nothing else. The body is handed over as sent, with its
+// Content-Encoding for the caller to undo (contentcoding::decode); none is asked for. There is no
+// limit on the number of connections to one host.
 //
 // fetch() makes a GET or HEAD under the same rules, carrying Host and the given header lines and
 // nothing else (no Accept, no User-Agent), with the reply handed over as it arrives (see Exchange).

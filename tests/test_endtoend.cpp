@@ -1141,29 +1141,37 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("header");
         const QByteArray auth = "Authorization: Bearer " + m_token + "\r\n";
-        QTest::newRow("no token") << QByteArray("GET /status HTTP/1.1\r\n\r\n") << 401
+        const QByteArray host = "Host: 127.0.0.1\r\n";
+        QTest::newRow("no token") << QByteArray("GET /status HTTP/1.1\r\n" + host + "\r\n") << 401
                                   << QByteArray("WWW-Authenticate: Bearer realm=\"queue-display\"");
-        QTest::newRow("wrong token") << QByteArray(
-                                            "GET /metrics HTTP/1.1\r\nAuthorization: Bearer nope\r\n\r\n")
+        QTest::newRow("wrong token") << QByteArray("GET /metrics HTTP/1.1\r\n" + host +
+                                                   "Authorization: Bearer nope\r\n\r\n")
                                      << 401 << QByteArray("WWW-Authenticate");
         QTest::newRow("the token as a password")
-            << QByteArray("GET /status HTTP/1.1\r\nAuthorization: Basic " + ("x:" + m_token).toBase64() +
-                          "\r\n\r\n")
+            << QByteArray("GET /status HTTP/1.1\r\n" + host + "Authorization: Basic " +
+                          ("x:" + m_token).toBase64() + "\r\n\r\n")
             << 401 << QByteArray("WWW-Authenticate");
         QTest::newRow("the token twice, one wrong")
-            << QByteArray("GET /status HTTP/1.1\r\n" + auth + "Authorization: Bearer nope\r\n\r\n") << 401
+            << QByteArray("GET /status HTTP/1.1\r\n" + host + auth + "Authorization: Bearer nope\r\n\r\n")
+            << 401 << QByteArray("WWW-Authenticate");
+        QTest::newRow("no token, POST")
+            << QByteArray("POST /status HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n") << 401
             << QByteArray("WWW-Authenticate");
-        QTest::newRow("no token, POST") << QByteArray("POST /status HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
-                                        << 401 << QByteArray("WWW-Authenticate");
         for (const char *method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"})
-            QTest::newRow(method) << QByteArray(method) + " /status HTTP/1.1\r\n" + auth +
+            QTest::newRow(method) << QByteArray(method) + " /status HTTP/1.1\r\n" + host + auth +
                                          "Content-Length: 0\r\n\r\n"
                                   << 405 << QByteArray("Allow: GET");
         QTest::newRow("another path")
-            << QByteArray("GET /config HTTP/1.1\r\n" + auth + "\r\n") << 404 << QByteArray();
+            << QByteArray("GET /config HTTP/1.1\r\n" + host + auth + "\r\n") << 404 << QByteArray();
         QTest::newRow("a path below")
-            << QByteArray("GET /status/../config.ini HTTP/1.1\r\n" + auth + "\r\n") << 404 << QByteArray();
+            << QByteArray("GET /status/../config.ini HTTP/1.1\r\n" + host + auth + "\r\n") << 404
+            << QByteArray();
         QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n") << 400 << QByteArray();
+        QTest::newRow("no Host line")
+            << QByteArray("GET /status HTTP/1.1\r\n" + auth + "\r\n") << 400 << QByteArray();
+        QTest::newRow("two Host lines")
+            << QByteArray("GET /status HTTP/1.1\r\nHost: attacker.example\r\n" + host + auth + "\r\n") << 400
+            << QByteArray();
     }
 
     void refusesAllButAGetWithTheToken()

@@ -11,6 +11,7 @@
 #include "video/mediabackend.h"
 #include "video/playerfactory.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QMetaEnum>
 #include <QQuickWindow>
@@ -474,8 +475,13 @@ void WinPlayVideoState::release()
     m_stillTimer.stop();
     m_timerFor = Decision::Next::Nothing;
     m_policy.reset();
-    if (m_preparation)
+    if (m_preparation) {
         m_preparation->release();
+        // The wait of prepare() on it ends now, not from the event loop: its resumption is queued
+        // on the preparation, which goes with this panel, and the coroutine would stay suspended
+        // for good (its frame never freed).
+        QCoreApplication::sendPostedEvents(m_preparation, QEvent::MetaCall);
+    }
     if (m_cache) {
         // Nothing of it runs on: a download in progress stops and leaves no partial file.
         MediaCache *cache = m_cache;

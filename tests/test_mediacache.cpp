@@ -25,7 +25,10 @@
 #include <QTest>
 #include <csignal>
 #include <map>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -223,6 +226,39 @@ public:
 
 private:
     rlimit m_previous{};
+    bool m_set = false;
+};
+
+// The cache folder made read-only for this thread: no write permission on it, and, when the test
+// runs as root (whom permission bits do not stop), file-system checks made as the user nobody
+// (setfsuid, this thread only) with the folders above it open to read.
+class ReadOnlyFolder
+{
+public:
+    ReadOnlyFolder(const QString &parent, const QString &folder) : m_parent(parent), m_folder(folder)
+    {
+        m_set = ::chmod(QFile::encodeName(folder).constData(), 0555) == 0 &&
+                ::chmod(QFile::encodeName(parent).constData(), 0755) == 0;
+        if (::geteuid() == 0) {
+            ::setfsgid(65534);
+            ::setfsuid(65534);
+            m_set = m_set && ::setfsuid(65534) == 65534;
+        }
+    }
+    ~ReadOnlyFolder()
+    {
+        if (::geteuid() == 0) {
+            ::setfsuid(0);
+            ::setfsgid(0);
+        }
+        ::chmod(QFile::encodeName(m_folder).constData(), 0755);
+        ::chmod(QFile::encodeName(m_parent).constData(), 0700);
+    }
+    bool isSet() const { return m_set; }
+
+private:
+    QString m_parent;
+    QString m_folder;
     bool m_set = false;
 };
 
@@ -1850,6 +1886,61 @@ private slots:
         auto again = f.make(options);
         again->start();
         QVERIFY(!again->copyPath().isEmpty());
+    }
+
+    // A cache folder that has become read-only: the kept copy, found changed on disk while it is
+    // played, cannot be removed, and the log line says so rather than that it is removed.
+    void aReadOnlyFolderIsSaidAsSuch()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        auto cache = f.make();
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        const QString path = cache->copyPath();
+        cache->setInUse(path); // the player has it open
+        QVERIFY(overwrite(path, plainBytes(m_clipA.size(), 7)));
+        {
+            ReadOnlyFolder readOnly(f.dir.path(), f.folder);
+            QVERIFY(readOnly.isSet());
+            QCOMPARE(cache->copyPath(), QString());
+            QTRY_COMPARE_WITH_TIMEOUT(f.logCount(QStringLiteral("is gone or changed")), 1, kWaitMs);
+            const QString line = f.log.linesContaining(QStringLiteral("is gone or changed")).front();
+            QVERIFY2(
+                line.contains(QStringLiteral("it cannot be removed: read-only folder; it is fetched again")),
+                qPrintable(line));
+            QVERIFY2(!line.contains(QStringLiteral("it is removed")), qPrintable(line));
+            QVERIFY(QFileInfo::exists(path));
+            cache.reset();
+        }
+    }
+
+    // A still that does not decode is removed (the record of the kept copy names none; it is made
+    // again from the copy at the next start), with one log line.
+    void aStillThatDoesNotDecodeIsRemoved()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        const QString path = f.keptByAnEarlierRun();
+        QVERIFY(!path.isEmpty());
+        const QString still = QDir(f.folder).filePath(stillOf(path));
+        QVERIFY(QFileInfo::exists(still));
+        QVERIFY(writeFile(still, QByteArray("\xff\xd8\xff\xe0 not the rest of a JPEG")));
+        stillimage::preloadFrom(f.folder); // read early, as at a start
+        QCOMPARE(stillimage::take(still), QImage());
+        QVERIFY(!QFileInfo::exists(still));
+        QCOMPARE(f.logCount(QStringLiteral("cannot be decoded")), 1);
+        QVERIFY2(
+            f.log.linesContaining(QStringLiteral("cannot be decoded")).front().contains(u"it is removed"),
+            qPrintable(f.log.lines().join(u'\n')));
+
+        MediaCacheOptions options = fastOptions();
+        options.missingStillDelay = 0ms;
+        auto cache = f.make(options);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(cache->stillPath(), still, kWaitMs);
+        QVERIFY(!stillimage::take(still).isNull());
     }
 
     void folderIsTheUsersCacheFolder()

@@ -85,9 +85,8 @@ std::optional<Refusal> CacheDownload::begin(const Validators &offered)
         m_validators = offered;
         m_received = 0;
         if (!m_file->resize(0) || !m_file->seek(0))
-            return Refusal{
-                RefusalKind::Folder,
-                QStringLiteral("cannot write %1 (%2)").arg(m_partPath, m_file->errorString())};
+            return Refusal{RefusalKind::Folder,
+                           QStringLiteral("cannot write %1 (%2)").arg(m_partPath, m_file->errorString())};
         if (!roomFor(offered.length))
             return m_refusal;
         return std::nullopt;
@@ -163,8 +162,8 @@ void CacheDownload::onPiece(QByteArrayView piece)
         if (count <= 0) {
             const QString reason =
                 count < 0 ? m_file->errorString() : QStringLiteral("the system took no more bytes");
-            m_refusal = Refusal{RefusalKind::Disk,
-                                QStringLiteral("writing %1 failed (%2)").arg(m_partPath, reason)};
+            m_refusal =
+                Refusal{RefusalKind::Disk, QStringLiteral("writing %1 failed (%2)").arg(m_partPath, reason)};
             end(Status::Failed, m_refusal->detail);
             return;
         }

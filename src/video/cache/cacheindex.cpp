@@ -283,13 +283,16 @@ CacheIndex::Removal CacheIndex::supersede(const QString &fileName, QString *why)
     const QString path = pathOf(fileName);
     if (!QFile::exists(path))
         return Removal::Removed;
-    if (path == m_inUse)
-        return Removal::InUse;
+    // Whether anything can be removed here is told by trying to make a file (the permission bits
+    // say nothing of a read-only mount, nor of what root may do).
+    const bool folderWritable = writable();
+    if (path == m_inUse && folderWritable)
+        return Removal::InUse; // removed once the player lets go of it
     if (why) {
         QFile file(path);
-        *why = !QFileInfo(m_folder).isWritable() ? QStringLiteral("read-only folder")
-               : file.remove()                   ? QString()
-                                                 : file.errorString();
+        *why = !folderWritable ? QStringLiteral("read-only folder")
+               : file.remove() ? QString()
+                               : file.errorString();
     }
     return QFile::exists(path) ? Removal::Refused : Removal::Removed;
 }

@@ -32,9 +32,8 @@ QByteArray keyOf(const Validators &v)
 // "it is removed and fetched again", or "it cannot be removed: read-only folder; it is fetched again".
 QString andFetchedAgain(const QString &removal)
 {
-    return removal + (removal.startsWith(QLatin1String("it is removed"))
-                          ? QStringLiteral(" and fetched again")
-                          : QStringLiteral("; it is fetched again"));
+    return removal + (removal == QLatin1String("it is removed") ? QStringLiteral(" and fetched again")
+                                                                : QStringLiteral("; it is fetched again"));
 }
 
 QString seconds(std::chrono::milliseconds interval)
@@ -236,8 +235,14 @@ QString MediaCache::dropCopy()
     stopPreparing();
     m_prepared.reset();
     QString why;
-    if (m_index.supersede(name, &why) == CacheIndex::Removal::Refused)
+    switch (m_index.supersede(name, &why)) {
+    case CacheIndex::Removal::Refused:
         return QStringLiteral("it cannot be removed: ") + why;
+    case CacheIndex::Removal::InUse:
+        return QStringLiteral("it is removed once it is no longer played");
+    case CacheIndex::Removal::Removed:
+        break;
+    }
     return QStringLiteral("it is removed");
 }
 

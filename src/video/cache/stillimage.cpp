@@ -1,5 +1,6 @@
 #include "video/cache/stillimage.h"
 
+#include "platform/diaglog.h"
 #include "platform/earlystart.h"
 #include "platform/safefile.h"
 #include "video/cache/cacheindex.h"
@@ -43,7 +44,16 @@ QImage read(const QString &path)
     QBuffer buffer(&*bytes);
     QImageReader reader(&buffer);
     reader.setAutoTransform(false);
-    return reader.read();
+    QImage image = reader.read();
+    if (image.isNull()) {
+        // Damaged: it goes, and the kept copy's still is made again from it (at the next start).
+        const bool removed = safefile::remove(path);
+        qCWarning(lcCache).noquote() << QStringLiteral("video cache: the still %1 cannot be decoded (%2); %3")
+                                            .arg(path, reader.errorString(),
+                                                 removed ? QStringLiteral("it is removed")
+                                                         : QStringLiteral("it cannot be removed"));
+    }
+    return image;
 }
 
 } // namespace

@@ -86,7 +86,9 @@ int main(int argc, char *argv[])
     QGuiApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString kind;
-    int seconds = 200, items = 2, periodMs = 7000;
+    int seconds = 200, items = 2,
+        periodMs =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(AnnouncementCycle::kPeriod).count());
     double rate = 0.5;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &a = args[i];

@@ -20,25 +20,15 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build}"
 seconds="${2:-30}"
-if [ -z "${QD_BENCH_IN_X:-}" ]; then
-  export QD_BENCH_IN_X=1
-  exec xvfb-run -a -s "-screen 0 1280x720x24" bash "$0" "$build" "$seconds"
-fi
+source "$here/bench/lib.sh"
+bench_in_x 1280x720 "$build" "$seconds"
 display_bin="$build/src/queue-display"
 [ -x "$display_bin" ] || { echo "prepared-copy: build the display first ($display_bin)" >&2; exit 2; }
 for tool in gst-launch-1.0 ffmpeg python3; do
   command -v "$tool" >/dev/null || { echo "prepared-copy: $tool is missing (scripts/setup)" >&2; exit 2; }
 done
-export LIBGL_ALWAYS_SOFTWARE=1
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 # The display's window is 1280 x 720; its video area 832 x 504, the 16:9 picture 832 x 468 in it.
 area_w=832 area_h=504
@@ -73,50 +63,7 @@ clip="$work/www/API/add.mp4"
 use_clip() { ln -sf "$work/clips/$1.mp4" "$clip"; }
 
 # ---- the clinic server: the video with Range support, a settings record, an empty queue --------
-cat > "$work/server.py" <<'PY'
-import http.server, os, re, sys
-root = sys.argv[1]
-settings = b'[{"token_row":"5","show_token":"1","font_size":"28","speech_rate":"0.5","adv_volume":"0","BranchName":"Main Street"}]'
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def reply(self, status, body, ctype, extra=()):
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        for k, v in extra: self.send_header(k, v)
-        self.end_headers()
-        if self.command != "HEAD": self.wfile.write(body)
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        if self.path.endswith("/API/initialize.php"): self.reply(200, settings, "application/json; charset=utf-8")
-        else: self.reply(200, b"[]", "application/json; charset=utf-8")
-    def do_GET(self):
-        path = os.path.join(root, self.path.lstrip("/"))
-        if not os.path.isfile(path): return self.reply(404, b"", "text/plain")
-        data = open(path, "rb").read()
-        st = os.stat(path)
-        tag = '"%x-%x"' % (st.st_size, int(st.st_mtime))
-        extra = [("Accept-Ranges", "bytes"), ("ETag", tag)]
-        if self.headers.get("If-None-Match") == tag: return self.reply(304, b"", "video/mp4", extra)
-        m = re.match(r"bytes=(\d*)-(\d*)$", self.headers.get("Range", ""))
-        if not m: return self.reply(200, data, "video/mp4", extra)
-        start = int(m.group(1)) if m.group(1) else len(data) - int(m.group(2))
-        end = int(m.group(2)) if m.group(1) and m.group(2) else len(data) - 1
-        end = min(end, len(data) - 1)
-        self.reply(206, data[start:end + 1], "video/mp4",
-                   extra + [("Content-Range", f"bytes {start}-{end}/{len(data)}")])
-    do_HEAD = do_GET
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-srv.handle_error = lambda request, address: None  # a player that is stopped resets its connection
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
-PY
-python3 "$work/server.py" "$work/www" > "$work/port" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-port="$(head -n1 "$work/port")"
-base="http://127.0.0.1:$port"
+start_clinic_server "$work/www" --etag
 
 make_home() { # NAME PREPARE_VIDEO
   local home="$work/home-$1"

@@ -34,31 +34,20 @@ build="${args[0]:-$here/build}"
 seconds="${args[1]:-30}"
 warmup="${QD_BENCH_WARMUP:-5}"
 display_bin="$build/src/queue-display"
-if [ -z "${QD_BENCH_IN_X:-}" ]; then
-  export QD_BENCH_IN_X=1
-  rest=()
-  [ -n "$base_build" ] && rest+=(--base "$base_build")
-  [ "$loops" != 0 ] && rest+=(--loops "$loops")
-  [ -n "$only" ] && rest+=(--only "$only")
-  exec xvfb-run -a -s "-screen 0 1280x720x24" bash "$0" "${rest[@]}" "$build" "$seconds"
-fi
+source "$here/bench/lib.sh"
+rest=()
+[ -n "$base_build" ] && rest+=(--base "$base_build")
+[ "$loops" != 0 ] && rest+=(--loops "$loops")
+[ -n "$only" ] && rest+=(--only "$only")
+bench_in_x 1280x720 "${rest[@]}" "$build" "$seconds"
 [ -x "$display_bin" ] || { echo "video-cpu: build the display first ($display_bin)" >&2; exit 2; }
 if [ -n "$base_build" ] && [ ! -x "$base_build/src/queue-display" ]; then
   echo "video-cpu: no display in the base build ($base_build/src/queue-display)" >&2; exit 2
 fi
 command -v gst-launch-1.0 >/dev/null || { echo "video-cpu: gst-launch-1.0 is missing (scripts/setup)" >&2; exit 2; }
 gst-inspect-1.0 ximagesink >/dev/null 2>&1 || { echo "video-cpu: the reference needs ximagesink (gstreamer1.0-x)" >&2; exit 2; }
-# No GPU here; where there is one, keep the comparison to the software GL the display is made for.
-export LIBGL_ALWAYS_SOFTWARE=1
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 # A 1280 x 720, 30 fps clip, a little longer than warm-up and window together: gst-launch cannot
 # loop, so every program plays the same stretch of the same file.
@@ -70,46 +59,7 @@ use_clip() { ln -sf "$work/clips/$1.mp4" "$clip"; }
 use_clip long
 
 # The clinic server: the video with Range support, a settings record and an empty queue.
-cat > "$work/server.py" <<'PY'
-import http.server, os, re, sys
-root = sys.argv[1]
-settings = b'[{"token_row":"5","show_token":"1","font_size":"28","speech_rate":"0.5","adv_volume":"0","BranchName":"Main Street"}]'
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def reply(self, status, body, ctype, extra=()):
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        for k, v in extra: self.send_header(k, v)
-        self.end_headers()
-        if self.command != "HEAD": self.wfile.write(body)
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        if self.path.endswith("/API/initialize.php"): self.reply(200, settings, "application/json; charset=utf-8")
-        else: self.reply(200, b"[]", "application/json; charset=utf-8")
-    def do_GET(self):
-        path = os.path.join(root, self.path.lstrip("/"))
-        if not os.path.isfile(path): return self.reply(404, b"", "text/plain")
-        data = open(path, "rb").read()
-        m = re.match(r"bytes=(\d*)-(\d*)$", self.headers.get("Range", ""))
-        if not m: return self.reply(200, data, "video/mp4", [("Accept-Ranges", "bytes")])
-        start = int(m.group(1)) if m.group(1) else len(data) - int(m.group(2))
-        end = int(m.group(2)) if m.group(1) and m.group(2) else len(data) - 1
-        end = min(end, len(data) - 1)
-        self.reply(206, data[start:end + 1], "video/mp4",
-                   [("Accept-Ranges", "bytes"), ("Content-Range", f"bytes {start}-{end}/{len(data)}")])
-    do_HEAD = do_GET
-srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-srv.handle_error = lambda request, address: None  # a player that is stopped resets its connection
-print(srv.server_address[1], flush=True)
-srv.serve_forever()
-PY
-python3 "$work/server.py" "$work/www" > "$work/port" &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-port="$(head -n1 "$work/port")"
-base="http://127.0.0.1:$port"
+start_clinic_server "$work/www"
 
 # The display's window is 1280 x 720 at 0,0; its video area 832 x 504 at 448, 93.6 and the picture
 # 832 x 468 at 448, 111.6. Each display gets a home folder of its own (config, caches): its copy of

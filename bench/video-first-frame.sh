@@ -46,27 +46,18 @@ if [ -z "${QD_BENCH_IN_X:-}" ]; then
       echo "video-first-frame: chromium is not installed (apt-get install chromium); measured without it" >&2
     fi
   fi
-  export QD_BENCH_IN_X=1
-  rest=(--starts "$starts" --output "$output" --pss "$pss_after")
-  [ -n "$base_build" ] && rest+=(--base "$base_build")
-  [ "$browser" = 0 ] && rest+=(--no-browser)
-  exec xvfb-run -a -s "-screen 0 1280x720x24" bash "$0" "${rest[@]}" "$build"
 fi
+source "$here/bench/lib.sh"
+rest=(--starts "$starts" --output "$output" --pss "$pss_after")
+[ -n "$base_build" ] && rest+=(--base "$base_build")
+[ "$browser" = 0 ] && rest+=(--no-browser)
+bench_in_x 1280x720 "${rest[@]}" "$build"
 [ -x "$build/src/queue-display" ] || { echo "video-first-frame: build the display first" >&2; exit 2; }
-export LIBGL_ALWAYS_SOFTWARE=1
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  wait 2> /dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 # A 1280 x 720, 30 fps advertisement, long enough that every start shows it moving.
 bash "$here/scripts/make-test-video" "$work/clip.mp4" 1280x720 30 20 testsrc
-source "$here/bench/demo-server-lib.sh"
 start_demo_server "$build" "$work/clip.mp4"
 
 # The display's window is 1280 x 720 at 0,0; its picture 832 x 468 at 448,111.6 (video area

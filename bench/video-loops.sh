@@ -23,30 +23,19 @@ while (($#)); do
 done
 build="${args[0]:-$here/build}"
 seconds="${args[1]:-16}"
-if [ -z "${QD_BENCH_IN_X:-}" ]; then
-  export QD_BENCH_IN_X=1
-  rest=()
-  [ -n "$base_build" ] && rest+=(--base "$base_build")
-  exec xvfb-run -a -s "-screen 0 1280x720x24" bash "$0" "${rest[@]}" "$build" "$seconds"
-fi
+source "$here/bench/lib.sh"
+rest=()
+[ -n "$base_build" ] && rest+=(--base "$base_build")
+bench_in_x 1280x720 "${rest[@]}" "$build" "$seconds"
 [ -x "$build/src/queue-display" ] || { echo "video-loops: build the display first ($build)" >&2; exit 2; }
-export LIBGL_ALWAYS_SOFTWARE=1
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 mkdir -p "$work/clips"
 bash "$here/scripts/make-test-video" "$work/clips/silent.mp4" 1280x720 30 2 testsrc
 bash "$here/scripts/make-test-video" "$work/clips/sound.mp4" 1280x720 30 2 testsrc sine
 
 # The clinic server: the demo server with the clip as its video (ETag, 304, Range).
-source "$here/bench/demo-server-lib.sh"
 
 # One start of a display: its frame notes for SECONDS seconds.
 run() { # BINARY HOME OUTPUT LOG

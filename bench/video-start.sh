@@ -22,25 +22,14 @@ while (($#)); do
 done
 build="${args[0]:-$here/build}"
 seconds="${QD_BENCH_START_SECONDS:-3}"
-if [ -z "${QD_BENCH_IN_X:-}" ]; then
-  export QD_BENCH_IN_X=1
-  rest=(--output "$output" --starts "$starts")
-  [ -n "$base_build" ] && rest+=(--base "$base_build")
-  exec xvfb-run -a -s "-screen 0 1280x720x24" bash "$0" "${rest[@]}" "$build"
-fi
-export LIBGL_ALWAYS_SOFTWARE=1
+source "$here/bench/lib.sh"
+rest=(--output "$output" --starts "$starts")
+[ -n "$base_build" ] && rest+=(--base "$base_build")
+bench_in_x 1280x720 "${rest[@]}" "$build"
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 
 bash "$here/scripts/make-test-video" "$work/clip.mp4" 1280x720 30 2 testsrc
-source "$here/bench/demo-server-lib.sh"
 start_demo_server "$build" "$work/clip.mp4"
 
 start() { # BINARY HOME LOG

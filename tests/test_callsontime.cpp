@@ -94,7 +94,7 @@ struct CallsFixture
     {
         server.setJson("/API/update_list.php", R"({"status":"ok"})");
         wiring.context->setAnnouncementPeriod(kPeriod);
-        auto made = wiring.context->makeSpeechEngine();
+        auto made = wiring.context->makeSpeechEngine(kPeriod);
         engine = dynamic_cast<EspeakEngine *>(made.get());
         speech.setEngine(std::move(made));
         model()->setFieldsForTest(5, 1, 28.0, false);

@@ -5,9 +5,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <optional>
 
 namespace {
 QString writeIni(const QTemporaryDir &dir, const QString &relative, const QByteArray &text)
@@ -19,6 +22,78 @@ QString writeIni(const QTemporaryDir &dir, const QString &relative, const QByteA
         return {};
     file.write(text);
     return path;
+}
+
+QString sourceFile(const QString &relative)
+{
+    return QDir(QStringLiteral(QD_SOURCE_DIR)).filePath(relative);
+}
+
+QStringList linesOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+}
+
+// The kinds whose default the sample and the docs write as the value itself.
+bool defaultIsWritten(const settings::Entry &entry)
+{
+    switch (entry.kind) {
+    case settings::Kind::Whole:
+    case settings::Kind::Real:
+    case settings::Kind::Flag:
+    case settings::Kind::Choice:
+    case settings::Kind::BaseUrl:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A row of a settings table of the README or docs/ (a table whose header begins "| key | default |").
+struct DocumentedRow
+{
+    QString file;
+    QStringList keys;    // the backquoted names of the first column
+    QString defaultText; // the second column, backquotes taken off
+    bool whole = false;  // in a table of every key ("| key | default | meaning |")
+};
+
+QList<DocumentedRow> documentedRows()
+{
+    QStringList paths{sourceFile(QStringLiteral("README.md"))};
+    QDirIterator docs(sourceFile(QStringLiteral("docs")), {QStringLiteral("*.md")}, QDir::Files,
+                      QDirIterator::Subdirectories);
+    while (docs.hasNext())
+        paths << docs.next();
+    const QRegularExpression row(QStringLiteral("^\\|([^|]*)\\|([^|]*)\\|"));
+    const QRegularExpression name(QStringLiteral("`([A-Za-z]+)`"));
+    QList<DocumentedRow> rows;
+    for (const QString &path : paths) {
+        std::optional<bool> table; // in a settings table; whether it is one of every key
+        for (const QString &line : linesOf(path)) {
+            if (line.startsWith(QLatin1String("| key | default |"))) {
+                table = line.startsWith(QLatin1String("| key | default | meaning |"));
+                continue;
+            }
+            if (!line.startsWith(QLatin1Char('|'))) {
+                table.reset();
+                continue;
+            }
+            const QRegularExpressionMatch match = row.match(line);
+            if (!table || !match.hasMatch())
+                continue;
+            DocumentedRow documented{
+                QFileInfo(path).fileName(), {}, match.captured(2).trimmed().remove(QLatin1Char('`')), *table};
+            for (const QRegularExpressionMatch &key : name.globalMatch(match.captured(1)))
+                documented.keys << key.captured(1);
+            if (!documented.keys.isEmpty())
+                rows << documented;
+        }
+    }
+    return rows;
 }
 } // namespace
 
@@ -224,6 +299,204 @@ private slots:
             QVERIFY2(refused.first().startsWith(refusal), qPrintable(refused.first()));
             QVERIFY(refused.first().contains(u"the display stays open at all hours"));
         }
+    }
+
+    // A value that does not read, or lies out of its range, keeps the default with one line that
+    // names the key, the value and the default; an empty value keeps the default without one.
+    void invalidValuesAreNamed_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("not a number")
+            << QByteArray("requestTimeoutSeconds=abc\n") << "requestTimeoutSeconds"
+            << "30"
+            << "requestTimeoutSeconds=abc is not a whole number; the default 30 is used";
+        QTest::newRow("below the least")
+            << QByteArray("maxSpeechSeconds=0\n") << "maxSpeechSeconds"
+            << "20"
+            << "maxSpeechSeconds=0 is out of range (1 or more); the default 20 is used";
+        QTest::newRow("negative")
+            << QByteArray("videoCacheMaxMB=-1\n") << "videoCacheMaxMB"
+            << "2048"
+            << "videoCacheMaxMB=-1 is out of range (0 or more); the default 2048 is used";
+        QTest::newRow("a list") << QByteArray("maxReplyMB=1,5\n") << "maxReplyMB"
+                                << "32"
+                                << "maxReplyMB=1,5 is not a whole number; the default 32 is used";
+        QTest::newRow("not a flag") << QByteArray("fullScreen=maybe\n") << "fullScreen"
+                                    << "false"
+                                    << "fullScreen=maybe is not true or false; the default false is used";
+        QTest::newRow("not a choice")
+            << QByteArray("videoOutput=fancy\n") << "videoOutput"
+            << "auto"
+            << "videoOutput=fancy is not one of auto, window, scene; the default auto is used";
+        QTest::newRow("a choice in capitals") << QByteArray("sceneRenderer=Software\n") << "sceneRenderer"
+                                              << "software"
+                                              << "";
+        QTest::newRow("empty value") << QByteArray("requestTimeoutSeconds=\nkeepScreenOn=\n")
+                                     << "requestTimeoutSeconds"
+                                     << "30"
+                                     << "";
+        QTest::newRow("in range") << QByteArray("videoCheckSeconds=1\n") << "videoCheckSeconds"
+                                  << "1"
+                                  << "";
+    }
+    void invalidValuesAreNamed()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        const QString path = writeIni(dir, QStringLiteral("config.ini"), ini);
+        DiagnosticLogCapture log;
+        const DisplayConfig config = DisplayConfig::fromFile(path);
+        QCOMPARE(config.valueText(key), value);
+        const QStringList expected =
+            line.isEmpty() ? QStringList() : QStringList{line + QStringLiteral(" - ") + path};
+        QCOMPARE(log.linesContaining(QStringLiteral(" is used - ")), expected);
+    }
+
+    // Every entry of the table says what it is, and its default is one of its own values: a file
+    // that writes every key with its default reads without a line and gives the defaults.
+    void tableIsWhole()
+    {
+        const std::vector<settings::Entry> &table = settings::table();
+        QVERIFY(!table.empty());
+        QCOMPARE(DisplayConfig::knownKeys().size(), qsizetype(table.size()));
+        QCOMPARE(QSet<QString>(DisplayConfig::knownKeys().begin(), DisplayConfig::knownKeys().end()).size(),
+                 qsizetype(table.size()));
+        QByteArray ini;
+        const DisplayConfig defaults;
+        for (const settings::Entry &entry : table) {
+            QVERIFY2(!entry.description.isEmpty() && !entry.typeName().isEmpty(), qPrintable(entry.name));
+            QCOMPARE(settings::find(entry.name), &entry);
+            QCOMPARE(defaults.valueText(entry.name), entry.defaultText);
+            QCOMPARE(entry.kind == settings::Kind::Choice, !entry.choices.isEmpty());
+            if (entry.kind == settings::Kind::Choice)
+                QVERIFY2(entry.choices.contains(entry.defaultText), qPrintable(entry.name));
+            if (!entry.defaultText.isEmpty())
+                ini += (entry.name + QLatin1Char('=') + entry.defaultText + QLatin1Char('\n')).toUtf8();
+        }
+        QTemporaryDir dir;
+        DiagnosticLogCapture log;
+        const DisplayConfig read = DisplayConfig::fromFile(writeIni(dir, QStringLiteral("config.ini"), ini));
+        QCOMPARE(log.linesContaining(QStringLiteral(" - ")), QStringList());
+        for (const settings::Entry &entry : table)
+            QCOMPARE(read.valueText(entry.name), entry.defaultText);
+    }
+
+    // The listing a --help or a man page is made from.
+    void entriesAreListed_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("defaultText");
+        QTest::addColumn<QString>("range");
+        QTest::newRow("whole") << "videoCheckSeconds"
+                               << "whole number"
+                               << "60"
+                               << "1 or more";
+        QTest::newRow("flag") << "keepScreenOn"
+                              << "true/false"
+                              << "true"
+                              << "";
+        QTest::newRow("choice") << "sceneRenderer"
+                                << "choice"
+                                << "auto"
+                                << "auto, gl, software";
+        QTest::newRow("secret") << "statusToken"
+                                << "secret"
+                                << ""
+                                << "";
+    }
+    void entriesAreListed()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, type);
+        QFETCH(QString, defaultText);
+        QFETCH(QString, range);
+        const settings::Entry *entry = settings::find(key);
+        QVERIFY(entry);
+        QCOMPARE(entry->typeName(), type);
+        QCOMPARE(entry->defaultText, defaultText);
+        QCOMPARE(entry->rangeText(), range);
+        QVERIFY(!settings::find(key.toLower()) || key == key.toLower());
+    }
+
+    // packaging/config.ini.sample shows every key once (commented out or set), with its default
+    // where the default is a value; it reads without an unknown key or a refused value.
+    void sampleListsEveryKey()
+    {
+        const QString path = sourceFile(QStringLiteral("packaging/config.ini.sample"));
+        const QStringList lines = linesOf(path);
+        QVERIFY2(!lines.isEmpty(), qPrintable(path));
+        const QRegularExpression keyLine(QStringLiteral("^;?([A-Za-z]+)=(.*)$"));
+        QMap<QString, QString> shown;
+        for (const QString &line : lines) {
+            const QRegularExpressionMatch match = keyLine.match(line);
+            if (!match.hasMatch())
+                continue;
+            QVERIFY2(!shown.contains(match.captured(1)),
+                     qPrintable(match.captured(1) + QStringLiteral(" twice")));
+            shown.insert(match.captured(1), match.captured(2));
+        }
+        QStringList missing;
+        for (const settings::Entry &entry : settings::table()) {
+            if (!shown.contains(entry.name)) {
+                missing << entry.name;
+                continue;
+            }
+            if (defaultIsWritten(entry))
+                QVERIFY2(shown.value(entry.name) == entry.defaultText,
+                         qPrintable(entry.name + QStringLiteral("=") + shown.value(entry.name) +
+                                    QStringLiteral(", default ") + entry.defaultText));
+        }
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("not in the sample: ") + missing.join(u", ")));
+        for (const QString &key : shown.keys())
+            QVERIFY2(settings::find(key), qPrintable(QStringLiteral("the sample has an unknown key ") + key));
+
+        // Every key uncommented, as a user would: no line but the reader's own.
+        QByteArray uncommented;
+        for (const QString &line : lines)
+            uncommented +=
+                (keyLine.match(line).hasMatch() && line.startsWith(QLatin1Char(';')) ? line.mid(1) : line)
+                    .toUtf8() +
+                '\n';
+        QTemporaryDir dir;
+        DiagnosticLogCapture log;
+        DisplayConfig::fromFile(writeIni(dir, QStringLiteral("config.ini"), uncommented));
+        QCOMPARE(log.linesContaining(QStringLiteral(" - ")), QStringList());
+    }
+
+    // The docs' table of every key has a row for each, and every settings table of the README and
+    // docs/ gives a key's default where the default is a value and names no key the display does
+    // not know.
+    void docsListEveryKey()
+    {
+        const QList<DocumentedRow> rows = documentedRows();
+        QSet<QString> listed;
+        for (const DocumentedRow &row : rows) {
+            for (const QString &key : row.keys) {
+                const settings::Entry *entry = settings::find(key);
+                QVERIFY2(entry, qPrintable(row.file + QStringLiteral(" names an unknown key ") + key));
+                if (row.whole)
+                    listed.insert(key);
+                if (row.keys.size() == 1 && defaultIsWritten(*entry))
+                    QVERIFY2(row.defaultText == entry->defaultText,
+                             qPrintable(row.file + QStringLiteral(" says ") + key +
+                                        QStringLiteral(" defaults to ") + row.defaultText +
+                                        QStringLiteral("; settingstable.h says ") + entry->defaultText));
+            }
+        }
+        QVERIFY2(!listed.isEmpty(), "no \"| key | default | meaning |\" table in README.md or docs/");
+        QStringList missing;
+        for (const settings::Entry &entry : settings::table())
+            if (!listed.contains(entry.name))
+                missing << entry.name;
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("not in the docs' table of every key: ") +
+                                               missing.join(QStringLiteral(", "))));
     }
 
     void missingFileGivesTheDefaults()

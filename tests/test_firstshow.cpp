@@ -111,7 +111,7 @@ private slots:
 
         HospitalScreenState *state = app.screenState();
         QVERIFY(state && state->isTimerStarted());
-        QCOMPARE(state->timer()->period(), std::chrono::microseconds(7'000'000));
+        QCOMPARE(state->timer()->period(), AnnouncementCycle::kPeriod);
     }
 
     // With a short period the timer walks the one due item and acknowledges it at the server.

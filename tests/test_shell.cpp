@@ -1,6 +1,7 @@
 // The model slot of the shell: lazy creation, one instance, subscription and take-down; and the
 // standard wiring of slot and context that main and the fixtures make.
 #include "platform/speech/speechengine.h"
+#include "screen/announcementcycle.h"
 #include "shell/appwiring.h"
 #include "shell/modelslot.h"
 #include "support/testutil.h"
@@ -143,15 +144,16 @@ private slots:
         });
         QVERIFY(!wiring->slot->hasModel());
         QCOMPARE(wiring->context->slot(), wiring->slot.get());
-        QCOMPARE(wiring->context->config().serverBaseUrl, config.serverBaseUrl);
+        QCOMPARE(wiring->context->options().status.server, config.serverBaseUrl);
+        QCOMPARE(wiring->context->options().video.serverBaseUrl, config.serverBaseUrl);
         QCOMPARE(enginesMade, 0);
-        wiring->context->makeSpeechEngine();
+        wiring->context->makeSpeechEngine(AnnouncementCycle::kPeriod);
         QCOMPARE(enginesMade, 1);
 
         wiring->config.serverBaseUrl = QStringLiteral("http://127.0.0.1:2"); // before the first lookup
         QPointer<Controller> model = wiring->slot->read();
         QVERIFY(model);
-        QCOMPARE(model->link().config.serverBaseUrl, QStringLiteral("http://127.0.0.1:2"));
+        QCOMPARE(model->link().options.serverBaseUrl, QStringLiteral("http://127.0.0.1:2"));
         QCOMPARE(model->link().http, &wiring->http);
         QCOMPARE(model->link().preferences, std::shared_ptr<PreferenceStore>(preferences));
 

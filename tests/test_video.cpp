@@ -1065,7 +1065,7 @@ private slots:
         DisplayConfig config = testConfig(server.baseUrl());
         config.openHours = QStringLiteral("Mon-Sun 08:00-20:00");
         config.videoCheckSeconds = 1;
-        AppHarness app(config, {}, std::chrono::seconds(7), &clock);
+        AppHarness app(config, {}, AnnouncementCycle::kPeriod, &clock);
         WinPlayVideoState *video = loadWithVideoOutput(app, output);
         QVERIFY(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);

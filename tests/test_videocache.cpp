@@ -483,9 +483,9 @@ private slots:
         stillimage::preloadFrom(QFileInfo(stillPath).absolutePath());
         AppHarness app(server.baseUrl());
         app.config.videoOutput = output;
-        app.context =
-            std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{},
-                                         AppContext::Services{app.clock, &app.health, &app.sleep, &app.http});
+        app.context = std::make_unique<AppContext>(
+            app.slot.get(), DisplayOptions::from(app.config), AppContext::SpeechEngineMaker{},
+            AppContext::Services{app.clock, &app.health, &app.sleep, &app.http});
         app.engine = std::make_unique<QQmlApplicationEngine>();
         MyApp::load(*app.engine, app.context.get());
         QQuickWindow *window = app.window();

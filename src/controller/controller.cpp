@@ -1,9 +1,16 @@
 #include "controller/controller.h"
 
+#include "controller/wire.h"
 #include "platform/trace.h"
 
 #include <stdexcept>
 #include <string>
+
+ModelOptions::ModelOptions(const DisplayConfig &config)
+    : serverBaseUrl(config.serverBaseUrl), limits(wire::limitsOf(config)),
+      maxTextCharacters(config.maxTextCharacters)
+{
+}
 
 Controller::Controller(ServerLink link, QObject *parent) : QObject(parent), m_link(std::move(link)) {}
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controller/httpclient.h"
 #include "controller/records.h"
 #include "platform/config.h"
 
@@ -23,10 +24,22 @@ namespace wire {
 struct ReplyInfo;
 }
 
+// What the model reads of the configuration: the server, the limits of a request, the longest
+// text taken. Made from the configuration where the model is wired (ServerLink{config, ...}).
+struct ModelOptions
+{
+    ModelOptions() : ModelOptions(DisplayConfig{}) {}
+    ModelOptions(const DisplayConfig &config); // implicit: ServerLink{config, ...}
+
+    QString serverBaseUrl;
+    http::Limits limits;
+    int maxTextCharacters = 1;
+};
+
 // What the model needs to reach the clinic server.
 struct ServerLink
 {
-    DisplayConfig config;
+    ModelOptions options;
     http::HttpClient *http = nullptr;             // not owned; the posts go through it
     std::shared_ptr<PreferenceStore> preferences; // where "token_row" is written
     LoadHealth *health = nullptr;                 // not owned; told the end of every load (may be none)
@@ -61,7 +74,7 @@ public:
     const ServerLink &link() const { return m_link; }
     // The longest text of a reply that the screen shows or the speech speaks (maxTextCharacters);
     // the trace lines of replies write no text longer than that.
-    size_t maxTextCharacters() const { return size_t(std::max(1, m_link.config.maxTextCharacters)); }
+    size_t maxTextCharacters() const { return size_t(std::max(1, m_link.options.maxTextCharacters)); }
 
     // Server operations. Each catches its own failures, prints them as one console line and
     // completes; none passes an error to its caller.

@@ -158,7 +158,7 @@ QCoro::Task<nlohmann::ordered_json> Controller::postBranchRequest(QUrl url, wire
     // The branch identifier is the fixed text "1".
     const wire::Fields fields{{QStringLiteral("branch_id"), QStringLiteral("1")}};
     trace::line(u"body----", wire::fieldsText(fields));
-    co_return co_await wire::post(m_link.http, std::move(url), fields, wire::limitsOf(m_link.config), info);
+    co_return co_await wire::post(m_link.http, std::move(url), fields, m_link.options.limits, info);
 }
 
 QCoro::Task<> Controller::getSettings()
@@ -167,7 +167,7 @@ QCoro::Task<> Controller::getSettings()
     InFlight inFlight(this, m_settingsLoadsInFlight);
     LoadReport report(m_link.health, LoadHealth::Load::Settings);
     try {
-        const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/initialize.php");
+        const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, "/API/initialize.php");
         report.setUrl(url);
         m_isLoading = true;
         notify();
@@ -214,7 +214,7 @@ QCoro::Task<> Controller::getQueueList(qint64 cursor)
     LoadReport report(m_link.health, LoadHealth::Load::Queue);
     try {
         trace::line(u"called------", cursor);
-        const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/queue_list.php");
+        const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, "/API/queue_list.php");
         report.setUrl(url);
         // A load from the top (cursor 0: the first load and the manual refresh) tells the listeners
         // before its request and once more at its end; listeners that count rely on four
@@ -241,13 +241,13 @@ QCoro::Task<> Controller::updateList(QString ids)
     QPointer<Controller> self(this);
     LoadReport report(m_link.health, LoadHealth::Load::Acknowledgement);
     try {
-        const QUrl url = wire::endpoint(m_link.config.serverBaseUrl, "/API/update_list.php");
+        const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, "/API/update_list.php");
         report.setUrl(url);
         trace::line(u"str----", ids);
         const wire::Fields fields{{QStringLiteral("arr"), ids}};
         trace::line(u"sssssbody----", wire::fieldsText(fields));
         const nlohmann::ordered_json reply =
-            co_await wire::post(m_link.http, url, fields, wire::limitsOf(m_link.config), report.info());
+            co_await wire::post(m_link.http, url, fields, m_link.options.limits, report.info());
         if (!self)
             co_return;
         trace::line(u"update list----", jsontext::compactText(reply, maxTextCharacters()));

@@ -16,29 +16,7 @@
 
 const QStringList &DisplayConfig::knownKeys()
 {
-    // One key a line, in the order of the fields.
-    static const QStringList keys{
-        QStringLiteral("serverBaseUrl"),
-        QStringLiteral("requestTimeoutSeconds"),
-        QStringLiteral("requestDeadlineSeconds"),
-        QStringLiteral("maxReplyMB"),
-        QStringLiteral("speechEngine"),
-        QStringLiteral("fullScreen"),
-        QStringLiteral("videoOutput"),
-        QStringLiteral("sceneRenderer"),
-        QStringLiteral("screen"),
-        QStringLiteral("videoCheckSeconds"),
-        QStringLiteral("videoCacheMaxMB"),
-        QStringLiteral("prepareVideo"),
-        QStringLiteral("maxSpeechSeconds"),
-        QStringLiteral("maxTextCharacters"),
-        QStringLiteral("statusAfterSeconds"),
-        QStringLiteral("keepScreenOn"),
-        QStringLiteral("openHours"),
-        QStringLiteral("statusListen"),
-        QStringLiteral("statusToken"),
-    };
-    return keys;
+    return settings::keys();
 }
 
 namespace {
@@ -161,6 +139,120 @@ QStringList DisplayConfig::searchPaths()
     return paths;
 }
 
+namespace {
+
+// Where the reader takes a key's value from: QSettings, or the key's line as written.
+class SettingsSource
+{
+public:
+    SettingsSource(const QSettings &ini, const QString &path) : m_ini(ini), m_path(path) {}
+
+    // The value of entry's key; nothing when the file has none.
+    std::optional<QString> text(const settings::Entry &entry) const
+    {
+        // A schedule's ';' and ',' and a token's ',' are read from the line itself (QSettings would
+        // cut the value at a ';' and make a list at a ',').
+        if (entry.kind == settings::Kind::Schedule || entry.kind == settings::Kind::Secret)
+            return rawValue(m_path, entry.name);
+        if (!m_ini.contains(entry.name))
+            return std::nullopt;
+        const QVariant value = m_ini.value(entry.name);
+        if (value.metaType().id() == QMetaType::QStringList)
+            return value.toStringList().join(QLatin1Char(','));
+        return value.toString();
+    }
+
+    // One log line for a value refused: the key, the value, why, and the default kept.
+    void refuse(const settings::Entry &entry, const QString &value, const QString &problem) const
+    {
+        qCWarning(lcConfig).noquote()
+            << QStringLiteral("%1=%2 %3; the default %4 is used - %5")
+                   .arg(entry.name, value, problem,
+                        entry.defaultText.isEmpty() ? QStringLiteral("(empty)") : entry.defaultText, m_path);
+    }
+
+    const QString &path() const { return m_path; }
+
+private:
+    const QSettings &m_ini;
+    QString m_path;
+};
+
+void readSetting(const SettingsSource &source, const settings::Entry &entry, int &field)
+{
+    const std::optional<QString> text = source.text(entry);
+    if (!text || text->trimmed().isEmpty())
+        return;
+    QString problem;
+    if (!settings::readWhole(entry, *text, &field, &problem))
+        source.refuse(entry, *text, problem);
+}
+
+void readSetting(const SettingsSource &source, const settings::Entry &entry, double &field)
+{
+    const std::optional<QString> text = source.text(entry);
+    if (!text || text->trimmed().isEmpty())
+        return;
+    QString problem;
+    if (!settings::readReal(entry, *text, &field, &problem))
+        source.refuse(entry, *text, problem);
+}
+
+void readSetting(const SettingsSource &source, const settings::Entry &entry, bool &field)
+{
+    const std::optional<QString> text = source.text(entry);
+    if (!text || text->trimmed().isEmpty())
+        return;
+    QString problem;
+    if (!settings::readFlag(*text, &field, &problem))
+        source.refuse(entry, *text, problem);
+}
+
+void readSetting(const SettingsSource &source, const settings::Entry &entry, QString &field)
+{
+    const std::optional<QString> text = source.text(entry);
+    if (!text)
+        return;
+    QString problem;
+    switch (entry.kind) {
+    case settings::Kind::Choice:
+        if (!text->trimmed().isEmpty() && !settings::readChoice(entry, *text, &field, &problem))
+            source.refuse(entry, *text, problem);
+        break;
+    case settings::Kind::Word:
+        field = text->trimmed().toLower();
+        break;
+    case settings::Kind::BaseUrl:
+        field = text->trimmed();
+        if (field.endsWith(QLatin1Char('/')))
+            field.chop(1);
+        break;
+    case settings::Kind::Schedule:
+        if (OpeningHours::parse(*text, &problem))
+            field = text->simplified();
+        else
+            qCWarning(lcConfig).noquote()
+                << QStringLiteral("%1=%2 is refused: %3; the display stays open at all hours - %4")
+                       .arg(entry.name, *text, problem, source.path());
+        break;
+    default: // Text, Secret
+        field = text->trimmed();
+        break;
+    }
+}
+
+} // namespace
+
+QString DisplayConfig::valueText(QStringView key) const
+{
+#define QD_SETTING_TEXT(name, kind, def, rule, description)                                                  \
+    if (key == QLatin1String(#name))                                                                         \
+        return settings::toText(name);
+    QD_SETTINGS(QD_SETTING_TEXT)
+#undef QD_SETTING_TEXT
+    return {};
+}
+
 DisplayConfig DisplayConfig::fromFile(const QString &path)
 {
     DisplayConfig config;
@@ -168,61 +260,11 @@ DisplayConfig DisplayConfig::fromFile(const QString &path)
         return config;
     QSettings ini(path, QSettings::IniFormat);
     config.sourceFile = path;
-    QString base = ini.value(QStringLiteral("serverBaseUrl"), config.serverBaseUrl).toString().trimmed();
-    if (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    config.serverBaseUrl = base;
-    // A whole number at least `least`; anything else leaves the default in place.
-    const auto readInt = [&ini](const char *key, int &field, int least) {
-        bool ok = false;
-        const int value = ini.value(QLatin1String(key)).toInt(&ok);
-        if (ok && value >= least)
-            field = value;
-    };
-    const auto readBool = [&ini](const char *key, bool &field) {
-        const QString value = ini.value(QLatin1String(key)).toString().trimmed().toLower();
-        if (value == QLatin1String("true") || value == QLatin1String("1") || value == QLatin1String("yes"))
-            field = true;
-        else if (value == QLatin1String("false") || value == QLatin1String("0") ||
-                 value == QLatin1String("no"))
-            field = false;
-    };
-    readInt("requestTimeoutSeconds", config.requestTimeoutSeconds, 0);
-    readInt("videoCheckSeconds", config.videoCheckSeconds, 1);
-    readInt("videoCacheMaxMB", config.videoCacheMaxMB, 0);
-    readInt("requestDeadlineSeconds", config.requestDeadlineSeconds, 0);
-    readInt("maxReplyMB", config.maxReplyMB, 0);
-    config.speechEngine = ini.value(QStringLiteral("speechEngine")).toString().trimmed().toLower();
-    readBool("fullScreen", config.fullScreen);
-    readBool("prepareVideo", config.prepareVideo);
-    const auto choice = [&ini](const char *key, std::initializer_list<QLatin1String> allowed) {
-        const QString value = ini.value(QLatin1String(key)).toString().trimmed().toLower();
-        for (QLatin1String a : allowed)
-            if (value == a)
-                return value;
-        return QStringLiteral("auto");
-    };
-    config.videoOutput = choice("videoOutput", {QLatin1String("window"), QLatin1String("scene")});
-    config.sceneRenderer = choice("sceneRenderer", {QLatin1String("gl"), QLatin1String("software")});
-    config.screen = ini.value(QStringLiteral("screen")).toString().trimmed();
-    readInt("maxSpeechSeconds", config.maxSpeechSeconds, 1);
-    readInt("maxTextCharacters", config.maxTextCharacters, 1);
-    readInt("statusAfterSeconds", config.statusAfterSeconds, 0);
-    readBool("keepScreenOn", config.keepScreenOn);
-
-    // The schedule's ';' and ',' are read from the line itself (QSettings would cut the value there).
-    if (const std::optional<QString> hours = rawValue(path, QStringLiteral("openHours"))) {
-        QString problem;
-        if (OpeningHours::parse(*hours, &problem))
-            config.openHours = hours->simplified();
-        else
-            qCWarning(lcConfig).noquote()
-                << QStringLiteral("openHours=%1 is refused: %2; the display stays open at all hours - %3")
-                       .arg(*hours, problem, path);
-    }
-    config.statusListen = ini.value(QStringLiteral("statusListen")).toString().trimmed();
-    // Read from its line as written: QSettings would take a ',' in it for a list.
-    config.statusToken = rawValue(path, QStringLiteral("statusToken")).value_or(QString()).trimmed();
+    const SettingsSource source(ini, path);
+#define QD_SETTING_READ(name, kind, def, rule, description)                                                  \
+    readSetting(source, *settings::find(QStringLiteral(#name)), config.name);
+    QD_SETTINGS(QD_SETTING_READ)
+#undef QD_SETTING_READ
     reportUnknownKeys(ini, path);
     return config;
 }

@@ -3,6 +3,7 @@
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +28,9 @@ public:
     // starts the task it returns and goes on without waiting for it.
     using Speak =
         std::function<QCoro::Task<>(QString text, QString kind, qint64 index, QString languageFlag)>;
+
+    // The period of the ticks on a real display (a test's context may set another).
+    static constexpr std::chrono::microseconds kPeriod = std::chrono::seconds(7);
 
     AnnouncementCycle(ModelLookup model, Speak speak);
 

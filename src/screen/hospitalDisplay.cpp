@@ -13,6 +13,14 @@
 #include <QUuid>
 #include <qcorotimer.h>
 
+namespace {
+// The period of the announcement timer: the context's when it sets one, else the cycle's own.
+std::chrono::microseconds announcementPeriodOf(const AppContext *app)
+{
+    return app ? app->announcementPeriod().value_or(AnnouncementCycle::kPeriod) : AnnouncementCycle::kPeriod;
+}
+} // namespace
+
 HospitalScreenState::HospitalScreenState(QQuickItem *parent)
     : QQuickItem(parent), m_tokenListKey(QUuid::createUuid().toString(QUuid::WithoutBraces)),
       m_cycle([this] { return model(); },
@@ -31,7 +39,7 @@ void HospitalScreenState::setApp(AppContext *app)
         return;
     m_app = app;
     if (m_app && !m_speech->engine())
-        m_speech->setEngine(m_app->makeSpeechEngine());
+        m_speech->setEngine(m_app->makeSpeechEngine(announcementPeriodOf(m_app)));
     emit appChanged();
     if (window())
         firstShow();
@@ -98,7 +106,7 @@ void HospitalScreenState::getQueueList()
 {
     if (m_timer)
         return;
-    const auto period = m_app ? m_app->announcementPeriod() : std::chrono::microseconds(7'000'000);
+    const auto period = announcementPeriodOf(m_app);
     // A child of the screen state: it ticks for as long as the screen lives and is never stopped.
     m_timer = new FixedRateTimer(
         period, [this] { tick(); }, this);

@@ -60,7 +60,7 @@ void StatusLineModel::update()
     if (m_app) {
         const LoadHealth &health = *m_app->health();
         const QDateTime now = health.now();
-        const qint64 afterMs = qint64(std::max(0, m_app->config().statusAfterSeconds)) * 1000;
+        const qint64 afterMs = qint64(std::max(0, m_app->options().statusLine.afterSeconds)) * 1000;
         QStringList lines;
         qint64 nextDueMs = -1;
         for (LoadHealth::Load load : {LoadHealth::Load::Settings, LoadHealth::Load::Queue}) {

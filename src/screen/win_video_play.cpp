@@ -97,7 +97,7 @@ QUrl WinPlayVideoState::videoUrl() const
 {
     if (!m_app)
         return {};
-    return QUrl(m_app->config().serverBaseUrl + QStringLiteral("/API/add.mp4"));
+    return QUrl(m_app->options().video.serverBaseUrl + QStringLiteral("/API/add.mp4"));
 }
 
 QUrl WinPlayVideoState::copyUrl() const
@@ -151,8 +151,7 @@ void WinPlayVideoState::makeCache()
     }
     // The display's one HTTP client (a context of a test may have none: then one of the panel's own).
     http::HttpClient *client = m_app->http() ? m_app->http() : new http::HttpClient(this);
-    m_cache =
-        new MediaCache(videoUrl(), folder, MediaCacheOptions::fromConfig(m_app->config()), client, this);
+    m_cache = new MediaCache(videoUrl(), folder, m_app->options().video.cache, client, this);
     connect(m_cache, &MediaCache::copyReady, this, &WinPlayVideoState::onOfferChanged);
     connect(m_cache, &MediaCache::copyRetired, this, &WinPlayVideoState::onOfferChanged);
     // The copy prepared for the screen takes over at the next loop boundary (and the kept copy when
@@ -190,7 +189,7 @@ void WinPlayVideoState::createOnce()
     trace::line(u"dssadsads---", m_volume);
     // The backend was selected when the panel was made (see the constructor).
     // The player; it plays the kept copy when there is one, else the video's address.
-    m_controller = makeAdvertPlayer(m_app->config().videoOutput, this, this);
+    m_controller = makeAdvertPlayer(m_app->options().video.output, this, this);
     connect(m_controller, &AdvertPlayer::stateChanged, this, &WinPlayVideoState::onPlayerState);
     connect(m_controller, &AdvertPlayer::sourceSwitched, this, &WinPlayVideoState::onSourceSwitched);
     connect(m_controller, &AdvertPlayer::looped, this, [this] { m_policy.passCompleted(); });

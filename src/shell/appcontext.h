@@ -1,12 +1,13 @@
 #pragma once
 
-#include "platform/config.h"
+#include "shell/displayoptions.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "controller/loadhealth.h"
 #include "platform/clock.h"
@@ -22,7 +23,8 @@ namespace http {
 class HttpClient;
 }
 
-// What main hands down to the root of the interface: the model slot, the configuration, the maker
+// What main hands down to the root of the interface: the model slot, the options of the interface
+// (each part's own, made from the configuration at wiring time: DisplayOptions), the maker
 // of the screen's speech engine, the wall clock, the health of the loads (which the status line
 // shows), whether the display is asleep (outside its opening hours), the HTTP client of the posts,
 // and what the announcement cycle and the video panel report of themselves. The status endpoint
@@ -36,7 +38,6 @@ class AppContext : public QObject
     Q_PROPERTY(DisplaySleep *sleep READ sleep CONSTANT)
 public:
     using SpeechEngineMaker = std::function<std::unique_ptr<SpeechEngine>()>;
-    // The announcement timer's period; seven seconds on a real display.
     using Milliseconds = std::chrono::milliseconds;
 
     // The parts that main (or the standard wiring) makes once and the context hands down. One left
@@ -53,16 +54,18 @@ public:
         VideoStatus *video = nullptr;
     };
 
-    AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine,
+    AppContext(ModelSlot *slot, DisplayOptions options, SpeechEngineMaker makeSpeechEngine,
                QObject *parent = nullptr);
-    AppContext(ModelSlot *slot, DisplayConfig config, SpeechEngineMaker makeSpeechEngine, Services services,
+    AppContext(ModelSlot *slot, DisplayOptions options, SpeechEngineMaker makeSpeechEngine, Services services,
                QObject *parent = nullptr);
     ~AppContext() override;
 
     ModelSlot *slot() const { return m_slot; }
-    const DisplayConfig &config() const { return m_config; }
-    // A new speech engine, with the limits of the configuration and the announcement period.
-    std::unique_ptr<SpeechEngine> makeSpeechEngine() const;
+    // What the parts of the interface read of the configuration, each its own.
+    const DisplayOptions &options() const { return m_options; }
+    // A new speech engine, with the limits of the configuration and the announcement period in
+    // force (the screen's: announcementPeriod(), else AnnouncementCycle::kPeriod).
+    std::unique_ptr<SpeechEngine> makeSpeechEngine(std::chrono::microseconds announcementPeriod) const;
     // The engine made last (the screen's), while it lives and when it is one of the display's own
     // engines; null otherwise.
     QueuedSpeechEngine *speechEngine() const;
@@ -77,17 +80,18 @@ public:
     CycleStatus *cycleStatus() const { return m_services.cycle; }
     VideoStatus *videoStatus() const { return m_services.video; }
 
-    std::chrono::microseconds announcementPeriod() const { return m_announcementPeriod; }
+    // The announcement timer's period a test has set; none: the cycle's own (AnnouncementCycle::kPeriod).
+    std::optional<std::chrono::microseconds> announcementPeriod() const { return m_announcementPeriod; }
     void setAnnouncementPeriod(std::chrono::microseconds period) { m_announcementPeriod = period; }
     std::chrono::milliseconds refreshDelay() const { return m_refreshDelay; }
     void setRefreshDelay(std::chrono::milliseconds delay) { m_refreshDelay = delay; }
 
 private:
     ModelSlot *m_slot;
-    DisplayConfig m_config;
+    DisplayOptions m_options;
     SpeechEngineMaker m_makeSpeechEngine;
     Services m_services;
     mutable QPointer<QObject> m_speechEngine; // a QueuedSpeechEngine
-    std::chrono::microseconds m_announcementPeriod{7'000'000};
+    std::optional<std::chrono::microseconds> m_announcementPeriod;
     std::chrono::milliseconds m_refreshDelay{1000};
 };

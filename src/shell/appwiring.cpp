@@ -23,7 +23,7 @@ AppWiring::AppWiring(DisplayConfig config_, std::shared_ptr<PreferenceStore> pre
         },
         ModelSlot::standardRelease(), ModelSlot::standardHook());
     context = std::make_unique<AppContext>(
-        slot.get(), config, std::move(makeSpeechEngine),
+        slot.get(), DisplayOptions::from(config), std::move(makeSpeechEngine),
         AppContext::Services{clock, &health, &sleep, &http, &cycleStatus, &videoStatus});
 }
 

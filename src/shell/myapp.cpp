@@ -30,7 +30,7 @@ void load(QQmlApplicationEngine &engine, AppContext *app)
     engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app)}});
     engine.load(rootUrl());
     if (QQuickWindow *root = window(engine))
-        showWindow(root, chooseScreen(app->config().screen), app->config().fullScreen);
+        showWindow(root, chooseScreen(app->options().window.screen), app->options().window.fullScreen);
 }
 
 QQuickWindow *window(const QQmlApplicationEngine &engine)

@@ -51,7 +51,7 @@ StatusSnapshot StatusCollector::collect() const
     }
     const AppContext &app = *m_app;
     s.takenAt = app.clock() ? app.clock()->now() : QDateTime::currentDateTime();
-    s.server = app.config().serverBaseUrl;
+    s.server = app.options().status.server;
 
     if (const LoadHealth *health = app.health()) {
         for (LoadHealth::Load load :
@@ -132,7 +132,7 @@ StatusSnapshot StatusCollector::collect() const
         s.asleep = sleep->asleep();
         s.nextSleepChange = sleep->nextChange();
     }
-    s.openHours = app.config().openHours;
+    s.openHours = app.options().status.openHours;
 
     if (const QQuickWindow *window = m_window) {
         s.hasWindow = true;

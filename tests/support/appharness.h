@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controller/controller.h"
+#include "screen/announcementcycle.h"
 #include "shell/appwiring.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
@@ -19,11 +20,11 @@ class AppHarness : public AppWiring
 {
 public:
     explicit AppHarness(const QString &baseUrl, AppContext::SpeechEngineMaker makeEngine = {},
-                        std::chrono::microseconds announcementPeriod = std::chrono::seconds(7));
+                        std::chrono::microseconds announcementPeriod = AnnouncementCycle::kPeriod);
     // With every setting of config (its server, video output, timeouts), and the wall clock of the
     // test (not owned) where it sets the time.
     explicit AppHarness(DisplayConfig config, AppContext::SpeechEngineMaker makeEngine = {},
-                        std::chrono::microseconds announcementPeriod = std::chrono::seconds(7),
+                        std::chrono::microseconds announcementPeriod = AnnouncementCycle::kPeriod,
                         Clock *clock = nullptr);
     ~AppHarness();
 

@@ -226,9 +226,9 @@ WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutp
     app.config.prepareVideo = prepareVideoInTests();
     if (tweak)
         tweak(app.config);
-    app.context =
-        std::make_unique<AppContext>(app.slot.get(), app.config, AppContext::SpeechEngineMaker{},
-                                     AppContext::Services{app.clock, &app.health, &app.sleep, &app.http});
+    app.context = std::make_unique<AppContext>(
+        app.slot.get(), DisplayOptions::from(app.config), AppContext::SpeechEngineMaker{},
+        AppContext::Services{app.clock, &app.health, &app.sleep, &app.http});
     return app.load(size.width(), size.height()) ? findPanel(app) : nullptr;
 }
 

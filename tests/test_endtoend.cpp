@@ -1257,9 +1257,11 @@ private slots:
                  m_baseUrl + QStringLiteral("/API/queue_list.php"));
         QVERIFY(QDateTime::fromString(failed[QStringLiteral("failingSince")].toString(), Qt::ISODateWithMs) >=
                 down.addSecs(-1));
-        // The status line's words: the same facts in the diagnostic log.
-        QVERIFY2(m_displayLog.contains(QStringLiteral("queue load failed: connection refused")),
-                 qPrintable(m_displayLog.right(2000)));
+        // The status line's words: the same facts in the diagnostic log (read from the display's
+        // standard error as it comes, which may be after the endpoint has answered).
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            m_displayLog.contains(QStringLiteral("queue load failed: connection refused")),
+            qPrintable(m_displayLog.right(2000)), 10000);
         QVERIFY(metric(QStringLiteral(R"(queue_display_load_failures_total{load="queue",kind="refused"})"))
                     .value_or(0) >= 1);
         QCOMPARE(metric(QStringLiteral(R"(queue_display_load_failing{load="queue"})")),

@@ -337,16 +337,20 @@ private slots:
                 ::close(p.fd);
         });
         QTest::qWait(500);
+        // Real requests one after another while the idle clients have been let go and come back a
+        // few times over (40 requests at least, for 60 s at most).
         int answered = 0;
-        constexpr int kRequests = 40;
-        for (int i = 0; i < kRequests; ++i)
+        int requests = 0;
+        QElapsedTimer clock;
+        clock.start();
+        for (; requests < 40 || (reconnects.load() < 3 * 64 && clock.elapsed() < 60000); ++requests)
             answered += fetch(port, "/metrics", token).status == 200 ? 1 : 0;
         stop = true;
         idle.join();
-        qInfo("%d of %d answered; the idle clients connected again %d times", answered, kRequests,
+        qInfo("%d of %d answered; the idle clients connected again %d times", answered, requests,
               reconnects.load());
         QVERIFY(reconnects.load() > 64);
-        QCOMPARE(answered, kRequests);
+        QCOMPARE(answered, requests);
     }
 
     // All places taken by clients that send nothing: the next client takes the place of the one

@@ -5,9 +5,9 @@
 // each (queue-N.trace) for bench/bench_queue.py, which does the same work in Python on the same
 // bytes; scripts/bench queue runs both and prints them side by side.
 #include "controller/controller.h"
-#include "controller/httpclient.h"
 #include "controller/jsontext.h"
 #include "controller/wire.h"
+#include "net/httpclient.h"
 #include "platform/trace.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // a /status or /metrics request that the display's own thread does, at most once a second), their
 // JSON and Prometheus forms on the endpoint's thread, and the PNG of a 1280x720 screen picture,
 // also made there.
-#include "controller/loadhealth.h"
+#include "net/loadhealth.h"
 #include "platform/preferences.h"
 #include "shell/appwiring.h"
 #include "status/statuscollector.h"

@@ -4,7 +4,7 @@
 #include "video/cache/copyverifier.h"
 #include "video/cache/qtcopyverifier.h"
 #if defined(QD_WITH_GST_VIDEO)
-#include "video/cache/gstcopyverifier.h"
+#include "video/gst/gstcopyverifier.h"
 #endif
 
 #include <QElapsedTimer>

@@ -2,8 +2,8 @@
 // connection per request, closed by the display once the reply is read; no request sent twice; the
 // headers on the wire; redirects not followed; the reply size limit, the deadline and the
 // inactivity limit, each ending the load with one console line.
-#include "controller/loadhealth.h"
 #include "controller/wire.h"
+#include "net/loadhealth.h"
 #include "platform/clock.h"
 #include "support/httpserver.h"
 #include "support/rawserver.h"

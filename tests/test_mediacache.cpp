@@ -8,9 +8,10 @@
 #include "support/testutil.h"
 #include "video/cache/checkschedule.h"
 #include "video/cache/mediacache.h"
-#include "video/cache/preparedcopy.h"
+#include "video/cache/screencopy.h"
 #include "video/cache/stillimage.h"
 #include "video/cache/validators.h"
+#include "video/gst/preparedcopy.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -1659,20 +1660,21 @@ private slots:
         QString prepared;
         {
             auto cache = f.make(options);
-            QSignalSpy ready(cache.get(), &MediaCache::preparedReady);
-            cache->setScreen(size, 30);
+            ScreenCopy screenCopy(cache.get());
+            QSignalSpy ready(&screenCopy, &ScreenCopy::preparedReady);
+            screenCopy.setScreen(size, 30);
             cache->start();
             QVERIFY(QTest::qWaitFor([&] { return ready.count() > 0; }, 60000));
-            prepared = cache->preparedPath();
+            prepared = screenCopy.preparedPath();
             QCOMPARE(ready.at(0).at(0).toString(), prepared);
             QCOMPARE(fileName(prepared),
                      fileName(cache->copyPath()).chopped(4) + QStringLiteral(".prepared-320x200-30.mkv"));
             QVERIFY(QFileInfo(prepared).size() > 0);
             // Another size is not offered this one; the same size again is.
-            cache->setScreen(QSize(640, 400), 30);
-            QCOMPARE(cache->preparedPath(), QString());
-            cache->setScreen(size, 30);
-            QCOMPARE(cache->preparedPath(), prepared);
+            screenCopy.setScreen(QSize(640, 400), 30);
+            QCOMPARE(screenCopy.preparedPath(), QString());
+            screenCopy.setScreen(size, 30);
+            QCOMPARE(screenCopy.preparedPath(), prepared);
         }
         QVERIFY(QFileInfo::exists(prepared));
 
@@ -1681,17 +1683,18 @@ private slots:
         {
             QStringList verified;
             auto cache = f.make(options);
+            ScreenCopy screenCopy(cache.get());
             cache->setVerifierMaker([&verified] { return std::make_unique<NotingVerifier>(&verified); });
             QSignalSpy checked(cache.get(), &MediaCache::checked);
             cache->start();
-            QCOMPARE(cache->preparedPath(), prepared);
-            cache->setScreen(size, 30);
-            QCOMPARE(cache->preparedPath(), prepared);
+            QCOMPARE(screenCopy.preparedPath(), prepared);
+            screenCopy.setScreen(size, 30);
+            QCOMPARE(screenCopy.preparedPath(), prepared);
             QVERIFY(QTest::qWaitFor([&] { return checked.count() > 0; }, kWaitMs));
             QCOMPARE(verified, QStringList{});
-            QCOMPARE(cache->preparedPath(), prepared);
-            cache->setScreen(QSize(640, 400), 30);
-            QCOMPARE(cache->preparedPath(), QString());
+            QCOMPARE(screenCopy.preparedPath(), prepared);
+            screenCopy.setScreen(QSize(640, 400), 30);
+            QCOMPARE(screenCopy.preparedPath(), QString());
         }
         // One on disk that the record does not name (a record written before it was made): checked
         // before it is offered.
@@ -1707,27 +1710,28 @@ private slots:
         }
         QStringList verified;
         auto cache = f.make(options);
+        ScreenCopy screenCopy(cache.get());
         cache->setVerifierMaker([&verified] { return std::make_unique<NotingVerifier>(&verified); });
-        QSignalSpy ready(cache.get(), &MediaCache::preparedReady);
-        QSignalSpy retired(cache.get(), &MediaCache::preparedRetired);
+        QSignalSpy ready(&screenCopy, &ScreenCopy::preparedReady);
+        QSignalSpy retired(&screenCopy, &ScreenCopy::preparedRetired);
         QSignalSpy copies(cache.get(), &MediaCache::copyReady);
-        cache->setScreen(size, 30);
+        screenCopy.setScreen(size, 30);
         cache->start();
-        QCOMPARE(cache->preparedPath(), QString());
+        QCOMPARE(screenCopy.preparedPath(), QString());
         QVERIFY(QTest::qWaitFor([&] { return ready.count() > 0; }, kWaitMs));
-        QCOMPARE(cache->preparedPath(), prepared);
+        QCOMPARE(screenCopy.preparedPath(), prepared);
         QCOMPARE(verified, QStringList{prepared});
         QCOMPARE(f.logCount(QStringLiteral("is kept from before")), 1);
 
         // Changed on disk: offered no more at once, removed, and made again.
         const std::string bytes = readFile(prepared);
         QVERIFY(overwrite(prepared, bytes.substr(0, bytes.size() / 2)));
-        QCOMPARE(cache->preparedPath(), QString());
+        QCOMPARE(screenCopy.preparedPath(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(retired.count(), 1, kWaitMs);
         QCOMPARE(f.logCount(QStringLiteral("the copy prepared for the screen")), 3); // made, kept, changed
         QCOMPARE(f.logCount(QStringLiteral("is gone or changed")), 1);
         QVERIFY(QTest::qWaitFor([&] { return ready.count() > 1; }, 60000));
-        QCOMPARE(cache->preparedPath(), prepared);
+        QCOMPARE(screenCopy.preparedPath(), prepared);
         QCOMPARE(QFileInfo(prepared).size(), qint64(bytes.size()));
         QVERIFY(verified.contains(prepared + QStringLiteral(".part")));
 
@@ -1736,9 +1740,9 @@ private slots:
         const QString oldCopy = cache->copyPath();
         f.server.serveFile(videoPath, readClip("cache-b"), "video/mp4", validated("\"b\""));
         QVERIFY(QTest::qWaitFor([&] { return copies.count() > 0; }, kWaitMs));
-        QCOMPARE(cache->preparedPath(), QString());
+        QCOMPARE(screenCopy.preparedPath(), QString());
         QVERIFY(QTest::qWaitFor([&] { return ready.count() > 2; }, 60000));
-        const QString next = cache->preparedPath();
+        const QString next = screenCopy.preparedPath();
         QCOMPARE(fileName(next),
                  fileName(cache->copyPath()).chopped(4) + QStringLiteral(".prepared-320x200-30.mkv"));
         QVERIFY(!QFileInfo::exists(prepared));

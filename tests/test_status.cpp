@@ -1,7 +1,7 @@
 // What the display says when its server is wrong: the facts and words of each failure on the wire,
 // the load health the model keeps of them, and the status line they give on the screen.
-#include "controller/loadhealth.h"
 #include "controller/wire.h"
+#include "net/loadhealth.h"
 #include "screen/statusline.h"
 #include "support/appharness.h"
 #include "support/fakespeechengine.h"

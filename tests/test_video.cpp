@@ -2,11 +2,13 @@
 // support included), in a real window: alone in a view, and inside the whole application. Both
 // ways of drawing the picture are covered: a native window of its own over the video area
 // ("window", X11 only) and a VideoOutput in the scene ("scene").
+#include "net/endpoint.h"
 #include "platform/trace.h"
 #include "screen/win_video_play.h"
 #include "video/advertplayer.h"
 #include "video/cache/mediacache.h"
-#include "video/cache/preparedcopy.h"
+#include "video/cache/screencopy.h"
+#include "video/gst/preparedcopy.h"
 #include "video/outputchoice.h"
 #include "video/scene/sceneadvertplayer.h"
 #include "video/scenerenderer.h"
@@ -265,9 +267,9 @@ private slots:
         // Played from the server while the copy downloaded, then from the copy on disk (or the copy
         // of it prepared for the screen).
         QTRY_VERIFY_WITH_TIMEOUT(
-            !video->cache()->copyPath().isEmpty() &&
-                (player->source() == QUrl::fromLocalFile(video->cache()->copyPath()) ||
-                 player->source() == QUrl::fromLocalFile(video->cache()->preparedPath())),
+            !cacheOf(video)->copyPath().isEmpty() &&
+                (player->source() == QUrl::fromLocalFile(cacheOf(video)->copyPath()) ||
+                 player->source() == QUrl::fromLocalFile(screenCopyOf(video)->preparedPath())),
             20000);
         QCOMPARE(video->restarts(), 0);
 #ifdef QD_WITH_GST_VIDEO
@@ -372,7 +374,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(diagnostics.linesContaining(QStringLiteral("not a video")).size() == 1,
                                      20000);
             QTRY_VERIFY_WITH_TIMEOUT(video->restarts() >= 1 && video->phase() == Phase::NotReady, 20000);
-            QVERIFY(video->cache()->copyPath().isEmpty());
+            QVERIFY(cacheOf(video)->copyPath().isEmpty());
             QCOMPARE(video->controller()->source(), video->videoUrl());
         }
         const size_t fetches = playerRequests(server);
@@ -428,7 +430,53 @@ private slots:
         QVERIFY(server.countTo(videoPath) >= 2);
         QCOMPARE(server.countTo("/elsewhere.mp4"), size_t(0));
         QCOMPARE(diagnostics.lines().count(loadFailed), 1);
-        QVERIFY(video->cache()->copyPath().isEmpty());
+        QVERIFY(cacheOf(video)->copyPath().isEmpty());
+    }
+
+    void aBaseThatIsNoHttpAddressNamesNoVideo_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("file") << QStringLiteral("file");
+        QTest::newRow("ftp") << QStringLiteral("ftp");
+        QTest::newRow("no host") << QStringLiteral("http");
+    }
+
+    // serverBaseUrl must be an http address with a host for the video as for the loads: a file://
+    // base naming a folder that holds API/add.mp4 plays nothing from it and keeps no copy; the
+    // console says why in the loads' own words, and the log has its one "video file load failed".
+    void aBaseThatIsNoHttpAddressNamesNoVideo()
+    {
+        QFETCH(QString, scheme);
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("API")));
+        QFile local(folder.filePath(QStringLiteral("API/add.mp4")));
+        QVERIFY(local.open(QIODevice::WriteOnly));
+        local.write(QByteArray::fromStdString(readClip("short")));
+        local.close();
+        const QString base = scheme == QLatin1String("file")  ? QUrl::fromLocalFile(folder.path()).toString()
+                             : scheme == QLatin1String("ftp") ? QStringLiteral("ftp://127.0.0.1:2121")
+                                                              : QStringLiteral("http://");
+        QString loadsLine;
+        try {
+            wire::endpoint(base, wire::settingsPath);
+        } catch (const wire::Failure &failure) {
+            loadsLine = QString::fromUtf8(failure.what());
+        }
+        QVERIFY(!loadsLine.isEmpty());
+        TraceCapture trace;
+        DiagnosticLogCapture diagnostics;
+        PanelFixture panel(base, QStringLiteral("scene"));
+        WinPlayVideoState *video = panel.load();
+        QVERIFY(video);
+        QCOMPARE(video->phase(), Phase::NotReady);
+        QCOMPARE(video->videoUrl(), QUrl());
+        QCOMPARE(trace.lines(), (QStringList{QStringLiteral("dssadsads---0.0"), loadsLine}));
+        QVERIFY(cacheOf(video) == nullptr);
+        QTest::qWait(300);
+        QCOMPARE(video->controller()->source(), QUrl());
+        QCOMPARE(video->controller()->state(), AdvertPlayer::State::Idle);
+        QCOMPARE(diagnostics.lines().count(loadFailed), 1);
+        QCOMPARE(videoCacheFiles(), QStringList());
     }
 
     void takenDownWhilePreparingLeavesNoTrace_data()
@@ -770,7 +818,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
         // Watched once it plays the copy the display keeps (the stream of the first pass behind it).
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(),
-                                  QUrl::fromLocalFile(video->cache()->copyPath()), 20000);
+                                  QUrl::fromLocalFile(cacheOf(video)->copyPath()), 20000);
         LoopCounter loops(video);
 
         // A 2 s clip watched for 7 s: in every second of it the picture on the screen changes.
@@ -864,7 +912,8 @@ private slots:
         AppHarness app(server.baseUrl());
         WinPlayVideoState *video = loadWithVideoOutput(app, output);
         QVERIFY(video);
-        video->setRecoveryTimes({std::chrono::seconds(10), std::chrono::minutes(1), std::chrono::seconds(3)});
+        video->session()->setRecoveryTimes(
+            {std::chrono::seconds(10), std::chrono::minutes(1), std::chrono::seconds(3)});
 
         // The header and the token list are made from the server's replies as always.
         QTRY_VERIFY_WITH_TIMEOUT(app.item(QStringLiteral("branchName")) &&
@@ -943,8 +992,9 @@ private slots:
         DiagnosticLogCapture diagnostics;
         PanelFixture panel(server.baseUrl(), QStringLiteral("window"));
         WinPlayVideoState *video = panel.load(QSize(640, 360));
-        QVERIFY(video && video->cache());
-        MediaCache *cache = video->cache();
+        QVERIFY(video && cacheOf(video));
+        MediaCache *cache = cacheOf(video);
+        ScreenCopy *screenCopy = screenCopyOf(video);
         QStringList verified;
         cache->setVerifierMaker([&verified] { return std::make_unique<NotingVerifier>(&verified); });
         AdvertPlayer *player = video->controller();
@@ -971,7 +1021,7 @@ private slots:
             if (!near(pixel, kGreen, 40) && !odd)
                 odd = pixel | 0xFF000000u;
             if (prepared.isEmpty())
-                prepared = cache->preparedPath();
+                prepared = screenCopy->preparedPath();
             if (tookOver < 0 && !prepared.isEmpty() && player->source() == QUrl::fromLocalFile(prepared))
                 tookOver = clock.elapsed();
             // The colour of each, well inside its passes.
@@ -1009,8 +1059,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(player->scaledFrameSize() != first, 10000);
         const QSize second = player->scaledFrameSize();
         QCOMPARE(second, QSize(800, 450) * panel.view->devicePixelRatio());
-        QTRY_VERIFY_WITH_TIMEOUT(!cache->preparedPath().isEmpty(), 60000);
-        const QString next = cache->preparedPath();
+        QTRY_VERIFY_WITH_TIMEOUT(!screenCopy->preparedPath().isEmpty(), 60000);
+        const QString next = screenCopy->preparedPath();
         QVERIFY(next != prepared);
         QCOMPARE(frameSizeOf(next), second);
         QVERIFY(verified.contains(next + QStringLiteral(".part")));
@@ -1034,14 +1084,14 @@ private slots:
         // the start (no first pass of the kept copy), and goes on playing over its loops.
         panel.view.reset();
         video = panel.load(QSize(800, 450));
-        QVERIFY(video && video->cache());
+        QVERIFY(video && cacheOf(video));
         QCOMPARE(video->controller()->source(), QUrl::fromLocalFile(next));
         QSignalSpy switchedAgain(video->controller(), &AdvertPlayer::sourceSwitched);
         LoopCounter loops(video);
         QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(loops.loops() >= 2, 20000);
-        QCOMPARE(video->cache()->preparedPath(), next);
+        QCOMPARE(screenCopyOf(video)->preparedPath(), next);
         QCOMPARE(video->controller()->source(), QUrl::fromLocalFile(next));
         QCOMPARE(switchedAgain.count(), 0);
         QCOMPARE(video->restarts(), 0);

@@ -61,7 +61,7 @@ void checkEverySecond(DisplayConfig &config)
 
 QUrl copyUrl(WinPlayVideoState *video)
 {
-    return video->cache() ? QUrl::fromLocalFile(video->cache()->copyPath()) : QUrl();
+    return cacheOf(video) ? QUrl::fromLocalFile(cacheOf(video)->copyPath()) : QUrl();
 }
 
 // An MP4 clip made size bytes long by a free box at its end (a box every player skips).
@@ -79,7 +79,7 @@ std::string withFreeBox(std::string clip, size_t size)
 QString folderProblem(WinPlayVideoState *video)
 {
     const QStringList files = videoCacheFiles();
-    const QString copy = QFileInfo(video->cache()->copyPath()).fileName();
+    const QString copy = QFileInfo(cacheOf(video)->copyPath()).fileName();
     const QStringList expected{QStringLiteral("advert.json"), copy, CacheIndex::stillName(copy)};
     QStringList sortedExpected = expected;
     sortedExpected.sort();
@@ -132,11 +132,11 @@ private slots:
         {
             PanelFixture panel(server.baseUrl(), output, checkEverySecond);
             WinPlayVideoState *state = panel.load();
-            QVERIFY(state && state->cache());
+            QVERIFY(state && cacheOf(state));
             // Nothing kept yet: the player starts on the server's address.
             QCOMPARE(state->controller()->source(), state->videoUrl());
             QTRY_COMPARE_WITH_TIMEOUT(state->phase(), Phase::Playing, kWaitMs);
-            QTRY_VERIFY_WITH_TIMEOUT(!state->cache()->copyPath().isEmpty(), kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(!cacheOf(state)->copyPath().isEmpty(), kWaitMs);
             QTRY_COMPARE_WITH_TIMEOUT(state->controller()->source(), copyUrl(state), kWaitMs);
 
             // From here on the server sends nothing: many loops, several checks, not one byte.
@@ -380,7 +380,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(video->controller()->framesShown() > frames + 10, kWaitMs);
         LoopCounter loops(video);
         server.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(!video->cache()->serverReachable(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!cacheOf(video)->serverReachable(), kWaitMs);
 
         // A 2 s clip watched for 7 s with the server gone: the picture changes in every second.
         const QRect area = sceneRectOf(app.item(QStringLiteral("videoArea")));
@@ -424,9 +424,9 @@ private slots:
         {
             PanelFixture panel(server.baseUrl(), output, checkEverySecond);
             QVERIFY(panel.load());
-            QTRY_VERIFY_WITH_TIMEOUT(panel.state()->cache() && !panel.state()->cache()->copyPath().isEmpty(),
+            QTRY_VERIFY_WITH_TIMEOUT(cacheOf(panel.state()) && !cacheOf(panel.state())->copyPath().isEmpty(),
                                      kWaitMs);
-            kept = panel.state()->cache()->copyPath();
+            kept = cacheOf(panel.state())->copyPath();
         }
         server.stop();
 
@@ -441,7 +441,7 @@ private slots:
         const quint64 frames = video->controller()->framesShown();
         QTRY_VERIFY_WITH_TIMEOUT(loops.loops() >= 2, kWaitMs);
         QVERIFY(video->controller()->framesShown() > frames + 60);
-        QVERIFY(!video->cache()->serverReachable());
+        QVERIFY(!cacheOf(video)->serverReachable());
         QCOMPARE(log.lines().count(loadFailed), 0);
         QCOMPARE(video->restarts(), 0);
         if (hasDisplay())
@@ -468,10 +468,10 @@ private slots:
         {
             PanelFixture panel(server.baseUrl(), output);
             QVERIFY(panel.load());
-            QTRY_VERIFY_WITH_TIMEOUT(panel.state()->cache() && !panel.state()->cache()->copyPath().isEmpty(),
+            QTRY_VERIFY_WITH_TIMEOUT(cacheOf(panel.state()) && !cacheOf(panel.state())->copyPath().isEmpty(),
                                      kWaitMs);
-            const QString copy = panel.state()->cache()->copyPath();
-            stillPath = panel.state()->cache()->stillPath();
+            const QString copy = cacheOf(panel.state())->copyPath();
+            stillPath = cacheOf(panel.state())->stillPath();
             QCOMPARE(QFileInfo(stillPath).fileName(), CacheIndex::stillName(QFileInfo(copy).fileName()));
             QCOMPARE(QFileInfo(stillPath).dir(), QFileInfo(copy).dir());
         }
@@ -644,7 +644,7 @@ private slots:
         {
             PanelFixture panel(server.baseUrl(), output);
             QVERIFY(panel.load());
-            QTRY_VERIFY_WITH_TIMEOUT(panel.state()->cache() && !panel.state()->cache()->copyPath().isEmpty(),
+            QTRY_VERIFY_WITH_TIMEOUT(cacheOf(panel.state()) && !cacheOf(panel.state())->copyPath().isEmpty(),
                                      kWaitMs);
         }
         const int rounds = qEnvironmentVariableIsSet("QD_TEST_START_ROUNDS")
@@ -735,7 +735,7 @@ private slots:
         WinPlayVideoState *state = panel.load();
         QVERIFY(state);
         const VideoRecoveryTimes times{2s, 60s};
-        state->setRecoveryTimes(times);
+        state->session()->setRecoveryTimes(times);
 
         // The time of the last new frame, looked at every 10 ms; the time it stood still when the
         // player was started again.
@@ -754,7 +754,7 @@ private slots:
         sampler.start(10);
         QList<qint64> stillFor;
         QList<QUrl> sources;
-        connect(state, &WinPlayVideoState::restarted, this, [&](const QUrl &source) {
+        connect(state->session(), &AdvertSession::restarted, this, [&](const QUrl &source) {
             stillFor << clock.elapsed() - lastFrameAt;
             sources << source;
         });
@@ -805,11 +805,11 @@ private slots:
         WinPlayVideoState *state = panel.load();
         QVERIFY(state);
         const VideoRecoveryTimes times{10s, 1500ms};
-        state->setRecoveryTimes(times);
+        state->session()->setRecoveryTimes(times);
         QElapsedTimer clock;
         clock.start();
         QList<qint64> at;
-        connect(state, &WinPlayVideoState::restarted, this, [&](const QUrl &source) {
+        connect(state->session(), &AdvertSession::restarted, this, [&](const QUrl &source) {
             QCOMPARE(source, state->videoUrl()); // never a copy: the bytes are not kept
             at << clock.elapsed();
         });
@@ -825,7 +825,7 @@ private slots:
         QVERIFY(log.linesContaining(QStringLiteral("(it could not be opened)")).size() >= 4);
         QVERIFY(state->phase() == Phase::NotReady || state->phase() == Phase::Preparing);
         // The cache saw that they are no video, said so once, and keeps nothing.
-        QVERIFY(state->cache()->copyPath().isEmpty());
+        QVERIFY(cacheOf(state)->copyPath().isEmpty());
         QCOMPARE(log.linesContaining(QStringLiteral("not a video")).size(), 1);
         QCOMPARE(videoCacheFiles().filter(QStringLiteral(".mp4")), QStringList());
     }
@@ -875,7 +875,7 @@ private slots:
         }
         server.serveFile(videoPath, second, "video/mp4", options);
         if (completes) {
-            QTRY_VERIFY_WITH_TIMEOUT(server.stalledNow() == 1 && state->cache()->downloading(), kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(server.stalledNow() == 1 && cacheOf(state)->downloading(), kWaitMs);
             const QStringList files = videoCacheFiles();
             QVERIFY2(files.filter(QStringLiteral(".part")).size() == 1, qPrintable(files.join(' ')));
         } else {
@@ -937,7 +937,7 @@ private slots:
         QVERIFY(state->controller()->isPlaying());
         QVERIFY(playerRequests(server) >= 1);
         QCOMPARE(log.linesContaining(QStringLiteral("the video is streamed, not kept")).size(), 1);
-        QCOMPARE(state->cache()->copyPath(), QString());
+        QCOMPARE(cacheOf(state)->copyPath(), QString());
         QCOMPARE(videoCacheFiles(), QStringList());
         // A stream that broke off on the way (a loaded machine) was started again from the server.
         QCOMPARE(log.countStartingWith(restartedLine + QLatin1Char(' ') + state->videoUrl().toString()),
@@ -967,7 +967,7 @@ private slots:
                 config.videoCacheMaxMB = 1;
             });
         QVERIFY(video);
-        QTRY_VERIFY_WITH_TIMEOUT(video->cache() && !video->cache()->copyPath().isEmpty(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(cacheOf(video) && !cacheOf(video)->copyPath().isEmpty(), kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), copyUrl(video), kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(near(middleOfTheArea(app), kGreen, 40), kWaitMs);
 
@@ -975,7 +975,7 @@ private slots:
                          withEtag("\"large blue\""));
         QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), video->videoUrl(), kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(near(middleOfTheArea(app), kBlue, 40), kWaitMs);
-        QCOMPARE(video->cache()->copyPath(), QString());
+        QCOMPARE(cacheOf(video)->copyPath(), QString());
         QCOMPARE(log.linesContaining(QStringLiteral("the video is streamed, not kept")).size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(videoCacheFiles(), QStringList(), 10000);
         QCOMPARE(video->restarts(), 0);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "controller/httpclient.h"
 #include "controller/records.h"
+#include "net/httpclient.h"
 #include "platform/config.h"
 
 #include <QCoroTask>

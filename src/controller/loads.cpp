@@ -2,8 +2,8 @@
 #include "controller/controller.h"
 #include "controller/jsonreader.h"
 #include "controller/jsontext.h"
-#include "controller/loadhealth.h"
 #include "controller/wire.h"
+#include "net/loadhealth.h"
 #include "platform/diaglog.h"
 #include "platform/preferences.h"
 #include "platform/trace.h"
@@ -167,7 +167,7 @@ QCoro::Task<> Controller::getSettings()
     InFlight inFlight(this, m_settingsLoadsInFlight);
     LoadReport report(m_link.health, LoadHealth::Load::Settings);
     try {
-        const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, "/API/initialize.php");
+        const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, wire::settingsPath);
         report.setUrl(url);
         m_isLoading = true;
         notify();
@@ -214,7 +214,7 @@ QCoro::Task<> Controller::getQueueList(qint64 cursor)
     LoadReport report(m_link.health, LoadHealth::Load::Queue);
     try {
         trace::line(u"called------", cursor);
-        const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, "/API/queue_list.php");
+        const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, wire::queuePath);
         report.setUrl(url);
         // A load from the top (cursor 0: the first load and the manual refresh) tells the listeners
         // before its request and once more at its end; listeners that count rely on four
@@ -241,7 +241,7 @@ QCoro::Task<> Controller::updateList(QString ids)
     QPointer<Controller> self(this);
     LoadReport report(m_link.health, LoadHealth::Load::Acknowledgement);
     try {
-        const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, "/API/update_list.php");
+        const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, wire::acknowledgementPath);
         report.setUrl(url);
         trace::line(u"str----", ids);
         const wire::Fields fields{{QStringLiteral("arr"), ids}};

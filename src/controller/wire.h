@@ -1,7 +1,8 @@
 #pragma once
 
-#include "controller/failurefacts.h"
-#include "controller/httpclient.h"
+#include "net/endpoint.h"
+#include "net/failurefacts.h"
+#include "net/httpclient.h"
 #include "platform/config.h"
 
 #include <QByteArray>
@@ -19,21 +20,6 @@
 // wire::Failure whose text says what went wrong.
 namespace wire {
 
-struct Failure : std::runtime_error
-{
-    using std::runtime_error::runtime_error;
-    Failure(const std::string &text, FailureFacts facts)
-        : std::runtime_error(text), m_facts(std::move(facts)), m_hasFacts(true)
-    {
-    }
-    // The facts of a failure of the wire itself; nullptr for one found in a reply's content.
-    const FailureFacts *facts() const { return m_hasFacts ? &m_facts : nullptr; }
-
-private:
-    FailureFacts m_facts;
-    bool m_hasFacts = false;
-};
-
 // What came with a whole reply, for the words of a failure that its reader finds later.
 struct ReplyInfo
 {
@@ -44,9 +30,6 @@ struct ReplyInfo
 };
 
 using Fields = std::vector<std::pair<QString, QString>>;
-
-// The address of path on the server; fails when the base is not an http or https address with a host.
-QUrl endpoint(const QString &serverBaseUrl, const char *path);
 
 // application/x-www-form-urlencoded from the UTF-8 bytes: letters, digits and *-._ unchanged,
 // a space as '+', every other byte as %XX.

@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
-#include "controller/loadhealth.h"
+#include "net/loadhealth.h"
 #include "shell/modelsubscription.h"
 
 class AppContext;

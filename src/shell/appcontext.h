@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "controller/loadhealth.h"
+#include "net/loadhealth.h"
 #include "platform/clock.h"
 #include "platform/displaysleep.h"
 #include "shell/cyclestatus.h"

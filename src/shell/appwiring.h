@@ -1,7 +1,7 @@
 #pragma once
 
-#include "controller/httpclient.h"
-#include "controller/loadhealth.h"
+#include "net/httpclient.h"
+#include "net/loadhealth.h"
 #include "platform/clock.h"
 #include "platform/config.h"
 #include "platform/displaysleep.h"

@@ -81,3 +81,15 @@ void ModelSlot::rebuildSubscribers()
         if (s.part && s.rebuild)
             s.rebuild();
 }
+
+std::optional<ModelFacts> ModelSlot::modelFacts() const
+{
+    if (!m_model)
+        return std::nullopt;
+    ModelFacts facts;
+    facts.loading = m_model->isLoading();
+    facts.listLoaded = m_model->isListLoaded();
+    facts.queueItems = qint64(m_model->queueList().size());
+    facts.announcementEntries = qint64(m_model->announcementList().size());
+    return facts;
+}

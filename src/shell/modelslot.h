@@ -4,9 +4,19 @@
 #include <QPointer>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class Controller;
+
+// What the status report says of the model as it stands.
+struct ModelFacts
+{
+    bool loading = false;
+    bool listLoaded = false;
+    qint64 queueItems = 0;
+    qint64 announcementEntries = 0;
+};
 
 // Holds the one shared Controller above the root of the interface. The slot starts empty and
 // fills at the first lookup of either form; from then on every lookup yields the same instance
@@ -41,6 +51,8 @@ public:
 
     bool hasModel() const { return m_model != nullptr; }
     Controller *modelIfCreated() const { return m_model; }
+    // The model's facts, read without creating it; none while the slot is empty.
+    std::optional<ModelFacts> modelFacts() const;
 
     // Called by the listener that the subscription hook adds.
     void markSubscribersForRebuild();

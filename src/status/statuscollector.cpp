@@ -1,8 +1,7 @@
 #include "status/statuscollector.h"
 
-#include "controller/controller.h"
-#include "controller/httpclient.h"
-#include "controller/loadhealth.h"
+#include "net/httpclient.h"
+#include "net/loadhealth.h"
 #include "platform/diaglog.h"
 #include "platform/displaysleep.h"
 #include "platform/speech/queuedspeechengine.h"
@@ -76,12 +75,12 @@ StatusSnapshot StatusCollector::collect() const
     }
 
     // The model as it stands, read without creating it.
-    if (const Controller *model = app.slot() ? app.slot()->modelIfCreated() : nullptr) {
+    if (const std::optional<ModelFacts> model = app.slot() ? app.slot()->modelFacts() : std::nullopt) {
         s.hasModel = true;
-        s.loading = model->isLoading();
-        s.listLoaded = model->isListLoaded();
-        s.queueItems = qint64(model->queueList().size());
-        s.announcementEntries = qint64(model->announcementList().size());
+        s.loading = model->loading;
+        s.listLoaded = model->listLoaded;
+        s.queueItems = model->queueItems;
+        s.announcementEntries = model->announcementEntries;
     }
     if (const CycleStatus *cycle = app.cycleStatus()) {
         const CycleStatus::Facts &f = cycle->facts();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "controller/failurefacts.h"
+#include "net/failurefacts.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -4,7 +4,6 @@
 #include <QSize>
 #include <QString>
 #include <QUrl>
-#include <QtQml/qqmlregistration.h>
 
 // Frame timing seen where the picture is handed to the screen: the count feeds the stall watch, the
 // gaps measure the loop point.
@@ -27,8 +26,6 @@ struct FrameTiming
 class AdvertPlayer : public QObject
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("made by the advertisement panel")
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
 public:
     enum class State {

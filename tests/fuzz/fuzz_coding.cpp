@@ -1,7 +1,7 @@
 // libFuzzer target: a reply body undone by its content coding (contentcoding::decode). The first
 // byte picks the label (gzip, deflate, br, zstd, two of them, an unknown one), the rest is the body.
 // Whatever the bytes, decoding ends, stays within its limit and gives a body only when it decoded.
-#include "controller/contentcoding.h"
+#include "net/contentcoding.h"
 
 #include <QByteArray>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "controller/controller.h"
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 #include "platform/preferences.h"
 
 #include <QCoroTask>

@@ -2,6 +2,7 @@
 
 #include "support/testutil.h"
 #include "video/cache/mediacache.h"
+#include "video/cache/screencopy.h"
 #include "video/playerfactory.h"
 #include "video/scene/sceneadvertplayer.h"
 #include "video/scenerenderer.h"
@@ -242,11 +243,21 @@ GstWindowPlayer *windowPlayer(WinPlayVideoState *video)
 #endif
 }
 
+MediaCache *cacheOf(const WinPlayVideoState *video)
+{
+    return video && video->session() ? video->session()->cache() : nullptr;
+}
+
+ScreenCopy *screenCopyOf(const WinPlayVideoState *video)
+{
+    return video && video->session() ? video->session()->screenCopy() : nullptr;
+}
+
 bool waitForChecks(WinPlayVideoState *video, int count, int timeoutMs)
 {
-    if (!video || !video->cache())
+    if (!video || !cacheOf(video))
         return false;
-    QSignalSpy checks(video->cache(), &MediaCache::checked);
+    QSignalSpy checks(cacheOf(video), &MediaCache::checked);
     return QTest::qWaitFor([&] { return checks.count() >= count; }, timeoutMs);
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 
 class GstWindowPlayer;
+class MediaCache;
+class ScreenCopy;
 class QMediaPlayer;
 class SceneAdvertPlayer;
 
@@ -107,6 +109,11 @@ WinPlayVideoState *findPanel(const AppHarness &app);
 // interface at size and returns its video panel; null when the interface did not load.
 WinPlayVideoState *loadWithVideoOutput(AppHarness &app, const QString &videoOutput,
                                        QSize size = QSize(1280, 720), const PanelFixture::Tweak &tweak = {});
+
+// The panel's copy of the video on disk, and the copy of it prepared for the screen (its session's);
+// null when there is none.
+MediaCache *cacheOf(const WinPlayVideoState *video);
+ScreenCopy *screenCopyOf(const WinPlayVideoState *video);
 
 // Waits until the panel's cache has ended count more checks of the server (answered or not):
 // the clock of a test that looks for something not to happen meanwhile. False after timeoutMs.

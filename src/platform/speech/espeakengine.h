@@ -68,6 +68,8 @@ protected:
     double estimatedCharactersPerSecond(double rate) const override;
 
 private:
+    // A language tag as the voices name theirs: lower case, "-" between its parts.
+    static QString normalizedTag(const QString &tag);
     void onChunk(quint64 job, const QByteArray &pcm);
     void onSynthesized(quint64 job, qint64 samples, const QString &error, qint64 cutCharacters);
     void onDrained();

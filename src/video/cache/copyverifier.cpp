@@ -7,7 +7,7 @@
 #include <QImageWriter>
 
 #if defined(QD_WITH_GST_VIDEO)
-#include "video/cache/gstcopyverifier.h"
+#include "video/gst/gstcopyverifier.h"
 #else
 #include "video/cache/qtcopyverifier.h"
 #endif

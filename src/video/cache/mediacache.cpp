@@ -1,6 +1,6 @@
 #include "video/cache/mediacache.h"
 
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 #include "platform/config.h"
 #include "platform/diaglog.h"
 #include "platform/safefile.h"
@@ -19,16 +19,6 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-qint64 nowMs()
-{
-    return QDateTime::currentMSecsSinceEpoch();
-}
-
-QByteArray keyOf(const Validators &v)
-{
-    return v.etag + '|' + v.lastModified + '|' + QByteArray::number(v.length);
-}
-
 // "it is removed and fetched again", or "it cannot be removed: read-only folder; it is fetched again".
 QString andFetchedAgain(const QString &removal)
 {
@@ -42,6 +32,16 @@ QString seconds(std::chrono::milliseconds interval)
 }
 
 } // namespace
+
+qint64 MediaCache::nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QByteArray MediaCache::keyOf(const Validators &v)
+{
+    return v.etag + '|' + v.lastModified + '|' + QByteArray::number(v.length);
+}
 
 MediaCacheOptions MediaCacheOptions::fromConfig(const DisplayConfig &config)
 {
@@ -65,20 +65,12 @@ MediaCache::MediaCache(QUrl remote, QString folder, Options options, http::HttpC
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &MediaCache::check);
-    m_prepareTimer.setSingleShot(true);
-    connect(&m_prepareTimer, &QTimer::timeout, this, &MediaCache::prepareNow);
 }
 
 MediaCache::~MediaCache()
 {
     m_timer.stop();
     m_stillMaker.reset();
-    m_prepareTimer.stop();
-    m_preparedVerifier.reset();
-    if (m_maker)
-        m_maker->cancel();
-    if (!m_preparing.isEmpty() && !m_preparingExisting)
-        QFile::remove(m_index.pathOf(m_preparing) + QStringLiteral(".part"));
     m_verifier.reset();
     m_reply.reset();
     m_download.reset();
@@ -155,10 +147,8 @@ void MediaCache::start()
         m_index = CacheIndex(m_claim->folder(), m_remote.toString(QUrl::RemoveUserInfo));
     }
     m_copy = m_index.load();
-    if (m_copy) {
+    if (m_copy)
         m_schedule.note(&m_copy->validators);
-        m_prepared = m_copy->prepared;
-    }
     m_index.removeLeftovers(m_copy ? m_copy->fileName : QString());
     if (m_copy) {
         qCInfo(lcCache).noquote() << "video cache: kept copy" << copyPath()
@@ -168,8 +158,7 @@ void MediaCache::start()
     } else
         qCInfo(lcCache).noquote() << "video cache: no kept copy in" << m_index.folder();
     scheduleCheck(std::chrono::milliseconds(0));
-    if (m_copy && !m_screenSize.isEmpty())
-        m_prepareTimer.start(m_options.prepareDelay);
+    emit started();
 }
 
 void MediaCache::makeMissingStill()
@@ -230,10 +219,8 @@ QString MediaCache::dropCopy()
 {
     const QString name = m_copy->fileName;
     m_index.forget();
+    // Its prepared copies go with it (superseded below; the copy for the screen hears copyRetired()).
     m_copy.reset();
-    // Its prepared copies go with it (superseded below).
-    stopPreparing();
-    m_prepared.reset();
     QString why;
     switch (m_index.supersede(name, &why)) {
     case CacheIndex::Removal::Refused:
@@ -455,99 +442,6 @@ void MediaCache::onHeaders()
         takeBody();
 }
 
-// A whole video begins (status 200): checks that it can be kept and readies its partial file.
-bool MediaCache::beginBody(const Validators &offered)
-{
-    if (m_folderTaken) {
-        refuse(RefusalKind::Folder, offered,
-               QStringLiteral("%1 and its neighbours are in use by other displays")
-                   .arg(QDir(m_givenFolder).absolutePath()));
-        return false;
-    }
-    if (!m_download) {
-        m_download = std::make_unique<CacheDownload>(m_index, m_options.maxBytes);
-        connect(m_download.get(), &CacheDownload::ended, this, &MediaCache::onDownloadEnded);
-    }
-    if (const std::optional<Refusal> refusal = m_download->begin(offered)) {
-        refuse(refusal->kind, offered, refusal->detail);
-        return false;
-    }
-    return true;
-}
-
-// The body of the reply in flight goes to the download from here on.
-void MediaCache::takeBody()
-{
-    m_disposition = Disposition::Body;
-    disconnect(m_reply.get(), nullptr, this, nullptr);
-    m_download->receive(std::move(m_reply));
-    emit downloadStarted();
-}
-
-void MediaCache::onDownloadEnded()
-{
-    if (!m_download)
-        return;
-    const CacheDownload &d = *m_download;
-    if (d.status() == CacheDownload::Status::Finished) {
-        verifyDownload();
-    } else if (d.refusal()) {
-        refuse(d.refusal()->kind, d.validators(), d.refusal()->detail);
-        endCheck(true);
-    } else {
-        attemptEnded(true, d.why());
-    }
-}
-
-// The whole video is in the partial file: it becomes the copy once it is shown to play. The check
-// goes on meanwhile (no new one starts), and the copy before stays on offer.
-void MediaCache::verifyDownload()
-{
-    m_download->close();
-    m_verifier = m_makeVerifier();
-    connect(m_verifier.get(), &CopyVerifier::finished, this, &MediaCache::onVerified);
-    // Its first picture becomes the still of the copy: what the screen shows until the player's
-    // first frame.
-    m_verifier->setStillPath(
-        m_index.pathOf(CacheIndex::stillName(CacheIndex::copyName(m_download->number()))));
-    m_verifyClock.start();
-    m_verifier->verify(m_download->partPath(), m_options.verifyTimeout);
-}
-
-void MediaCache::onVerified(bool plays, const QString &why)
-{
-    qCDebug(lcCache).noquote() << QStringLiteral("video cache: the new video was checked in %1 ms: %2")
-                                      .arg(m_verifyClock.elapsed())
-                                      .arg(plays ? QStringLiteral("it plays") : why);
-    disconnect(m_verifier.get(), nullptr, this, nullptr);
-    m_verifier.release()->deleteLater(); // this runs inside its signal
-    if (!m_download)
-        return;
-    if (plays) {
-        commitDownload();
-        return;
-    }
-    const Validators video = m_download->validators();
-    dropDownload();
-    reject(video, why);
-    endCheck(true);
-}
-
-// The server's video does not play here: the copy before it stays on offer, one line says why, and
-// later checks name it, so it costs no body again while the server offers it.
-void MediaCache::reject(const Validators &video, const QString &why)
-{
-    m_refused.reset();
-    m_rejected = Rejected{video, nowMs()};
-    if (m_loggedRejection == keyOf(video))
-        return;
-    m_loggedRejection = keyOf(video);
-    qCWarning(lcCache).noquote() << QStringLiteral(
-                                        "video cache: the video from the server is not kept (%1); %2")
-                                        .arg(why, m_copy ? QStringLiteral("the kept copy stays")
-                                                         : QStringLiteral("no copy is kept"));
-}
-
 void MediaCache::refuse(RefusalKind kind, const Validators &validators, const QString &detail)
 {
     dropDownload();
@@ -619,94 +513,6 @@ void MediaCache::settle(const QString &errorText)
     }
 }
 
-// One attempt of a download has ended short. Progress resumes it at once; an attempt that
-// gained nothing waits for the next check, and too many of those give the download up.
-void MediaCache::attemptEnded(bool answered, const QString &error)
-{
-    CacheDownload &d = *m_download;
-    switch (d.afterAttempt(answered, m_options.attemptsWithoutProgress)) {
-    case CacheDownload::Next::GiveUp: {
-        const Validators &v = d.validators();
-        const QByteArray video = v.etag + '|' + v.lastModified + '|' + QByteArray::number(v.length);
-        if (m_loggedDownloadFailure != video) {
-            m_loggedDownloadFailure = video;
-            qCWarning(lcCache).noquote()
-                << QStringLiteral("video cache: the download of the video stopped at %1 of %2 bytes (%3); ")
-                           .arg(d.best())
-                           .arg(v.length)
-                           .arg(error) +
-                       (m_copy ? QStringLiteral("the kept copy stays") : QStringLiteral("no copy is kept"));
-        }
-        dropDownload();
-        endCheck(answered, error);
-        return;
-    }
-    case CacheDownload::Next::ResumeNow:
-        send(d.answerContext().kind);
-        return;
-    case CacheDownload::Next::WaitForCheck:
-        endCheck(answered, error);
-        return;
-    }
-}
-
-void MediaCache::commitDownload()
-{
-    CacheDownload &d = *m_download;
-    d.close();
-    const QString name = CacheIndex::copyName(d.number());
-    const QString target = m_index.pathOf(name);
-    QFile::remove(target);
-    if (!safefile::rename(d.partPath(), target)) {
-        refuse(RefusalKind::Folder, d.validators(),
-               QStringLiteral("cannot rename %1 to %2").arg(d.partPath(), target));
-        endCheck(true);
-        return;
-    }
-    d.taken();
-    const KeptCopy copy{name, d.validators(), nowMs(), m_index.modifiedMs(name)};
-    QString error;
-    if (!m_index.save(copy, &error)) {
-        QFile::remove(target);
-        refuse(RefusalKind::Disk, copy.validators,
-               QStringLiteral("writing %1 failed (%2)").arg(m_index.recordPath(), error));
-        endCheck(true);
-        return;
-    }
-    disconnect(m_download.get(), nullptr, this, nullptr);
-    m_download.release()->deleteLater(); // this runs inside its own signal
-    const std::optional<KeptCopy> previous = m_copy;
-    m_copy = copy;
-    m_refused.reset();
-    m_rejected.reset();
-    m_loggedRefusal.reset();
-    m_loggedDownloadFailure.clear();
-    m_loggedRejection.clear();
-    if (previous)
-        m_index.supersede(previous->fileName);
-    else
-        m_index.removeSuperseded();
-    qCInfo(lcCache).noquote() << "video cache: new copy" << target
-                              << "(" + QString::number(copy.validators.length) + " bytes)";
-    // The prepared copy of the one before went with it; one of this copy is made.
-    stopPreparing();
-    m_prepared.reset();
-    if (!m_screenSize.isEmpty())
-        m_prepareTimer.start(m_options.prepareDelay);
-    endCheck(true);
-    emit copyReady(target);
-}
-
-void MediaCache::dropDownload()
-{
-    if (!m_download)
-        return;
-    QFile::remove(m_index.pathOf(CacheIndex::stillName(CacheIndex::copyName(m_download->number()))));
-    m_download->discard();
-    disconnect(m_download.get(), nullptr, this, nullptr);
-    m_download.release()->deleteLater(); // this may run inside its own signal
-}
-
 void MediaCache::endCheck(bool answered, const QString &failure)
 {
     const QString address = m_remote.toDisplayString(QUrl::RemoveUserInfo);
@@ -728,234 +534,13 @@ void MediaCache::endCheck(bool answered, const QString &failure)
     emit checked(answered);
 }
 
-// ---- the copy prepared for the screen
-
-void MediaCache::setScreen(QSize size, int fps)
-{
-    if (!m_options.prepareForScreen)
-        size = QSize();
-    m_screenKnown = true;
-    fps = std::clamp(fps, 1, 240);
-    if (size == m_screenSize && (size.isEmpty() || fps == m_screenFps))
-        return;
-    m_screenSize = size;
-    m_screenFps = fps;
-    // A copy being made for the size before is given up; a new one waits until the size holds.
-    if (!m_preparing.isEmpty() && m_preparing != wantedPrepared())
-        stopPreparing();
-    if (size.isEmpty() || !m_started)
-        m_prepareTimer.stop();
-    else
-        m_prepareTimer.start(m_options.prepareDelay);
-}
-
-QString MediaCache::wantedPrepared() const
-{
-    if (!m_copy || m_screenSize.isEmpty())
-        return {};
-    return CacheIndex::preparedName(m_copy->fileName, m_screenSize, m_screenFps);
-}
-
-QString MediaCache::preparedPath() const
-{
-    if (!m_prepared || !m_options.prepareForScreen || copyPath().isEmpty() ||
-        (m_screenKnown && m_prepared->fileName != wantedPrepared()))
-        return {};
-    if (!m_index.intact(*m_prepared)) {
-        // Changed on disk since it was checked: offered no more; removed and made again from the
-        // event loop (this may be a player asking from inside a signal of its own).
-        if (!m_preparedDamageQueued) {
-            m_preparedDamageQueued = true;
-            QMetaObject::invokeMethod(
-                const_cast<MediaCache *>(this),
-                [this] { const_cast<MediaCache *>(this)->onPreparedDamaged(); }, Qt::QueuedConnection);
-        }
-        return {};
-    }
-    return m_index.pathOf(m_prepared->fileName);
-}
-
-void MediaCache::onPreparedDamaged()
-{
-    m_preparedDamageQueued = false;
-    if (!m_prepared)
-        return;
-    QString damage;
-    if (m_index.intact(*m_prepared, &damage))
-        return;
-    qCWarning(lcCache).noquote() << QStringLiteral(
-                                        "video cache: the copy prepared for the screen %1 is gone or "
-                                        "changed (%2); it is removed and made again")
-                                        .arg(QDir::toNativeSeparators(m_index.pathOf(m_prepared->fileName)),
-                                             damage);
-    m_index.supersede(m_prepared->fileName);
-    m_prepared.reset();
-    recordPrepared();
-    emit preparedRetired();
-    m_prepareTimer.start(0);
-}
-
-void MediaCache::recordPrepared()
+void MediaCache::recordPrepared(const std::optional<PreparedRecord> &prepared)
 {
     if (!m_copy)
         return;
-    m_copy->prepared = m_prepared;
+    m_copy->prepared = prepared;
     QString error;
     if (!m_index.save(*m_copy, &error))
         qCWarning(lcCache).noquote() << "video cache: writing" << m_index.recordPath()
                                      << "failed (" + error + ")";
-}
-
-void MediaCache::reportPreparedBroken(const QString &path, const QString &why)
-{
-    if (!m_prepared || !m_copy || path.isEmpty() ||
-        QFileInfo(path).absoluteFilePath() !=
-            QFileInfo(m_index.pathOf(m_prepared->fileName)).absoluteFilePath())
-        return;
-    qCWarning(lcCache).noquote() << QStringLiteral(
-                                        "video cache: the copy prepared for the screen %1 does not play "
-                                        "(%2); it is removed, and the kept copy plays scaled")
-                                        .arg(QDir::toNativeSeparators(path), why);
-    m_index.supersede(m_prepared->fileName);
-    m_prepared.reset();
-    m_preparedFailedFor = m_copy->fileName;
-    recordPrepared();
-    emit preparedRetired();
-}
-
-void MediaCache::stopPreparing()
-{
-    m_preparedVerifier.reset();
-    if (m_maker)
-        m_maker->cancel();
-    if (!m_preparing.isEmpty() && !m_preparingExisting)
-        QFile::remove(m_index.pathOf(m_preparing) + QStringLiteral(".part"));
-    m_preparing.clear();
-    m_preparingExisting = false;
-}
-
-void MediaCache::prepareNow()
-{
-    const QString wanted = wantedPrepared();
-    if (wanted.isEmpty() || copyPath().isEmpty() || m_preparing == wanted)
-        return;
-    if (m_prepared && m_prepared->fileName == wanted && !preparedPath().isEmpty())
-        return;
-    if (m_preparedFailedFor == m_copy->fileName)
-        return; // logged once; the kept copy plays scaled
-    const QString unavailable = PreparedCopyMaker::unavailableReason();
-    if (!unavailable.isEmpty()) {
-        if (!m_prepareUnavailableLogged) {
-            m_prepareUnavailableLogged = true;
-            qCInfo(lcCache).noquote()
-                << QStringLiteral("video cache: no copy is prepared for the screen (%1); the "
-                                  "kept copy is scaled at every frame")
-                       .arg(unavailable);
-        }
-        return;
-    }
-    stopPreparing();
-    m_preparing = wanted;
-    const QString target = m_index.pathOf(wanted);
-    if (!safefile::removeIfLink(target) && QFileInfo(target).isFile()) {
-        // Made by an earlier run: checked again before it is offered.
-        m_preparingExisting = true;
-        verifyPrepared(target);
-        return;
-    }
-    if (!m_maker) {
-        m_maker = std::make_unique<PreparedCopyMaker>();
-        connect(m_maker.get(), &PreparedCopyMaker::finished, this, &MediaCache::onPreparedMade);
-    }
-    qCInfo(lcCache).noquote() << QStringLiteral("video cache: preparing a copy for the screen at %1x%2, at "
-                                                "most %3 frames a second: %4")
-                                     .arg(m_screenSize.width())
-                                     .arg(m_screenSize.height())
-                                     .arg(m_screenFps)
-                                     .arg(QDir::toNativeSeparators(target));
-    m_maker->make(copyPath(), target + QStringLiteral(".part"), m_screenSize, m_screenFps);
-}
-
-void MediaCache::onPreparedMade(bool made, const QString &why)
-{
-    if (m_preparing.isEmpty())
-        return;
-    if (!made) {
-        preparedFailed(why);
-        return;
-    }
-    m_lastPrepareMs = m_maker->lastMakeMs();
-    verifyPrepared(m_index.pathOf(m_preparing) + QStringLiteral(".part"));
-}
-
-void MediaCache::verifyPrepared(const QString &path)
-{
-    m_preparedVerifier = m_makeVerifier();
-    connect(m_preparedVerifier.get(), &CopyVerifier::finished, this, &MediaCache::onPreparedVerified);
-    m_preparedVerifier->verify(path, m_options.verifyTimeout);
-}
-
-void MediaCache::onPreparedVerified(bool plays, const QString &why)
-{
-    disconnect(m_preparedVerifier.get(), nullptr, this, nullptr);
-    m_preparedVerifier.release()->deleteLater(); // this runs inside its signal
-    if (m_preparing.isEmpty() || !m_copy)
-        return;
-    const QString name = m_preparing;
-    const QString target = m_index.pathOf(name);
-    if (!plays) {
-        if (m_preparingExisting) {
-            // Left by an earlier run and no good now: made anew.
-            qCInfo(lcCache).noquote() << "video cache: the copy prepared for the screen" << target
-                                      << "by an earlier run does not play (" + why + "); it is made again";
-            m_preparing.clear();
-            m_preparingExisting = false;
-            QFile::remove(target);
-            m_prepareTimer.start(0);
-            return;
-        }
-        preparedFailed(QStringLiteral("it does not play: ") + why);
-        return;
-    }
-    if (!m_preparingExisting) {
-        QFile::remove(target);
-        if (!safefile::rename(target + QStringLiteral(".part"), target)) {
-            preparedFailed(QStringLiteral("cannot rename %1.part to %1").arg(target));
-            return;
-        }
-    }
-    const bool existing = m_preparingExisting;
-    m_preparing.clear();
-    m_preparingExisting = false;
-    // The prepared copies of other sizes go (once the player has let go of them).
-    const QStringList others = m_index.preparedOf(m_copy->fileName);
-    for (const QString &other : others)
-        if (other != name)
-            m_index.supersede(other);
-    m_prepared = PreparedRecord{name, QFileInfo(target).size(), m_index.modifiedMs(name)};
-    recordPrepared();
-    if (existing)
-        qCInfo(lcCache).noquote() << "video cache: the copy prepared for the screen" << target
-                                  << "is kept from before";
-    else
-        qCInfo(lcCache).noquote() << QStringLiteral("video cache: the copy prepared for the screen %1 was "
-                                                    "made in %2 s (%3 bytes)")
-                                         .arg(QDir::toNativeSeparators(target))
-                                         .arg(double(m_lastPrepareMs) / 1000.0, 0, 'f', 1)
-                                         .arg(m_prepared->length);
-    emit preparedReady(target);
-}
-
-void MediaCache::preparedFailed(const QString &why)
-{
-    const QString target = m_index.pathOf(m_preparing);
-    stopPreparing();
-    if (!m_copy)
-        return;
-    // Not tried again for this copy: the same file makes the same failure.
-    m_preparedFailedFor = m_copy->fileName;
-    qCWarning(lcCache).noquote() << QStringLiteral(
-                                        "video cache: no copy is prepared for the screen (%1: %2); the "
-                                        "kept copy is scaled at every frame")
-                                        .arg(QDir::toNativeSeparators(target), why);
 }

@@ -5,7 +5,6 @@
 #include "video/cache/checkschedule.h"
 #include "video/cache/copyverifier.h"
 #include "video/cache/folderclaim.h"
-#include "video/cache/preparedcopy.h"
 #include "video/cache/validators.h"
 
 #include <QElapsedTimer>
@@ -155,25 +154,16 @@ public:
     // How a finished download is shown to play (for tests; the build's own by default).
     void setVerifierMaker(CopyVerifier::Maker maker) { m_makeVerifier = std::move(maker); }
 
-    // The copy prepared for the screen: the player scales every frame of the kept copy to size
-    // (device pixels) and shows at most fps frames a second. Once that has held for prepareDelay, a
-    // copy of the kept copy at that size is made (PreparedCopyMaker), checked to play the same way
-    // as a download, and offered by preparedPath() (preparedReady()). It is a second kept file: it
-    // goes with the copy it was made from, and the record names it, so that the next start plays it
-    // at once (the length and modification time it was checked with are compared, as for the kept
-    // copy); a file the record does not name is checked again before it is offered. An empty size
-    // asks for none.
-    void setScreen(QSize size, int fps);
-    // The prepared copy for the screen set, of the copy on offer, unchanged since it was checked;
-    // empty when there is none (yet). Until setScreen() is first called, the one the record names
-    // (the screen is most likely the one it was made for; a player that scales goes on scaling
-    // it). A changed one is offered no more, removed and made again.
-    QString preparedPath() const;
-    // The player found the prepared copy at path broken: it is removed and not made again from
-    // this copy (the kept copy plays), with one log line.
-    void reportPreparedBroken(const QString &path, const QString &why);
-    // The milliseconds the last prepared copy took to make (0: none was made in this run).
-    qint64 lastPrepareMs() const { return m_lastPrepareMs; }
+    // For the copy prepared for the screen (ScreenCopy): the options, the folder's record and files,
+    // the copy on offer as its record names it (not looked at on disk), and the record of its prepared
+    // copy (written at once; a failure is logged).
+    const Options &options() const { return m_options; }
+    bool isStarted() const { return m_started; }
+    CacheIndex &index() { return m_index; }
+    const CacheIndex &index() const { return m_index; }
+    const std::optional<KeptCopy> &keptCopy() const { return m_copy; }
+    void recordPrepared(const std::optional<PreparedRecord> &prepared);
+    CopyVerifier::Maker verifierMaker() const { return m_makeVerifier; }
 
 signals:
     // A complete new copy is in place at path (after start(): a first copy, or a changed video).
@@ -188,10 +178,8 @@ signals:
     void downloadStarted();
     // The server answered after a failed (or before any) check, or stopped answering.
     void serverReachableChanged(bool reachable);
-    // A prepared copy for the screen is on offer at path (preparedPath()).
-    void preparedReady(const QString &path);
-    // The prepared copy on offer is offered no more (changed on disk, or found broken).
-    void preparedRetired();
+    // start() has taken up the kept copy (if any) and begun checking.
+    void started();
 
 private:
     // A video the server offers that cannot be kept; its validators go with later checks, so an
@@ -211,6 +199,10 @@ private:
     };
     // What an answer turned out to be, decided at its headers.
     enum class Disposition { Pending, Unchanged, Body, Refused, Failed, HeadChanged };
+
+    // UTC milliseconds since the epoch; a video's validators as one key.
+    static qint64 nowMs();
+    static QByteArray keyOf(const Validators &v);
 
     void scheduleCheck(std::chrono::milliseconds delay);
     void check();
@@ -243,18 +235,6 @@ private:
     void makeMissingStill();
     void refuse(RefusalKind kind, const Validators &validators, const QString &detail);
     bool refusalStillHolds() const;
-
-    // The copy for the screen.
-    QString wantedPrepared() const;
-    void prepareNow();
-    void stopPreparing();
-    void verifyPrepared(const QString &path);
-    void onPreparedMade(bool made, const QString &why);
-    void onPreparedVerified(bool plays, const QString &why);
-    void preparedFailed(const QString &why);
-    void onPreparedDamaged();
-    // The record names m_prepared (or no prepared copy).
-    void recordPrepared();
 
     QUrl m_remote;
     QString m_givenFolder;
@@ -289,18 +269,4 @@ private:
     Disposition m_disposition = Disposition::Pending;
     QString m_failure;
     bool m_headChangeAllowed = false;
-
-    QSize m_screenSize;
-    int m_screenFps = 0;
-    bool m_screenKnown = false; // setScreen() was called
-    QTimer m_prepareTimer;
-    std::optional<PreparedRecord> m_prepared; // on offer
-    QString m_preparing;                      // the file being made or checked
-    bool m_preparingExisting = false;         // it is one an earlier run made
-    std::unique_ptr<PreparedCopyMaker> m_maker;
-    std::unique_ptr<CopyVerifier> m_preparedVerifier;
-    QString m_preparedFailedFor; // the copy no prepared copy is made of any more
-    bool m_prepareUnavailableLogged = false;
-    mutable bool m_preparedDamageQueued = false;
-    qint64 m_lastPrepareMs = 0;
 };

@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QQuickWindow>
-#include <QtQml/qqmlregistration.h>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -30,8 +29,6 @@ class QVideoFrame;
 class SceneAdvertPlayer : public AdvertPlayer
 {
     Q_OBJECT
-    QML_ELEMENT
-    QML_UNCREATABLE("made by the advertisement panel")
     Q_PROPERTY(int frontLane READ frontLane NOTIFY frontLaneChanged)
     Q_PROPERTY(bool surfaceReady READ surfaceReady NOTIFY surfaceChanged)
 public:

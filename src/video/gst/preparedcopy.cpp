@@ -1,4 +1,4 @@
-#include "video/cache/preparedcopy.h"
+#include "video/gst/preparedcopy.h"
 
 #include "platform/safefile.h"
 

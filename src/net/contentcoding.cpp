@@ -1,6 +1,6 @@
-#include "controller/contentcoding.h"
+#include "net/contentcoding.h"
 
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 
 #include <QList>
 #include <algorithm>

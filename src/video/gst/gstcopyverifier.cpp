@@ -1,4 +1,4 @@
-#include "video/cache/gstcopyverifier.h"
+#include "video/gst/gstcopyverifier.h"
 
 #include <QByteArray>
 #include <QFile>

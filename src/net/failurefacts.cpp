@@ -1,6 +1,6 @@
-#include "controller/failurefacts.h"
+#include "net/failurefacts.h"
 
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
 
 #include <cerrno>
 #include <curl/curl.h>

@@ -1,4 +1,6 @@
-#include "controller/httpclient.h"
+#include "net/httpclient.h"
+
+#include "net/socketwatch.h"
 
 #include <QPointer>
 #include <QSocketNotifier>
@@ -38,13 +40,6 @@ long statusOf(const QByteArray &line)
     return ok ? status : 0;
 }
 } // namespace
-
-struct HttpClient::SocketWatch
-{
-    void *easy = nullptr; // the transfer the socket belongs to
-    std::unique_ptr<QSocketNotifier> read;
-    std::unique_ptr<QSocketNotifier> write;
-};
 
 struct HttpClient::Transfer
 {
@@ -592,56 +587,6 @@ void HttpClient::disposeAbandoned()
         release(transfer);
 }
 
-void HttpClient::drive(qintptr socket, int action)
-{
-    int running = 0;
-    ++m_inCurl;
-    curl_multi_socket_action(m_multi, curl_socket_t(socket), action, &running);
-    --m_inCurl;
-    disposeAbandoned();
-    takeFinished();
-}
-
-void HttpClient::watchSocket(void *easy, qintptr socket, int what)
-{
-    if (what == CURL_POLL_REMOVE) {
-        retireSocket(socket);
-        return;
-    }
-    std::unique_ptr<SocketWatch> &watch = m_sockets[socket];
-    if (!watch)
-        watch = std::make_unique<SocketWatch>();
-    watch->easy = easy;
-    auto arm = [this, socket](std::unique_ptr<QSocketNotifier> &notifier, QSocketNotifier::Type type,
-                              bool wanted, int action) {
-        if (wanted && !notifier) {
-            notifier = std::make_unique<QSocketNotifier>(socket, type);
-            connect(notifier.get(), &QSocketNotifier::activated, this,
-                    [this, socket, action] { socketEvent(socket, action); });
-        }
-        if (notifier)
-            notifier->setEnabled(wanted);
-    };
-    arm(watch->read, QSocketNotifier::Read, (what & CURL_POLL_IN) != 0, CURL_CSELECT_IN);
-    arm(watch->write, QSocketNotifier::Write, (what & CURL_POLL_OUT) != 0, CURL_CSELECT_OUT);
-}
-
-void HttpClient::retireSocket(qintptr socket)
-{
-    auto found = m_sockets.find(socket);
-    if (found == m_sockets.end())
-        return;
-    // A notifier may be the one whose signal is running now: it is switched off and let go later.
-    for (std::unique_ptr<QSocketNotifier> *notifier : {&found->second->read, &found->second->write}) {
-        if (!*notifier)
-            continue;
-        (*notifier)->setEnabled(false);
-        (*notifier)->disconnect(this);
-        notifier->release()->deleteLater();
-    }
-    m_sockets.erase(found);
-}
-
 void HttpClient::socketEvent(qintptr socket, int action)
 {
     if (action == CURL_CSELECT_IN) {
@@ -654,46 +599,6 @@ void HttpClient::socketEvent(qintptr socket, int action)
         }
     }
     drive(socket, action);
-}
-
-Exchange::~Exchange()
-{
-    abort();
-}
-
-void Exchange::abort()
-{
-    if (m_finished)
-        return;
-    m_finished = true;
-    m_outcome = Result::Outcome::Failed;
-    m_reason = "given up";
-    if (m_client && m_transfer)
-        m_client->abandon(static_cast<HttpClient::Transfer *>(m_transfer));
-    m_client = nullptr;
-    m_transfer = nullptr;
-}
-
-QByteArray Exchange::header(QByteArrayView name) const
-{
-    for (auto it = m_headers.crbegin(); it != m_headers.crend(); ++it)
-        if (it->first.compare(name, Qt::CaseInsensitive) == 0)
-            return it->second;
-    return {};
-}
-
-bool Exchange::hasHeader(QByteArrayView name) const
-{
-    return std::any_of(m_headers.cbegin(), m_headers.cend(), [name](const QPair<QByteArray, QByteArray> &h) {
-        return h.first.compare(name, Qt::CaseInsensitive) == 0;
-    });
-}
-
-qint64 Exchange::contentLength() const
-{
-    bool ok = false;
-    const qint64 length = header("Content-Length").toLongLong(&ok);
-    return ok && length >= 0 ? length : -1;
 }
 
 } // namespace http

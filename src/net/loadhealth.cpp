@@ -1,4 +1,4 @@
-#include "controller/loadhealth.h"
+#include "net/loadhealth.h"
 
 #include "platform/clock.h"
 #include "platform/diaglog.h"

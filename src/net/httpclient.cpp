@@ -234,7 +234,6 @@ HttpClient::~HttpClient()
     std::vector<Transfer *> exchangeTransfers(m_waitingToStart.begin(), m_waitingToStart.end());
     for (const auto &[easy, transfer] : m_transfers)
         (transfer->isExchange ? exchangeTransfers : posts).push_back(transfer);
-    m_waitingToStart.clear();
     std::vector<QPointer<Exchange>> exchanges;
     for (Transfer *&slot : exchangeTransfers) {
         Transfer *transfer = std::exchange(slot, nullptr); // out of the list before it is released
@@ -554,17 +553,14 @@ void HttpClient::release(Transfer *transfer, bool later)
     detach(transfer); // out of curl and of m_transfers
     std::erase(m_abandoned, transfer);
     std::erase(m_waitingToStart, transfer);
-    auto node = m_exchangeTransfers.extract(transfer);
+    auto node = m_exchangeTransfers.extract(transfer); // the transfer goes with the node, here...
     Q_ASSERT(!node.empty());
-    if (node.empty())
-        return;
-    if (!later)
-        return; // the node, and the transfer with it, goes here
-    // One of the transfer's own timers is signalling now: it goes once the event loop is back.
-    m_released.push_back(std::move(node.mapped()));
-    if (m_released.size() == 1)
-        QMetaObject::invokeMethod(
-            this, [this] { m_released.clear(); }, Qt::QueuedConnection);
+    if (later && !node.empty()) { // ...or, when one of its own timers is signalling now, from the loop
+        m_released.push_back(std::move(node.mapped()));
+        if (m_released.size() == 1)
+            QMetaObject::invokeMethod(
+                this, [this] { m_released.clear(); }, Qt::QueuedConnection);
+    }
 }
 
 void HttpClient::abandon(Transfer *transfer)

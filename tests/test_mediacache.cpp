@@ -1858,7 +1858,8 @@ private slots:
         options.missingStillDelay = 0ms;
         auto cache = f.make(options);
         QSignalSpy ready(cache.get(), &MediaCache::copyReady);
-        cache->setScreen(size, 30);
+        auto screenCopy = std::make_unique<ScreenCopy>(cache.get());
+        screenCopy->setScreen(size, 30);
         cache->start();
         if (afterStart)
             plant();
@@ -1867,7 +1868,7 @@ private slots:
         const QString base = fileName(cache->copyPath()).chopped(4);
         if (prepares)
             QTRY_VERIFY_WITH_TIMEOUT(
-                fileName(cache->preparedPath()).startsWith(base + QStringLiteral(".prepared")), 60000);
+                fileName(screenCopy->preparedPath()).startsWith(base + QStringLiteral(".prepared")), 60000);
 
         for (const auto &[link, decoy] : decoys) {
             const QString i = decoy.section(QLatin1Char('-'), -1);
@@ -1878,13 +1879,14 @@ private slots:
         // What the display keeps are files of its own, whole.
         QStringList own{cache->copyPath(), cache->stillPath(), QDir(f.folder).filePath("advert.json")};
         if (prepares)
-            own << cache->preparedPath();
+            own << screenCopy->preparedPath();
         for (const QString &path : own) {
             QVERIFY2(!path.isEmpty() && QFileInfo(path).isFile() && !QFileInfo(path).isSymLink(),
                      qPrintable(path));
         }
         QCOMPARE(readFile(cache->copyPath()), keptBefore ? m_clipB : m_clipA);
         QVERIFY(!QImage(cache->stillPath()).isNull());
+        screenCopy.reset();
         cache.reset();
         // A later start reads the record it wrote, not a link.
         auto again = f.make(options);

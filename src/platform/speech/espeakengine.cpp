@@ -534,6 +534,8 @@ void EspeakEngine::onSynthesized(quint64 job, qint64 samples, const QString &err
 void EspeakEngine::onDrained()
 {
     m_currentJob = 0;
+    if (UtteranceRecord *utterance = currentUtterance())
+        utterance->silent = m_player->utteranceSilent();
     finishUtterance();
 }
 

@@ -59,6 +59,7 @@ public:
 
     VoiceChoice voiceChoice(const QString &languageTag) const override;
     QString engineName() const override { return QStringLiteral("espeak-ng"); }
+    bool hasAudioOutput() const override { return !isSilentOutput(); }
 
 protected:
     void beginUtterance(UtteranceRecord &utterance) override;

@@ -323,7 +323,7 @@ void QueuedSpeechEngine::finishUtterance(const QString &error)
         return;
     std::unique_ptr<Pending> done = std::move(m_current);
     if (error.isEmpty()) {
-        ++m_counts.spoken;
+        ++(done->record->silent ? m_counts.silent : m_counts.spoken);
         if (done->record->text.size() < done->record->requestedLength || done->record->stoppedAtLimit)
             ++m_counts.cut;
         measureRate(*done->record);

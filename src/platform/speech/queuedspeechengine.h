@@ -41,6 +41,7 @@ struct UtteranceRecord
     double expectedSeconds = 0.0;
     bool gaveWay = false;        // a long message that gave way to later utterances, never spoken
     bool stoppedAtLimit = false; // still being spoken at the time limit, and stopped there
+    bool silent = false;         // played, wholly or in part, while no audio output took it
 
     // The length of the audio, from the sample count (0 when unknown).
     double durationSeconds() const { return sampleRate > 0 ? double(samples) / sampleRate : 0.0; }
@@ -130,14 +131,18 @@ public:
     void setMaxPending(int count) { m_maxPending = count < 0 ? 0 : count; }
     // Empty while the backend works; otherwise why every request fails.
     QString unavailableReason() const { return m_unavailable; }
+    // Whether the speech reaches an audio output: the last utterance found one (or, before the
+    // first, none has been missed yet).
+    virtual bool hasAudioOutput() const { return true; }
     // The backend, as a person would name it: "espeak-ng", "Qt TextToSpeech (sapi)".
     virtual QString engineName() const = 0;
 
     // What became of the speak requests so far.
     struct UtteranceCounts
     {
-        qint64 spoken = 0;  // spoken to their end (or to the time limit)
-        qint64 cut = 0;     // of those spoken, the ones cut short (a text too long for the time limit)
+        qint64 spoken = 0; // spoken to their end (or to the time limit) through an audio output
+        qint64 silent = 0; // played to their end while there was no audio output: nobody heard them
+        qint64 cut = 0; // of those spoken or silent, the ones cut short (a text too long for the time limit)
         qint64 gaveWay = 0; // long messages that gave way to later speech, never spoken
         qint64 dropped = 0; // dropped from a full line
         qint64 failed = 0;  // the backend failed them

@@ -1028,6 +1028,11 @@ private slots:
                 queue[QStringLiteral("cyclePosition")].toInt() <= 4);
         QVERIFY(queue[QStringLiteral("ticks")].toInt() >= 5);
         QCOMPARE(queue[QStringLiteral("ticksDropped")].toInt(), 0);
+        // A pass over four entries: four ticks that pass them and one that ends it, 7 s each; one
+        // pass has ended.
+        QCOMPARE(queue[QStringLiteral("expectedPassSeconds")].toDouble(), 35.0);
+        QVERIFY2(queue[QStringLiteral("lastPassSeconds")].toDouble() > 0,
+                 QJsonDocument(queue).toJson().constData());
 
         // espeak-ng spoke the welcome and both calls of the due item.
         const QJsonObject speech = s[QStringLiteral("speech")].toObject();
@@ -1136,10 +1141,16 @@ private slots:
                 .value_or(0) >=
             std::max(1.0,
                      metricValue(answer.body, QStringLiteral("queue_display_video_copy_bytes")).value_or(1)));
+        QCOMPARE(metricValue(answer.body, QStringLiteral("queue_display_cycle_expected_pass_seconds")),
+                 std::optional<double>(35));
+        QVERIFY(
+            metricValue(answer.body, QStringLiteral("queue_display_cycle_last_pass_seconds")).value_or(0) >
+            0);
         for (const char *family : {"loads_total counter", "load_failures_total counter",
                                    "load_last_success_timestamp_seconds gauge", "utterances_total counter",
                                    "video_restarts_total counter", "downloaded_bytes_total counter",
-                                   "queue_items gauge", "resident_memory_bytes gauge"})
+                                   "queue_items gauge", "resident_memory_bytes gauge",
+                                   "cycle_last_pass_seconds gauge", "cycle_expected_pass_seconds gauge"})
             QVERIFY2(answer.body.contains("\n# TYPE queue_display_" + QByteArray(family) + '\n'), family);
         QVERIFY(!answer.body.contains(m_token));
     }

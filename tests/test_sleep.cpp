@@ -363,9 +363,10 @@ private slots:
         QVERIFY(clock.now() >= at(QStringLiteral("Mon 19:00")));
     }
 
-    // Asleep, the display speaks nothing (the welcome neither) while the loads and the walk go on;
-    // awake again, the next due entry is announced.
-    void asleepNoSpeechLoadsOn()
+    // Asleep, the display speaks nothing (the welcome neither) and reports nothing as announced: no
+    // entry is passed, no acknowledgement is sent, no row lights; the queue is still loaded now and
+    // then. Awake again, the walk starts at the first entry of a list loaded after the wake.
+    void asleepNothingIsReportedLoadsOn()
     {
         TestHttpServer server;
         server.setJson("/API/initialize.php", kSettings);
@@ -379,19 +380,31 @@ private slots:
         AppHarness app(config, speech.maker(), 100ms, &clock);
         QVERIFY(app.context->sleep()->asleep());
         QVERIFY(app.load(1280, 720));
-        // Passes over the queue: each ends with an acknowledgement and a queue load.
-        QTRY_VERIFY_WITH_TIMEOUT(server.countTo("/API/update_list.php") >= 3, 20000);
-        QVERIFY(server.countTo("/API/queue_list.php") >= 4);
+        // The first load and two of the loads made asleep (one every nine ticks).
+        QTRY_VERIFY_WITH_TIMEOUT(server.countTo("/API/queue_list.php") >= 3, 20000);
+        QCOMPARE(server.countTo("/API/update_list.php"), size_t(0));
+        QCOMPARE(trace.linesStartingWith(QStringLiteral("str-----")), QStringList());
         QCOMPARE(app.slot->read()->isLoading(), false);
         QVERIFY(speech.engine);
         QCOMPARE(speech.engine->valuesOf(QStringLiteral("speak")), QStringList());
         QCOMPARE(trace.linesStartingWith(QStringLiteral("isspeaakkkk----")), QStringList());
-        QVERIFY(!app.slot->read()->highlightFlags().contains(true));
+        QCOMPARE(trace.linesStartingWith(QStringLiteral("selectdhh-----")), QStringList());
+        QCOMPARE(app.screenState()->cycle().state(), AnnouncementCycle::State::Asleep);
+        QCOMPARE(app.screenState()->speakIndex(), 0);
 
+        // The morning's list differs from the night's: the first call after the wake is from it.
+        server.setJson("/API/queue_list.php",
+                       R"([{"queue_token":"B7","cab_id":"r2","queue_id":"77","msg":"Token B7",)"
+                       R"("voice_status":"5"}])");
+        const size_t loadsAsleep = server.countTo("/API/queue_list.php");
         clock.set(at(QStringLiteral("Mon 07:30")));
         QVERIFY(!app.context->sleep()->asleep());
-        QTRY_VERIFY_WITH_TIMEOUT(speech.engine->valuesOf(QStringLiteral("speak")).contains(u"Token A1"),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!speech.engine->valuesOf(QStringLiteral("speak")).isEmpty(), 10000);
+        QCOMPARE(speech.engine->valuesOf(QStringLiteral("speak")).first(), QStringLiteral("Token B7"));
+        QVERIFY(server.countTo("/API/queue_list.php") > loadsAsleep);
+        QTRY_VERIFY_WITH_TIMEOUT(server.countTo("/API/update_list.php") >= 1, 10000);
+        QCOMPARE(server.requestsTo("/API/update_list.php").front().body, std::string("arr=77%2C77"));
+        QVERIFY(!speech.engine->valuesOf(QStringLiteral("speak")).contains(u"Token A1"));
         QVERIFY(!speech.engine->valuesOf(QStringLiteral("speak")).contains(u"Welcome to velmora"));
     }
 

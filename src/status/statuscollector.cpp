@@ -94,6 +94,8 @@ StatusSnapshot StatusCollector::collect() const
         s.lastTickLatenessSeconds = double(f.lastLatenessNs) / 1e9;
         s.maxTickLatenessSeconds = double(f.maxLatenessNs) / 1e9;
         s.lastTick = f.lastTick;
+        s.lastPassSeconds = f.lastPassSeconds;
+        s.expectedPassSeconds = f.expectedPassSeconds;
     }
 
     if (const QueuedSpeechEngine *engine = app.speechEngine()) {

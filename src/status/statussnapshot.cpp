@@ -110,6 +110,8 @@ QByteArray statusJson(const StatusSnapshot &s, const StatusServerFacts &server)
         {QStringLiteral("lastTick"), timeValue(s.lastTick)},
         {QStringLiteral("lastTickLatenessSeconds"), s.lastTickLatenessSeconds},
         {QStringLiteral("maxTickLatenessSeconds"), s.maxTickLatenessSeconds},
+        {QStringLiteral("lastPassSeconds"), s.lastPassSeconds},
+        {QStringLiteral("expectedPassSeconds"), s.expectedPassSeconds},
     };
 
     QJsonObject voices;
@@ -295,6 +297,14 @@ QByteArray metricsText(const StatusSnapshot &s, const StatusServerFacts &server)
     m.sample(double(s.queueItems));
     m.family("cycle_position", "gauge", "The announcement entry the next tick passes.");
     m.sample(double(s.cyclePosition));
+    m.family("cycle_last_pass_seconds", "gauge",
+             "How long the last pass over the queue took, from one reload of the cycle to the next; 0 "
+             "before the first.");
+    m.sample(s.lastPassSeconds);
+    m.family("cycle_expected_pass_seconds", "gauge",
+             "How long the current pass over the queue is expected to take at the timer's period: the "
+             "longest a healthy display goes between two of the cycle's queue loads.");
+    m.sample(s.expectedPassSeconds);
     m.family("ticks_total", "counter", "Ticks of the announcement timer delivered.");
     m.sample(double(s.ticks));
     m.family("ticks_dropped_total", "counter",

@@ -56,6 +56,8 @@ struct StatusSnapshot
     double lastTickLatenessSeconds = 0.0;
     double maxTickLatenessSeconds = 0.0;
     QDateTime lastTick;
+    double lastPassSeconds = 0.0;     // the last pass over the list; 0 before the first has ended
+    double expectedPassSeconds = 0.0; // the current pass, as expected at the timer's period
 
     // Speech.
     bool hasSpeech = false;

@@ -39,6 +39,8 @@ struct UtteranceRecord
     // How long it is spoken: estimated from the voice's speaking rate while it waits, the length
     // of its audio once the backend knows it.
     double expectedSeconds = 0.0;
+    bool chime = false;          // asked for a chime before the words
+    qint64 chimeSamples = 0;     // samples of the chime at the start of its audio (0: none played)
     bool gaveWay = false;        // a long message that gave way to later utterances, never spoken
     bool stoppedAtLimit = false; // still being spoken at the time limit, and stopped there
     bool silent = false;         // played, wholly or in part, while no audio output took it
@@ -114,6 +116,7 @@ public:
     QCoro::Task<> awaitSpeakCompletion(bool on) override;
     QCoro::Task<> setLanguage(QString languageTag) override;
     QCoro::Task<> speak(QString text) override;
+    QCoro::Task<> speakCall(QString text, CallOptions options) override;
     void setLimits(const SpeechLimits &limits) override { m_limits = limits; }
 
     const SpeechSettings &settings() const { return m_settings; }
@@ -170,6 +173,8 @@ signals:
     void utteranceDropped(const UtteranceRecord &utterance);
 
 protected:
+    // How long the chime a backend plays before a call's words lasts; 0 for a backend that plays none.
+    virtual double chimeSeconds() const { return 0.0; }
     // Whether the backend cuts each utterance itself, on its own audio, at the time limit.
     virtual bool cutsByAudio() const { return false; }
     // The backend's estimate of the characters a second a voice speaks at rate, before it has
@@ -197,6 +202,7 @@ private:
     {
         std::shared_ptr<UtteranceRecord> record;
         std::shared_ptr<SpeechCompletion> completion;
+        std::function<void()> started; // the caller's word when its sound starts
     };
     void scheduleNext();
     void startNext();
@@ -220,4 +226,5 @@ private:
     std::unique_ptr<Pending> m_current;
     bool m_currentStarted = false;
     bool m_nextScheduled = false;
+    bool m_reportedNoChime = false;
 };

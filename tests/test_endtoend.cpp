@@ -1197,29 +1197,37 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("header");
         const QByteArray auth = "Authorization: Bearer " + m_token + "\r\n";
-        QTest::newRow("no token") << QByteArray("GET /status HTTP/1.1\r\n\r\n") << 401
+        const QByteArray host = "Host: 127.0.0.1\r\n";
+        QTest::newRow("no token") << QByteArray("GET /status HTTP/1.1\r\n" + host + "\r\n") << 401
                                   << QByteArray("WWW-Authenticate: Bearer realm=\"queue-display\"");
-        QTest::newRow("wrong token") << QByteArray(
-                                            "GET /metrics HTTP/1.1\r\nAuthorization: Bearer nope\r\n\r\n")
+        QTest::newRow("wrong token") << QByteArray("GET /metrics HTTP/1.1\r\n" + host +
+                                                   "Authorization: Bearer nope\r\n\r\n")
                                      << 401 << QByteArray("WWW-Authenticate");
         QTest::newRow("the token as a password")
-            << QByteArray("GET /status HTTP/1.1\r\nAuthorization: Basic " + ("x:" + m_token).toBase64() +
-                          "\r\n\r\n")
+            << QByteArray("GET /status HTTP/1.1\r\n" + host + "Authorization: Basic " +
+                          ("x:" + m_token).toBase64() + "\r\n\r\n")
             << 401 << QByteArray("WWW-Authenticate");
         QTest::newRow("the token twice, one wrong")
-            << QByteArray("GET /status HTTP/1.1\r\n" + auth + "Authorization: Bearer nope\r\n\r\n") << 401
+            << QByteArray("GET /status HTTP/1.1\r\n" + host + auth + "Authorization: Bearer nope\r\n\r\n")
+            << 401 << QByteArray("WWW-Authenticate");
+        QTest::newRow("no token, POST")
+            << QByteArray("POST /status HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n") << 401
             << QByteArray("WWW-Authenticate");
-        QTest::newRow("no token, POST") << QByteArray("POST /status HTTP/1.1\r\nContent-Length: 0\r\n\r\n")
-                                        << 401 << QByteArray("WWW-Authenticate");
         for (const char *method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"})
-            QTest::newRow(method) << QByteArray(method) + " /status HTTP/1.1\r\n" + auth +
+            QTest::newRow(method) << QByteArray(method) + " /status HTTP/1.1\r\n" + host + auth +
                                          "Content-Length: 0\r\n\r\n"
                                   << 405 << QByteArray("Allow: GET");
         QTest::newRow("another path")
-            << QByteArray("GET /config HTTP/1.1\r\n" + auth + "\r\n") << 404 << QByteArray();
+            << QByteArray("GET /config HTTP/1.1\r\n" + host + auth + "\r\n") << 404 << QByteArray();
         QTest::newRow("a path below")
-            << QByteArray("GET /status/../config.ini HTTP/1.1\r\n" + auth + "\r\n") << 404 << QByteArray();
+            << QByteArray("GET /status/../config.ini HTTP/1.1\r\n" + host + auth + "\r\n") << 404
+            << QByteArray();
         QTest::newRow("not HTTP") << QByteArray("HELLO\r\n\r\n") << 400 << QByteArray();
+        QTest::newRow("no Host line")
+            << QByteArray("GET /status HTTP/1.1\r\n" + auth + "\r\n") << 400 << QByteArray();
+        QTest::newRow("two Host lines")
+            << QByteArray("GET /status HTTP/1.1\r\nHost: attacker.example\r\n" + host + auth + "\r\n") << 400
+            << QByteArray();
     }
 
     void refusesAllButAGetWithTheToken()
@@ -1305,9 +1313,11 @@ private slots:
                  m_baseUrl + QStringLiteral("/API/queue_list.php"));
         QVERIFY(QDateTime::fromString(failed[QStringLiteral("failingSince")].toString(), Qt::ISODateWithMs) >=
                 down.addSecs(-1));
-        // The status line's words: the same facts in the diagnostic log.
-        QVERIFY2(m_displayLog.contains(QStringLiteral("queue load failed: connection refused")),
-                 qPrintable(m_displayLog.right(2000)));
+        // The status line's words: the same facts in the diagnostic log (read from the display's
+        // standard error as it comes, which may be after the endpoint has answered).
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            m_displayLog.contains(QStringLiteral("queue load failed: connection refused")),
+            qPrintable(m_displayLog.right(2000)), 10000);
         QVERIFY(metric(QStringLiteral(R"(queue_display_load_failures_total{load="queue",kind="refused"})"))
                     .value_or(0) >= 1);
         QCOMPARE(metric(QStringLiteral(R"(queue_display_load_failing{load="queue"})")),
@@ -1445,8 +1455,11 @@ private slots:
 
         // Memory: what the limits allow, not what the clients sent.
         const qint64 rssAfter = residentKb(pid);
+        // Built with AddressSanitizer (scripts/test-sanitize), the display keeps the blocks it frees
+        // in the sanitizer's quarantine (256 MB by default) before they are used again.
+        const qint64 quarantineKb = qEnvironmentVariableIsSet("QD_UNDER_SANITIZER") ? 256 * 1024 : 0;
         QVERIFY2(
-            rssAfter - rssBefore < 30 * 1024,
+            rssAfter - rssBefore < 30 * 1024 + quarantineKb,
             qPrintable(QStringLiteral("resident %1 kB before, %2 kB after").arg(rssBefore).arg(rssAfter)));
         // Time: every tick came, none dropped, none late by more than a moment.
         const QByteArray after = get("/metrics").body;

@@ -3,6 +3,8 @@
 // headers on the wire; redirects not followed; the reply size limit, the deadline and the
 // inactivity limit, each ending the load with one console line.
 #include "controller/wire.h"
+#include "net/loadhealth.h"
+#include "platform/clock.h"
 #include "support/httpserver.h"
 #include "support/rawserver.h"
 #include "support/testutil.h"
@@ -16,6 +18,10 @@
 #include <netdb.h>
 #endif
 #include <thread>
+#ifdef QD_TEST_HAVE_CODECS
+#include <brotli/encode.h>
+#include <zstd.h>
+#endif
 
 #if !defined(Q_OS_WIN) // (an ELF symbol put before the C library's: no such thing on Windows)
 // Name lookups of this process: a name below "slow-lookup.test" takes 6 s and is not found, as a
@@ -144,6 +150,44 @@ QByteArray gzipStream(const QByteArray &data)
             out += char((word >> (8 * i)) & 0xFF);
     return out;
 }
+
+// A model whose loads report to a load health, which logs the failure line of each load.
+struct HealthFixture
+{
+    explicit HealthFixture(const QString &baseUrl)
+    {
+        DisplayConfig config;
+        config.serverBaseUrl = baseUrl;
+        config.requestTimeoutSeconds = 10;
+        controller = std::make_unique<Controller>(
+            ServerLink{config, &http, std::make_shared<RecordingPreferenceStore>(), &health});
+    }
+    Clock clock;
+    LoadHealth health{&clock};
+    http::HttpClient http;
+    std::unique_ptr<Controller> controller;
+};
+
+#ifdef QD_TEST_HAVE_CODECS
+QByteArray brotliStream(const QByteArray &data)
+{
+    size_t size = BrotliEncoderMaxCompressedSize(size_t(data.size()));
+    QByteArray out(qsizetype(size), '\0');
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                          size_t(data.size()), reinterpret_cast<const uint8_t *>(data.constData()), &size,
+                          reinterpret_cast<uint8_t *>(out.data()));
+    out.resize(qsizetype(size));
+    return out;
+}
+
+QByteArray zstdStream(const QByteArray &data)
+{
+    QByteArray out(qsizetype(ZSTD_compressBound(size_t(data.size()))), '\0');
+    out.resize(
+        qsizetype(ZSTD_compress(out.data(), size_t(out.size()), data.constData(), size_t(data.size()), 3)));
+    return out;
+}
+#endif
 
 // One GET or HEAD through HttpClient::fetch(), with what it handed over, in order.
 struct Fetch
@@ -355,15 +399,19 @@ private slots:
     }
 
     // The reply limit counts the decoded bytes: a small compressed body that unpacks beyond it fails
-    // its load; a body that does not decode fails with its own words.
+    // its load, and the failure gives both sizes (received and decoded).
     void compressedReplyLimits_data()
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("failure");
         QByteArray big = "[" + QByteArray(6 * 1024 * 1024, ' ') + "]";
-        QTest::newRow("6 MB of spaces in a few kB") << gzipStream(big) << "is larger than the limit of 4 MB";
-        QTest::newRow("not gzip at all")
-            << QByteArray("[\"plain, not gzip\"]") << "Error while processing content unencoding";
+        const QByteArray bomb = gzipStream(big);
+        QTest::newRow("6 MB of spaces in a few kB")
+            << bomb
+            << QStringLiteral(
+                   "the reply of %1 bytes (gzip, more than 4194304 bytes decoded) is larger than the "
+                   "limit of 4 MB")
+                   .arg(bomb.size());
     }
     void compressedReplyLimits()
     {
@@ -383,6 +431,121 @@ private slots:
         QCOMPARE(failureLines(trace).size(), 1);
         QVERIFY2(failureLines(trace).front().contains(failure), qPrintable(failureLines(trace).front()));
         QVERIFY(!fixture.controller->isListLoaded());
+    }
+
+    // Content codings: a body in the coding its label names is decoded; one that is not (a plain
+    // body under a label, an unknown label) is read as sent when it reads as it stands, with one
+    // log line naming the label; a coded stream that ends early is a cut reply; gzip members are
+    // read in turn. The failure line of the load names the status line that came.
+    void contentCodings_data()
+    {
+        QTest::addColumn<QByteArray>("label");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("loads");
+        QTest::addColumn<QString>("logged");  // the diagnostic line, empty for none about the coding
+        QTest::addColumn<QString>("failure"); // part of the console's failure line
+        const QByteArray json =
+            R"([{"queue_token":"A1","cab_id":"r1","queue_id":"12","msg":"m","voice_status":"5"}])";
+        const QByteArray gz = gzipStream(json);
+        const QString asSent = QStringLiteral("it is read as sent");
+        QTest::newRow("gzip") << QByteArray("gzip") << gz << true << QString() << QString();
+        QTest::newRow("deflate, zlib format")
+            << QByteArray("deflate") << zlibStream(json) << true << QString() << QString();
+        QTest::newRow("deflate, raw")
+            << QByteArray("deflate") << zlibStream(json).mid(2).chopped(4) << true << QString() << QString();
+#ifdef QD_TEST_HAVE_CODECS
+        QTest::newRow("br") << QByteArray("br") << brotliStream(json) << true << QString() << QString();
+        QTest::newRow("zstd") << QByteArray("zstd") << zstdStream(json) << true << QString() << QString();
+        QTest::newRow("gzip then br")
+            << QByteArray("gzip, br") << brotliStream(gz) << true << QString() << QString();
+#endif
+        for (const char *label : {"gzip", "x-gzip", "deflate", "br", "zstd"})
+            QTest::addRow("plain body labelled %s", label)
+                << QByteArray(label) << json << true
+                << QStringLiteral("is labelled Content-Encoding: %1, but").arg(QLatin1String(label))
+                << QString();
+        QTest::newRow("unknown label")
+            << QByteArray("x-squeeze") << json << true
+            << QStringLiteral("x-squeeze is not decoded here; ") + asSent << QString();
+        QTest::newRow("identity") << QByteArray("identity") << json << true << QString() << QString();
+        QTest::newRow("gzip without its trailer")
+            << QByteArray("gzip") << gz.chopped(8) << false << QString()
+            << QStringLiteral("the reply was cut short (the gzip stream ends "
+                              "before its end)");
+        QTest::newRow("gzip without half its trailer")
+            << QByteArray("gzip") << gz.chopped(4) << false << QString()
+            << QStringLiteral("the reply was cut short (the gzip stream ends before its end)");
+        QTest::newRow("gzip cut in its data") << QByteArray("gzip") << gz.left(gz.size() / 2) << false
+                                              << QString() << QStringLiteral("the reply was cut short");
+        QTest::newRow("two gzip members")
+            << QByteArray("gzip") << gzipStream(json.left(30)) + gzipStream(json.mid(30)) << true << QString()
+            << QString();
+        QTest::newRow("gzip with bytes after its end")
+            << QByteArray("gzip") << gz + QByteArray("trailing") << false << QString()
+            << QStringLiteral("8 bytes after the end of the gzip stream");
+        QByteArray damaged = gz;
+        damaged[damaged.size() - 6] = char(damaged[damaged.size() - 6] ^ 0x55); // the checksum
+        QTest::newRow("gzip with a wrong checksum") << QByteArray("gzip") << damaged << false << QString()
+                                                    << QStringLiteral("the gzip stream is damaged");
+    }
+    void contentCodings()
+    {
+        QFETCH(QByteArray, label);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, loads);
+        QFETCH(QString, logged);
+        QFETCH(QString, failure);
+        Raw server;
+        server.setScript("/API/queue_list.php",
+                         {Raw::send(Raw::head(200, {"Content-Type: application/json; charset=utf-8",
+                                                    "Content-Encoding: " + label,
+                                                    "Content-Length: " + QByteArray::number(body.size())}) +
+                                    body)});
+        HealthFixture fixture(server.baseUrl());
+        TraceCapture trace;
+        DiagnosticLogCapture log;
+        QVERIFY(!runTask(fixture.controller->getQueueList(0), 30000));
+        const QStringList codingLines = log.linesContaining(QStringLiteral("Content-Encoding"));
+        if (loads) {
+            QVERIFY2(failureLines(trace).isEmpty(), qPrintable(trace.lines().join(u'\n')));
+            QVERIFY(fixture.controller->isListLoaded());
+            QCOMPARE(fixture.controller->announcementList().size(), size_t(2));
+        } else {
+            QCOMPARE(failureLines(trace).size(), 1);
+            QVERIFY2(failureLines(trace).front().contains(failure), qPrintable(failureLines(trace).front()));
+            QVERIFY(!fixture.controller->isListLoaded());
+            // A status line came: the load's failure line says so.
+            const QStringList failed = log.linesContaining(QStringLiteral("queue load failed"));
+            QCOMPARE(failed.size(), 1);
+            QVERIFY2(failed.front().contains(QStringLiteral("(HTTP 200)")), qPrintable(failed.front()));
+        }
+        if (logged.isEmpty()) {
+            QVERIFY2(codingLines.isEmpty(), qPrintable(codingLines.join(u'\n')));
+        } else {
+            QCOMPARE(codingLines.size(), 1);
+            QVERIFY2(codingLines.front().contains(logged), qPrintable(codingLines.front()));
+        }
+    }
+
+    // A reply that breaks off after its status line is an HTTP reply that was cut: its failure line
+    // names the status, not "no HTTP reply".
+    void replyCutAfterItsStatusLine()
+    {
+        Raw server;
+        server.setScript(
+            "/API/queue_list.php",
+            {Raw::send(Raw::head(200, {"Content-Type: application/json", "Content-Length: 500"}) + "[{"),
+             Raw::close()});
+        HealthFixture fixture(server.baseUrl());
+        TraceCapture trace;
+        DiagnosticLogCapture log;
+        QVERIFY(!runTask(fixture.controller->getQueueList(0), 30000));
+        QCOMPARE(failureLines(trace).size(), 1);
+        const QStringList failed = log.linesContaining(QStringLiteral("queue load failed"));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.front().contains(QStringLiteral("(HTTP 200)")) &&
+                     !failed.front().contains(u"no HTTP reply"),
+                 qPrintable(failed.front()));
     }
 
     void noLimitOnConnectionsToOneServer()

@@ -525,10 +525,10 @@ private slots:
         QString log;
         connect(&display, &QProcess::readyReadStandardError, this,
                 [&] { log += QString::fromUtf8(display.readAllStandardError()); });
-        startDisplay(
-            display,
-            "fullScreen=true\nopenHours=Mon 08:00-12:00\nstatusListen=127.0.0.1:0\nstatusToken=clock\n", env,
-            QStringLiteral("clock"));
+        startDisplay(display,
+                     "fullScreen=true\nopenHours=Mon "
+                     "08:00-12:00\nstatusListen=127.0.0.1:0\nstatusToken=clock-token-0123456789\n",
+                     env, QStringLiteral("clock"));
         static const QRegularExpression listening(
             QStringLiteral(R"(listening on http://127\.0\.0\.1:(\d+))"));
         QTRY_VERIFY_WITH_TIMEOUT(listening.match(log).hasMatch() || display.state() != QProcess::Running,
@@ -537,7 +537,8 @@ private slots:
         QVERIFY2(port != 0, qPrintable(log));
         QVERIFY2(log.contains(QLatin1String("open now, until Mon")), qPrintable(log));
         auto status = [&] {
-            return QJsonDocument::fromJson(getWithToken(port, "/status", "clock").body).object();
+            return QJsonDocument::fromJson(getWithToken(port, "/status", "clock-token-0123456789").body)
+                .object();
         };
         QCOMPARE(status()[QStringLiteral("sleep")].toObject()[QStringLiteral("asleep")].toBool(), false);
 
@@ -644,7 +645,8 @@ private slots:
     {
         if (m_xdisplay.isEmpty())
             QSKIP("needs Xvfb (scripts/setup installs it)");
-        const QByteArray settings = "fullScreen=true\nstatusListen=127.0.0.1:0\nstatusToken=kiosk-token\n";
+        const QByteArray settings =
+            "fullScreen=true\nstatusListen=127.0.0.1:0\nstatusToken=kiosk-token-0123456789\n";
         QProcess first;
         QString firstLog;
         connect(&first, &QProcess::readyReadStandardError, this,
@@ -676,7 +678,7 @@ private slots:
 
         QCOMPARE(first.state(), QProcess::Running);
         QCOMPARE(findWindow(0), QRect(0, 0, 1920, 1080));
-        QCOMPARE(getWithToken(port, "/status", "kiosk-token").status, 200);
+        QCOMPARE(getWithToken(port, "/status", "kiosk-token-0123456789").status, 200);
         QCOMPARE(
             QDir(cacheHome + QStringLiteral("/queue-display")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
             foldersBefore);

@@ -25,7 +25,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <map>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -223,6 +227,39 @@ public:
 
 private:
     rlimit m_previous{};
+    bool m_set = false;
+};
+
+// The cache folder made read-only for this thread: no write permission on it, and, when the test
+// runs as root (whom permission bits do not stop), file-system checks made as the user nobody
+// (setfsuid, this thread only) with the folders above it open to read.
+class ReadOnlyFolder
+{
+public:
+    ReadOnlyFolder(const QString &parent, const QString &folder) : m_parent(parent), m_folder(folder)
+    {
+        m_set = ::chmod(QFile::encodeName(folder).constData(), 0555) == 0 &&
+                ::chmod(QFile::encodeName(parent).constData(), 0755) == 0;
+        if (::geteuid() == 0) {
+            ::setfsgid(65534);
+            ::setfsuid(65534);
+            m_set = m_set && ::setfsuid(65534) == 65534;
+        }
+    }
+    ~ReadOnlyFolder()
+    {
+        if (::geteuid() == 0) {
+            ::setfsuid(0);
+            ::setfsgid(0);
+        }
+        ::chmod(QFile::encodeName(m_folder).constData(), 0755);
+        ::chmod(QFile::encodeName(m_parent).constData(), 0700);
+    }
+    bool isSet() const { return m_set; }
+
+private:
+    QString m_parent;
+    QString m_folder;
     bool m_set = false;
 };
 
@@ -1792,6 +1829,164 @@ private slots:
         stillimage::preloadFrom(f.folder);
         QCOMPARE(stillimage::take(elsewhere), QImage(elsewhere));
         QCOMPARE(stillimage::take(QDir(other.path()).filePath(QStringLiteral("none.jpg"))), QImage());
+    }
+
+    // Links planted under every name the folder uses (the record, the copies and their partial files,
+    // the stills, the prepared copies and theirs, the lock beside the folder), some at a decoy file
+    // outside, some at a name outside where nothing is: the display removes them or writes past them,
+    // never through them; the decoys keep their bytes and nothing is made where the dangling ones
+    // point. Planted before the start (an earlier run's folder) or just after it (before the
+    // download, the still and the prepared copy are written), with or without a copy kept already.
+    void linksInTheFolderAreNotFollowed_data()
+    {
+        QTest::addColumn<bool>("afterStart");
+        QTest::addColumn<bool>("keptBefore");
+        QTest::newRow("before the start, nothing kept") << false << false;
+        QTest::newRow("after the start, nothing kept") << true << false;
+        QTest::newRow("before the start, a copy kept") << false << true;
+        QTest::newRow("after the start, a copy kept") << true << true;
+    }
+
+    void linksInTheFolderAreNotFollowed()
+    {
+        QFETCH(bool, afterStart);
+        QFETCH(bool, keptBefore);
+        const bool prepares = PreparedCopyMaker::unavailableReason().isEmpty();
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        QTemporaryDir outside;
+        QString kept;
+        if (keptBefore) {
+            kept = f.keptByAnEarlierRun();
+            QVERIFY(!kept.isEmpty());
+            f.server.serveFile(videoPath, m_clipB, "video/mp4", validated("\"b\"")); // a new video
+        }
+        QVERIFY(QDir().mkpath(f.folder));
+        const QSize size(320, 200);
+        QStringList names;
+        for (int n = 1; n <= 4; ++n) {
+            const QString copy = CacheIndex::copyName(n);
+            const QString prepared = CacheIndex::preparedName(copy, size, 30);
+            names << copy + QStringLiteral(".part") << CacheIndex::stillName(copy)
+                  << prepared + QStringLiteral(".part") << prepared;
+            if (!keptBefore || copy != fileName(kept))
+                names << copy;
+        }
+        names << QStringLiteral("advert.json");
+        std::map<QString, QString> decoys;   // link -> decoy file outside
+        std::map<QString, QString> nowheres; // link -> a name outside with nothing there
+        const auto plant = [&] {
+            QStringList links = names;
+            links << QStringLiteral("../cache.lock");
+            for (int i = 0; i < links.size(); ++i) {
+                const QString link = QDir(f.folder).filePath(links.at(i));
+                QFile::remove(link);
+                const QString target = outside.filePath(QStringLiteral("target-%1").arg(i));
+                if (i % 2 == 0) {
+                    QVERIFY(writeFile(target, "decoy " + QByteArray::number(i)));
+                    decoys[link] = target;
+                } else {
+                    nowheres[link] = target;
+                }
+                QVERIFY2(QFile::link(target, link), qPrintable(link));
+            }
+        };
+        if (!afterStart)
+            plant();
+        MediaCacheOptions options = fastOptions();
+        options.prepareDelay = 0ms;
+        options.missingStillDelay = 0ms;
+        auto cache = f.make(options);
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        auto screenCopy = std::make_unique<ScreenCopy>(cache.get());
+        screenCopy->setScreen(size, 30);
+        cache->start();
+        if (afterStart)
+            plant();
+        QVERIFY(QTest::qWaitFor([&] { return ready.count() > 0; }, kWaitMs));
+        QTRY_VERIFY_WITH_TIMEOUT(!cache->stillPath().isEmpty(), kWaitMs);
+        const QString base = fileName(cache->copyPath()).chopped(4);
+        if (prepares)
+            QTRY_VERIFY_WITH_TIMEOUT(
+                fileName(screenCopy->preparedPath()).startsWith(base + QStringLiteral(".prepared")), 60000);
+
+        for (const auto &[link, decoy] : decoys) {
+            const QString i = decoy.section(QLatin1Char('-'), -1);
+            QCOMPARE(readFile(decoy), "decoy " + i.toStdString());
+        }
+        for (const auto &[link, nowhere] : nowheres)
+            QVERIFY2(!QFileInfo::exists(nowhere) && !QFileInfo(nowhere).isSymLink(), qPrintable(nowhere));
+        // What the display keeps are files of its own, whole.
+        QStringList own{cache->copyPath(), cache->stillPath(), QDir(f.folder).filePath("advert.json")};
+        if (prepares)
+            own << screenCopy->preparedPath();
+        for (const QString &path : own) {
+            QVERIFY2(!path.isEmpty() && QFileInfo(path).isFile() && !QFileInfo(path).isSymLink(),
+                     qPrintable(path));
+        }
+        QCOMPARE(readFile(cache->copyPath()), keptBefore ? m_clipB : m_clipA);
+        QVERIFY(!QImage(cache->stillPath()).isNull());
+        screenCopy.reset();
+        cache.reset();
+        // A later start reads the record it wrote, not a link.
+        auto again = f.make(options);
+        again->start();
+        QVERIFY(!again->copyPath().isEmpty());
+    }
+
+    // A cache folder that has become read-only: the kept copy, found changed on disk while it is
+    // played, cannot be removed, and the log line says so rather than that it is removed.
+    void aReadOnlyFolderIsSaidAsSuch()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        auto cache = f.make();
+        QSignalSpy ready(cache.get(), &MediaCache::copyReady);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
+        const QString path = cache->copyPath();
+        cache->setInUse(path); // the player has it open
+        QVERIFY(overwrite(path, plainBytes(m_clipA.size(), 7)));
+        {
+            ReadOnlyFolder readOnly(f.dir.path(), f.folder);
+            QVERIFY(readOnly.isSet());
+            QCOMPARE(cache->copyPath(), QString());
+            QTRY_COMPARE_WITH_TIMEOUT(f.logCount(QStringLiteral("is gone or changed")), 1, kWaitMs);
+            const QString line = f.log.linesContaining(QStringLiteral("is gone or changed")).front();
+            QVERIFY2(
+                line.contains(QStringLiteral("it cannot be removed: read-only folder; it is fetched again")),
+                qPrintable(line));
+            QVERIFY2(!line.contains(QStringLiteral("it is removed")), qPrintable(line));
+            QVERIFY(QFileInfo::exists(path));
+            cache.reset();
+        }
+    }
+
+    // A still that does not decode is removed (the record of the kept copy names none; it is made
+    // again from the copy at the next start), with one log line.
+    void aStillThatDoesNotDecodeIsRemoved()
+    {
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        const QString path = f.keptByAnEarlierRun();
+        QVERIFY(!path.isEmpty());
+        const QString still = QDir(f.folder).filePath(stillOf(path));
+        QVERIFY(QFileInfo::exists(still));
+        QVERIFY(writeFile(still, QByteArray("\xff\xd8\xff\xe0 not the rest of a JPEG")));
+        stillimage::preloadFrom(f.folder); // read early, as at a start
+        QCOMPARE(stillimage::take(still), QImage());
+        QVERIFY(!QFileInfo::exists(still));
+        QCOMPARE(f.logCount(QStringLiteral("cannot be decoded")), 1);
+        QVERIFY2(
+            f.log.linesContaining(QStringLiteral("cannot be decoded")).front().contains(u"it is removed"),
+            qPrintable(f.log.lines().join(u'\n')));
+
+        MediaCacheOptions options = fastOptions();
+        options.missingStillDelay = 0ms;
+        auto cache = f.make(options);
+        cache->start();
+        QTRY_COMPARE_WITH_TIMEOUT(cache->stillPath(), still, kWaitMs);
+        QVERIFY(!stillimage::take(still).isNull());
     }
 
     void folderIsTheUsersCacheFolder()

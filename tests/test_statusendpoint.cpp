@@ -17,9 +17,15 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 class TestStatusEndpoint : public QObject
 {
@@ -100,6 +106,15 @@ private slots:
             << "0.0.0.0:9464" << QString() << false << QString() << 0 << QByteArray() << "set statusToken";
         QTest::newRow("a LAN address without a token") << "192.168.1.20:9464" << QString() << false
                                                        << QString() << 0 << QByteArray() << "set statusToken";
+        QTest::newRow("a token of one character")
+            << "0.0.0.0:9464" << QStringLiteral("~") << false << QString() << 0 << QByteArray()
+            << "shorter than 16 characters";
+        QTest::newRow("a token of 15 characters on loopback")
+            << "127.0.0.1:9464" << QStringLiteral("0123456789abcde") << false << QString() << 0
+            << QByteArray() << "shorter than 16 characters";
+        QTest::newRow("a token of 16 characters")
+            << "0.0.0.0:9464" << QStringLiteral("0123456789abcdef") << true << "0.0.0.0" << 9464
+            << QCryptographicHash::hash("0123456789abcdef", QCryptographicHash::Sha256) << QString();
         QTest::newRow("a digest too short")
             << "127.0.0.1:9464"
             << "sha256:abcdef" << false << QString() << 0 << QByteArray() << "64 hex digits";
@@ -189,7 +204,14 @@ private slots:
         QTest::newRow("127.0.0.1 with port") << QByteArray("127.0.0.1:8080") << QByteArray() << 200;
         QTest::newRow("localhost") << QByteArray("LocalHost") << QByteArray() << 200;
         QTest::newRow("[::1]") << QByteArray("[::1]:80") << QByteArray() << 200;
-        QTest::newRow("no Host line") << QByteArray() << QByteArray() << 200;
+        QTest::newRow("no Host line") << QByteArray() << QByteArray() << 400;
+        QTest::newRow("no Host line, with a token") << QByteArray() << QByteArray("t0ken") << 400;
+        QTest::newRow("two Host lines, the first foreign")
+            << QByteArray("attacker.example\n127.0.0.1") << QByteArray() << 400;
+        QTest::newRow("two Host lines, both this machine")
+            << QByteArray("127.0.0.1\nlocalhost") << QByteArray() << 400;
+        QTest::newRow("two Host lines, with a token")
+            << QByteArray("display-3.clinic.lan\n127.0.0.1") << QByteArray("t0ken") << 400;
         QTest::newRow("a rebound name") << QByteArray("attacker.example:8080") << QByteArray() << 421;
         QTest::newRow("a public address") << QByteArray("203.0.113.5") << QByteArray() << 421;
         QTest::newRow("a name with a token")
@@ -203,8 +225,9 @@ private slots:
         const std::unique_ptr<StatusEndpoint> endpoint = start(token, {});
         QVERIFY(endpoint);
         QByteArray request = "GET /status HTTP/1.1\r\n";
-        if (!host.isEmpty())
-            request += "Host: " + host + "\r\n";
+        for (const QByteArray &line : host.split('\n')) // a line each; none for an empty one
+            if (!line.isEmpty())
+                request += "Host: " + line + "\r\n";
         if (!token.isEmpty())
             request += "Authorization: Bearer " + token + "\r\n";
         request += "\r\n";
@@ -221,6 +244,113 @@ private slots:
             QVERIFY(QJsonDocument::fromJson(answer.body).isObject());
         else
             QVERIFY2(!answer.body.contains("\"server\""), answer.body.constData());
+    }
+
+    // Wrong tokens from one address are answered late, each later than the one before, and one at a
+    // time: a client that tries tokens gets a few answers a second at most. The right token is
+    // answered as ever, and makes the next wrong one wait only the first delay again.
+    void wrongTokensAreAnsweredAfterAGrowingDelay()
+    {
+        StatusServerOptions limits;
+        limits.refusalFirstDelayMs = 200;
+        limits.refusalMaxDelayMs = 1600;
+        const QByteArray token = "0123456789abcdef0123";
+        const std::unique_ptr<StatusEndpoint> endpoint = start(token, limits);
+        QVERIFY(endpoint);
+        const quint16 port = endpoint->port();
+        constexpr int kTries = 6;
+        std::vector<qint64> answeredMs(kTries, -1);
+        std::vector<int> statuses(kTries, 0);
+        std::atomic<int> done{0};
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::thread> tries;
+        for (int i = 0; i < kTries; ++i)
+            tries.emplace_back([&, i] {
+                statuses[size_t(i)] =
+                    getWithToken(port, "/status", "guess-" + QByteArray::number(i), 20000).status;
+                answeredMs[size_t(i)] = clock.elapsed();
+                ++done;
+            });
+        QVERIFY(QTest::qWaitFor([&] { return done.load() == kTries; }, 30000));
+        for (std::thread &t : tries)
+            t.join();
+        std::sort(answeredMs.begin(), answeredMs.end());
+        // 200, 400, 800, 1600, 1600, 1600 ms apart: no earlier than their sum so far.
+        qint64 due = 0;
+        for (int i = 0; i < kTries; ++i) {
+            QCOMPARE(statuses[size_t(i)], 401);
+            due += std::min<qint64>(200 << i, 1600);
+            QVERIFY2(answeredMs[size_t(i)] >= due - 20,
+                     qPrintable(QStringLiteral("answer %1 after %2 ms, due at %3")
+                                    .arg(i)
+                                    .arg(answeredMs[size_t(i)])
+                                    .arg(due)));
+        }
+        QCOMPARE(fetch(port, "/status", token).status, 200);
+        clock.restart();
+        QCOMPARE(fetch(port, "/status", "guess-again").status, 401);
+        QVERIFY(clock.elapsed() >= 180);
+    }
+
+    // Clients that connect and send nothing, and connect again as soon as they are let go, many more
+    // than there are places: every real request is answered all the same.
+    void idleClientsGiveWayToRealOnes()
+    {
+        StatusServerOptions limits;
+        limits.headTimeoutMs = 300; // the idle ones are let go often, and come again at once
+        const QByteArray token = "0123456789abcdef0123";
+        const std::unique_ptr<StatusEndpoint> endpoint = start(token, limits);
+        QVERIFY(endpoint);
+        const quint16 port = endpoint->port();
+        std::atomic<bool> stop{false};
+        std::atomic<int> reconnects{0};
+        std::thread idle([&] {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const auto connectOne = [&] {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+                return fd;
+            };
+            std::vector<pollfd> fds(64);
+            for (pollfd &p : fds)
+                p = pollfd{connectOne(), POLLIN, 0};
+            while (!stop) {
+                if (::poll(fds.data(), fds.size(), 50) <= 0)
+                    continue;
+                for (pollfd &p : fds) {
+                    if (!p.revents)
+                        continue;
+                    char buffer[4096];
+                    if (::read(p.fd, buffer, sizeof buffer) > 0 && !(p.revents & (POLLHUP | POLLERR)))
+                        continue; // an answer (408) before the close
+                    ::close(p.fd);
+                    p.fd = connectOne();
+                    p.revents = 0;
+                    ++reconnects;
+                }
+            }
+            for (pollfd &p : fds)
+                ::close(p.fd);
+        });
+        QTest::qWait(500);
+        // Real requests one after another while the idle clients have been let go and come back a
+        // few times over (40 requests at least, for 60 s at most).
+        int answered = 0;
+        int requests = 0;
+        QElapsedTimer clock;
+        clock.start();
+        for (; requests < 40 || (reconnects.load() < 3 * 64 && clock.elapsed() < 60000); ++requests)
+            answered += fetch(port, "/metrics", token).status == 200 ? 1 : 0;
+        stop = true;
+        idle.join();
+        qInfo("%d of %d answered; the idle clients connected again %d times", answered, requests,
+              reconnects.load());
+        QVERIFY(reconnects.load() > 64);
+        QCOMPARE(answered, requests);
     }
 
     // All places taken by clients that send nothing: the next client takes the place of the one

@@ -1,6 +1,8 @@
 #include "controller/wire.h"
 
 #include "controller/jsonparse.h"
+#include "net/contentcoding.h"
+#include "platform/diaglog.h"
 
 #include <QStringList>
 #include <cstring>
@@ -152,6 +154,22 @@ nlohmann::ordered_json parseJson(std::string_view utf8, size_t readable)
     }
 }
 
+// Whether a body reads as JSON as it stands, by its charset: a body whose content coding could not
+// be undone is then taken as sent.
+bool readsAsItStands(const QByteArray &body, const QByteArray &contentType)
+{
+    try {
+        std::string converted;
+        const bool isConverted = decodeInto(body, contentType, &converted);
+        const std::string padded =
+            isConverted ? converted : std::string(body.constData(), size_t(body.size()));
+        jsonparse::parse(padded);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 http::Limits limitsOf(const DisplayConfig &config)
 {
     http::Limits limits;
@@ -204,6 +222,45 @@ QCoro::Task<nlohmann::ordered_json> post(http::HttpClient *client, QUrl url, Fie
         return Failure(prefix + failure.what(), replyFailure(address, reply.status, reply.statusText,
                                                              reply.location, kind, std::move(words)));
     };
+    // A content coding is undone here. A body that is not in the coding its label names, or whose
+    // label names none decoded here, is read as sent when it reads as it stands (one line says so);
+    // a coded stream cut short is a cut reply.
+    if (!reply.contentEncoding.isEmpty()) {
+        const QByteArray label = reply.contentEncoding;
+        contentcoding::Decoded decoded = contentcoding::decode(label, reply.body, limits.maxBodyBytes);
+        using Outcome = contentcoding::Decoded::Outcome;
+        if (decoded.outcome == Outcome::Decoded) {
+            reply.body = std::move(decoded.body);
+        } else if (decoded.outcome == Outcome::TooLarge) {
+            throw Failure(
+                "request to " + address + " failed: the reply of " + std::to_string(reply.body.size()) +
+                    " bytes (" + decoded.coding + ", more than " + std::to_string(limits.maxBodyBytes) +
+                    " bytes decoded) is larger than the limit of " +
+                    std::to_string(limits.maxBodyBytes / (1024 * 1024)) + " MB (maxReplyMB)",
+                FailureFacts{FailureFacts::Kind::TooLarge, address, reply.status,
+                             reply.statusText.toStdString(), reply.location.toStdString(),
+                             "reply larger than " + std::to_string(limits.maxBodyBytes / (1024 * 1024)) +
+                                 " MB once decoded (" + std::to_string(reply.body.size()) +
+                                 " bytes received)"});
+        } else if (readsAsItStands(reply.body, reply.contentType) || decoded.outcome == Outcome::AsSent) {
+            qCWarning(lcNet).noquote()
+                << QStringLiteral("the reply of %1 is labelled Content-Encoding: %2, "
+                                  "but %3; it is read as sent")
+                       .arg(QString::fromStdString(address), QString::fromLatin1(label),
+                            decoded.outcome == Outcome::AsSent
+                                ? QStringLiteral("%1 is not decoded here")
+                                      .arg(QString::fromStdString(decoded.coding))
+                                : QString::fromStdString(decoded.words));
+        } else {
+            const bool cut = decoded.outcome == Outcome::Cut;
+            throw Failure(
+                prefix + "request to " + address +
+                    " failed: " + (cut ? "the reply was cut short (" + decoded.words + ")" : decoded.words),
+                FailureFacts{cut ? FailureFacts::Kind::Closed : FailureFacts::Kind::BadReply, address,
+                             reply.status, reply.statusText.toStdString(), reply.location.toStdString(),
+                             cut ? "reply cut short (" + decoded.words + ")" : decoded.words});
+        }
+    }
     // The text is the body's own bytes where they are UTF-8 already: the body then goes to the JSON
     // reader as it came, with the room after it that the client keeps (no copy of a long reply).
     std::string converted;

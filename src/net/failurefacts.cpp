@@ -138,6 +138,9 @@ FailureFacts transportFailure(const std::string &url, const http::Result &result
     using Kind = FailureFacts::Kind;
     FailureFacts facts;
     facts.url = url;
+    // A status line that came before the reply broke off: the reply was an HTTP one.
+    facts.status = result.status;
+    facts.statusText = result.statusText.toStdString();
     switch (result.outcome) {
     case http::Result::Outcome::Complete:
         facts.kind = Kind::Other;

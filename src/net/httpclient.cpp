@@ -10,6 +10,7 @@
 #include <coroutine>
 #include <curl/curl.h>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -57,13 +58,13 @@ struct HttpClient::Transfer
     char error[CURL_ERROR_SIZE] = {};
     bool overLimit = false;
     bool outOfMemory = false;
-    qint64 announced = -1; // the Content-Length of the reply being read
-    QByteArray statusText; // of the reply being read
-    QByteArray location;   // of the reply being read
-    // Decodes a body sent with Content-Encoding gzip or deflate (without asking for one).
-    bool decodeContent = false;
-    QTimer silence;  // inactivitySeconds
-    QTimer deadline; // deadlineSeconds
+    qint64 announced = -1;      // the Content-Length of the reply being read
+    QByteArray statusText;      // of the reply being read
+    QByteArray location;        // of the reply being read
+    QByteArray contentEncoding; // of the reply being read
+    long statusSeen = 0;        // of the last status line that came, even if the reply broke off
+    QTimer silence;             // inactivitySeconds
+    QTimer deadline;            // deadlineSeconds
     Result result;
     bool done = false;
     std::coroutine_handle<> waiter;
@@ -116,9 +117,14 @@ struct CurlCallbacks
             return exchangeHeader(transfer, line) ? size * count : 0;
         if (line.startsWith("HTTP/")) { // a new reply (after an interim one)
             transfer->announced = -1;
+            transfer->statusSeen = statusOf(line);
+            transfer->contentEncoding.clear();
             const QList<QByteArray> parts = line.split(' ');
             transfer->statusText = parts.size() > 2 ? parts.mid(2).join(' ') : QByteArray();
             transfer->location.clear();
+        } else if (line.size() > 17 && line.left(17).toLower() == "content-encoding:") {
+            const QByteArray value = line.mid(17).trimmed().left(256);
+            transfer->contentEncoding += (transfer->contentEncoding.isEmpty() ? "" : ", ") + value;
         } else if (line.size() > 9 && line.left(9).toLower() == "location:") {
             transfer->location = line.mid(9).trimmed().left(2048);
         } else if (line.size() > 15 && line.left(15).toLower() == "content-length:") {
@@ -222,29 +228,30 @@ HttpClient::HttpClient(QObject *parent) : QObject(parent)
 HttpClient::~HttpClient()
 {
     disposeAbandoned();
-    std::vector<Transfer *> pending;
-    std::vector<QPointer<Exchange>> exchanges;
+    // Every transfer still here ends as closed: the posts' are resumed once curl is gone, the
+    // exchanges' are released at once and their exchanges told last.
+    std::vector<Transfer *> posts;
+    std::vector<Transfer *> exchangeTransfers(m_waitingToStart.begin(), m_waitingToStart.end());
     for (const auto &[easy, transfer] : m_transfers)
-        pending.push_back(transfer);
-    pending.insert(pending.end(), m_waitingToStart.begin(), m_waitingToStart.end());
-    m_waitingToStart.clear();
-    for (Transfer *transfer : pending) {
+        (transfer->isExchange ? exchangeTransfers : posts).push_back(transfer);
+    std::vector<QPointer<Exchange>> exchanges;
+    for (Transfer *&slot : exchangeTransfers) {
+        Transfer *transfer = std::exchange(slot, nullptr); // out of the list before it is released
+        transfer->result = Result{};
+        transfer->result.reason = "the HTTP client was closed";
+        exchanges.emplace_back(transfer->exchange);
+        finishExchange(transfer);
+    }
+    for (Transfer *transfer : posts) {
         detach(transfer);
         transfer->result = Result{};
         transfer->result.reason = "the HTTP client was closed";
     }
-    // An exchange's transfer is deleted by finishExchange: take it out of the list first.
-    auto exchangeEnd = std::stable_partition(pending.begin(), pending.end(),
-                                             [](Transfer *transfer) { return !transfer->isExchange; });
-    for (auto it = exchangeEnd; it != pending.end(); ++it) {
-        exchanges.emplace_back((*it)->exchange);
-        finishExchange(*it);
-    }
-    pending.erase(exchangeEnd, pending.end());
+    m_released.clear();
     m_sockets.clear();
     curl_multi_cleanup(m_multi);
     m_multi = nullptr;
-    for (Transfer *transfer : pending) {
+    for (Transfer *transfer : posts) {
         transfer->done = true;
         if (transfer->waiter)
             transfer->waiter.resume();
@@ -262,12 +269,11 @@ QCoro::Task<Result> HttpClient::post(QUrl url, QByteArray contentType, QByteArra
     transfer.body = std::move(body);
     transfer.limits = limits;
     transfer.headers = curl_slist_append(transfer.headers, ("Content-Type: " + contentType).constData());
-    // curl's own "Accept: */*" and "Expect: 100-continue" are left out, and so is the
-    // Accept-Encoding that goes with decoding (a reply compressed unasked is decoded all the same).
+    // curl's own "Accept: */*" and "Expect: 100-continue" are left out, and no Accept-Encoding is
+    // sent (a reply compressed unasked is decoded by the caller, from its bytes as sent).
     transfer.headers = curl_slist_append(transfer.headers, "Accept:");
     transfer.headers = curl_slist_append(transfer.headers, "Expect:");
     transfer.headers = curl_slist_append(transfer.headers, "Accept-Encoding:");
-    transfer.decodeContent = true;
     start(&transfer);
     co_await TransferAwaiter(&transfer);
     co_return std::move(transfer.result);
@@ -277,7 +283,9 @@ std::unique_ptr<Exchange> HttpClient::fetch(Method method, QUrl url, Headers hea
 {
     Q_ASSERT(QThread::currentThread() == thread());
     std::unique_ptr<Exchange> exchange(new Exchange);
-    auto *transfer = new Transfer;
+    auto owned = std::make_unique<Transfer>();
+    Transfer *transfer = owned.get();
+    m_exchangeTransfers.emplace(transfer, std::move(owned));
     transfer->isExchange = true;
     transfer->method = method;
     transfer->exchange = exchange.get();
@@ -366,9 +374,10 @@ void HttpClient::start(Transfer *transfer)
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlCallbacks::header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
-    // Every encoding curl knows is decoded; the limit below counts the decoded bytes.
-    if (transfer->decodeContent)
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // The body as sent: a content coding is undone by the caller, which can then still read a body
+    // whose label does not fit it; the limit below counts the bytes as sent.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, static_cast<char *>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     if (!transfer->isExchange) // a long reply comes off the connection in a few reads, not one per 16 KiB
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, long(replyReadBytes));
     if (transfer->limits.maxBodyBytes > 0) // a Content-Length above it ends the transfer at the headers
@@ -379,8 +388,6 @@ void HttpClient::start(Transfer *transfer)
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
         else
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, static_cast<char *>(nullptr));
-        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
         curl_easy_setopt(easy, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
     }
 
@@ -452,6 +459,8 @@ void HttpClient::giveUp(Transfer *transfer, Result::Outcome outcome)
     detach(transfer);
     transfer->result.outcome = outcome;
     transfer->result.announcedSize = transfer->announced;
+    transfer->result.status = transfer->statusSeen;
+    transfer->result.statusText = transfer->statusText;
     transfer->result.body.clear();
     transfer->result.body.squeeze();
     transfer->done = true;
@@ -461,7 +470,10 @@ void HttpClient::giveUp(Transfer *transfer, Result::Outcome outcome)
 
 void HttpClient::takeFinished()
 {
-    std::vector<Transfer *> ended;
+    // Nothing is released while curl's messages are read; posts and exchanges are kept apart, as an
+    // exchange's transfer is released as it is finished, and a post's belongs to its coroutine.
+    std::vector<Transfer *> posts;
+    std::vector<Transfer *> exchangeTransfers;
     int queued = 0;
     while (CURLMsg *message = curl_multi_info_read(m_multi, &queued)) {
         if (message->msg != CURLMSG_DONE)
@@ -482,7 +494,10 @@ void HttpClient::takeFinished()
             result.contentType = type ? QByteArray(type) : QByteArray();
             result.statusText = transfer->statusText;
             result.location = transfer->location;
+            result.contentEncoding = transfer->contentEncoding;
         } else {
+            result.status = transfer->statusSeen; // a status line came before the reply broke off
+            result.statusText = transfer->statusText;
             result.outcome = transfer->overLimit || code == CURLE_FILESIZE_EXCEEDED
                                  ? Result::Outcome::TooLarge
                                  : Result::Outcome::Failed;
@@ -498,21 +513,18 @@ void HttpClient::takeFinished()
             result.body.clear();
             result.body.squeeze();
         }
-        ended.push_back(transfer);
+        (transfer->isExchange ? exchangeTransfers : posts).push_back(transfer);
     }
-    std::vector<QPointer<Exchange>> exchanges;
-    for (Transfer *transfer : ended)
+    for (Transfer *transfer : posts)
         detach(transfer);
-    // An exchange's transfer is deleted by finishExchange: take it out of the list first.
-    auto exchangeEnd = std::stable_partition(ended.begin(), ended.end(),
-                                             [](Transfer *transfer) { return !transfer->isExchange; });
-    for (auto it = exchangeEnd; it != ended.end(); ++it) {
-        exchanges.emplace_back((*it)->exchange);
-        finishExchange(*it);
+    std::vector<QPointer<Exchange>> exchanges;
+    for (Transfer *&slot : exchangeTransfers) {
+        Transfer *transfer = std::exchange(slot, nullptr); // out of the list before it is released
+        exchanges.emplace_back(transfer->exchange);
+        finishExchange(transfer);
     }
-    ended.erase(exchangeEnd, ended.end());
     // Last: an awaiting coroutine or an exchange's receiver may start new requests, or end this client.
-    for (Transfer *transfer : ended) {
+    for (Transfer *transfer : posts) {
         transfer->done = true;
         if (transfer->waiter)
             transfer->waiter.resume();
@@ -522,7 +534,7 @@ void HttpClient::takeFinished()
             emit exchange->finished();
 }
 
-// The exchange takes over how its transfer ended; the transfer is gone afterwards.
+// The exchange takes over how its transfer ended; the transfer is released.
 void HttpClient::finishExchange(Transfer *transfer, bool later)
 {
     if (Exchange *exchange = transfer->exchange) {
@@ -533,36 +545,42 @@ void HttpClient::finishExchange(Transfer *transfer, bool later)
         exchange->m_client = nullptr;
     }
     transfer->exchange = nullptr;
-    if (later)
-        QTimer::singleShot(0, [transfer] { delete transfer; });
-    else
-        delete transfer;
+    release(transfer, later);
+}
+
+void HttpClient::release(Transfer *transfer, bool later)
+{
+    detach(transfer); // out of curl and of m_transfers
+    std::erase(m_abandoned, transfer);
+    std::erase(m_waitingToStart, transfer);
+    auto node = m_exchangeTransfers.extract(transfer); // the transfer goes with the node, here...
+    Q_ASSERT(!node.empty());
+    if (later && !node.empty()) { // ...or, when one of its own timers is signalling now, from the loop
+        m_released.push_back(std::move(node.mapped()));
+        if (m_released.size() == 1)
+            QMetaObject::invokeMethod(
+                this, [this] { m_released.clear(); }, Qt::QueuedConnection);
+    }
 }
 
 void HttpClient::abandon(Transfer *transfer)
 {
     transfer->exchange = nullptr;
     transfer->abandoned = true;
-    if (auto waiting = std::find(m_waitingToStart.begin(), m_waitingToStart.end(), transfer);
-        waiting != m_waitingToStart.end()) {
-        m_waitingToStart.erase(waiting);
-        delete transfer;
-    } else if (m_inCurl > 0) {
-        m_abandoned.push_back(transfer); // curl's callback running now stops it; removed after that
-    } else {
-        detach(transfer);
-        delete transfer;
-    }
+    const bool waiting =
+        std::find(m_waitingToStart.begin(), m_waitingToStart.end(), transfer) != m_waitingToStart.end();
+    if (m_inCurl > 0 && !waiting)
+        m_abandoned.push_back(transfer); // curl's callback running now stops it; released after that
+    else
+        release(transfer);
 }
 
 void HttpClient::disposeAbandoned()
 {
     std::vector<Transfer *> abandoned;
     abandoned.swap(m_abandoned);
-    for (Transfer *transfer : abandoned) {
-        detach(transfer);
-        delete transfer;
-    }
+    for (Transfer *transfer : abandoned)
+        release(transfer);
 }
 
 void HttpClient::socketEvent(qintptr socket, int action)

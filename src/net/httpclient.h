@@ -27,7 +27,7 @@ struct Limits
 {
     int inactivitySeconds = 0; // seconds without a byte from the server
     int deadlineSeconds = 0;   // seconds from the start to the whole reply
-    qint64 maxBodyBytes = 0;   // bytes of the reply body
+    qint64 maxBodyBytes = 0;   // bytes of the reply body, as sent (before any content coding is undone)
 };
 
 struct Result
@@ -42,8 +42,13 @@ struct Result
     Outcome outcome = Outcome::Failed;
     std::string reason;        // for Failed
     qint64 announcedSize = -1; // the reply's Content-Length, -1 when it has none
-    long status = 0;           // not looked at by the display; for diagnostics
-    QByteArray contentType;    // the Content-Type header's value, empty when there is none
+    // Not looked at by the display; for diagnostics. Set also when the reply broke off after its
+    // status line.
+    long status = 0;
+    QByteArray contentType; // the Content-Type header's value, empty when there is none
+    // The Content-Encoding header's value (repeated headers joined by ", "), empty when there is
+    // none; the body is as sent, its coding not undone (see contentcoding::decode).
+    QByteArray contentEncoding;
     QByteArray body;
     // For the words of a failure: libcurl's code and the system's error number of a Failed request;
     // the reason phrase of the status line and the Location header of a Complete one.
@@ -123,9 +128,9 @@ private:
 // once, on a new connection of its own that is closed as soon as the reply has been read or the
 // request given up; a connection that closes early is a failure, never a reason to send again.
 // Redirects are not followed and no proxy is used. Besides the request line, the request carries
-// Host, Content-Type and Content-Length and nothing else. A reply body that the server compresses
-// unasked (Content-Encoding gzip or deflate) is decoded, though none is asked for. There is no limit
-// on the number of connections to one host.
+// Host, Content-Type and Content-Length and nothing else. The body is handed over as sent, with its
+// Content-Encoding for the caller to undo (contentcoding::decode); none is asked for. There is no
+// limit on the number of connections to one host.
 //
 // fetch() makes a GET or HEAD under the same rules, carrying Host and the given header lines and
 // nothing else (no Accept, no User-Agent), with the reply handed over as it arrives (see Exchange).
@@ -173,16 +178,24 @@ private:
     void disposeAbandoned();
     void finishExchange(Transfer *transfer, bool later = false);
     void startExchange(Transfer *transfer);
+    // The one place an exchange's transfer is deleted: it is taken out of curl and of every list
+    // first, then its owner lets go of it (now, or from the event loop when later is set).
+    void release(Transfer *transfer, bool later = false);
 
     void *m_multi = nullptr; // CURLM
     QTimer m_timer;          // curl's own timeouts
     std::map<qintptr, std::unique_ptr<SocketWatch>> m_sockets;
-    std::map<void *, Transfer *> m_transfers; // by easy handle
+    // Who holds a transfer: a post's is a local of its coroutine, which outlives the request; an
+    // exchange's is owned here, from fetch() until release(), and by nothing else. The lists below
+    // only point at transfers, and release() takes a transfer out of each before it goes.
+    std::map<Transfer *, std::unique_ptr<Transfer>> m_exchangeTransfers;
+    std::vector<std::unique_ptr<Transfer>> m_released; // let go of from the event loop
+    std::map<void *, Transfer *> m_transfers;          // in flight, by easy handle
+    std::vector<Transfer *> m_abandoned;               // exchanges' transfers to end once out of curl
+    std::vector<Transfer *> m_waitingToStart;          // exchanges' transfers made inside a callback
     qint64 m_bytesReceived = 0;
     qint64 m_fetchBytesReceived = 0;
-    int m_inCurl = 0;                         // inside curl_multi_socket_action (its callbacks)
-    std::vector<Transfer *> m_abandoned;      // exchanges' transfers to end once out of curl
-    std::vector<Transfer *> m_waitingToStart; // exchanges' transfers made inside a callback
+    int m_inCurl = 0; // inside curl_multi_socket_action (its callbacks)
 };
 
 } // namespace http

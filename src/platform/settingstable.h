@@ -149,7 +149,7 @@ inline QString toText(bool value)
     X(settingsRefreshMinutes, Whole, 0, atLeast(0), "minutes between two loads of the settings while the display runs, so that a change on the server reaches the screen; 0: at the start and on the header's tap only") \
     X(callChime, Flag, false, any(), "a short two-tone chime, made by the display, before the English words of every call") \
     X(statusListen, Text, "", any(), "where the read-only status endpoint listens: 127.0.0.1:PORT, a port alone, [::1]:PORT or another address of this machine; empty: no endpoint") \
-    X(statusToken, Secret, "", any(), "the bearer token every request to the status endpoint must carry, or sha256: and its hex SHA-256; required unless statusListen is a loopback address") \
+    X(statusToken, Secret, "", any(), "the bearer token every request to the status endpoint must carry, or sha256: and its hex SHA-256; at least 16 characters; required unless statusListen is a loopback address") \
     X(maxTraceLineKiB, Whole, 64, atLeast(0), "the longest console (trace) line, in KiB; a longer one is written cut, ending with the count of the bytes left out (the journal splits lines longer than 48 KiB); 0: no limit") \
     X(consoleTrace, Flag, true, any(), "writes the trace lines on the console (standard output); false writes none, the diagnostic log is not touched")
 // clang-format on

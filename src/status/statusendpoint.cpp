@@ -7,6 +7,10 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 
+namespace {
+constexpr int kMinTokenLength = 16;
+}
+
 std::optional<StatusEndpoint::Settings> StatusEndpoint::parse(const QString &listen, const QString &token,
                                                               QString *problem)
 {
@@ -53,6 +57,14 @@ std::optional<StatusEndpoint::Settings> StatusEndpoint::parse(const QString &lis
                 QStringLiteral("statusToken begins with sha256: but is not followed by 64 hex digits"));
         settings.tokenDigest = QByteArray::fromHex(m.captured(1).toLatin1());
     } else if (!secret.isEmpty()) {
+        // A short token is found by trying (the endpoint answers a few wrong ones a second): at
+        // least 16 characters, as a random one of 16 hex digits or more has. The sha256: form's
+        // length cannot be seen; that token is the maker's to choose well.
+        if (secret.size() < kMinTokenLength)
+            return refuse(QStringLiteral("statusToken is shorter than %1 characters (%2); take a random one, "
+                                         "such as the output of: openssl rand -hex 16")
+                              .arg(kMinTokenLength)
+                              .arg(secret.size()));
         settings.tokenDigest = StatusServer::tokenDigest(secret.toUtf8());
     }
     if (settings.tokenDigest.isEmpty() && !settings.address.isLoopback())

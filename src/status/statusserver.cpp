@@ -88,23 +88,19 @@ void StatusServer::start()
 
 void StatusServer::onNewConnection()
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+    while (m_server->hasPendingConnections()) {
         if (int(m_connections.size()) >= m_options.maxConnections) {
-            // Full: the oldest connection still sending its request gives way; with none, the new
-            // one is closed at once.
-            auto oldest = m_connections.end();
-            for (auto it = m_connections.begin(); it != m_connections.end(); ++it)
-                if (it->second.stage == Stage::Head &&
-                    (oldest == m_connections.end() || it->second.number < oldest->second.number))
-                    oldest = it;
+            // Full: an idle connection gives way, else the oldest one still sending its request. With
+            // none that has had its time, the new ones wait (in order, in the server's queue and the
+            // system's backlog) until a place is free: sent away, a client that comes again at once
+            // would take the place before a real one could.
+            const auto victim = placeToGive();
+            if (victim == m_connections.end())
+                break;
             ++m_refused;
-            if (oldest == m_connections.end()) {
-                socket->abort();
-                socket->deleteLater();
-                continue;
-            }
-            drop(oldest->second);
+            drop(victim->second);
         }
+        QTcpSocket *socket = m_server->nextPendingConnection();
         Connection &c = m_connections[socket];
         c.socket = socket;
         c.acceptedMs = m_clock.elapsed();
@@ -143,6 +139,30 @@ void StatusServer::onReadyRead(QTcpSocket *socket)
         handleHead(c, end);
     else if (c.head.size() >= m_options.maxHeadBytes)
         answer(c, 431, kText, "The request's headers are too large.\n");
+}
+
+std::map<QTcpSocket *, StatusServer::Connection>::iterator StatusServer::placeToGive()
+{
+    // Bytes a client has sent and this thread has not read yet (a burst of new connections is taken
+    // before their reads) are read first: a client that has sent its request is not idle.
+    for (QTcpSocket *socket : sockets()) {
+        const auto found = m_connections.find(socket);
+        if (found != m_connections.end() && found->second.stage == Stage::Head &&
+            found->second.head.isEmpty() && socket->bytesAvailable() == 0 && socket->waitForReadyRead(0))
+            onReadyRead(socket);
+    }
+    const qint64 now = m_clock.elapsed();
+    auto idle = m_connections.end();
+    auto sending = m_connections.end();
+    for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+        const Connection &c = it->second;
+        if (c.stage != Stage::Head || now - c.acceptedMs < m_options.idleGraceMs)
+            continue;
+        auto &best = c.head.isEmpty() && c.socket->bytesAvailable() == 0 ? idle : sending;
+        if (best == m_connections.end() || c.number < best->second.number)
+            best = it;
+    }
+    return idle != m_connections.end() ? idle : sending;
 }
 
 bool StatusServer::authorized(const QByteArray &authorization) const
@@ -191,6 +211,7 @@ void StatusServer::handleHead(Connection &c, qsizetype headEnd)
     QByteArray authorization;
     bool seenAuthorization = false;
     QByteArray host;
+    int hosts = 0;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const qsizetype colon = lines[i].indexOf(':');
         if (colon <= 0)
@@ -202,17 +223,24 @@ void StatusServer::handleHead(Connection &c, qsizetype headEnd)
             seenAuthorization = true;
         } else if (name == "host") {
             host = lines[i].mid(colon + 1).trimmed();
+            ++hosts;
         }
+    }
+    // HTTP/1.1: exactly one Host line. With two, which one a proxy on the way took is not known.
+    if (hosts != 1) {
+        answer(c, 400, kText, "A request names its host in exactly one Host line.\n");
+        return;
     }
     if (!localHost(host)) {
         answer(c, 421, kText, "This display answers requests for localhost only.\n");
         return;
     }
     if (!authorized(authorization)) {
-        answer(c, 401, kText, "A bearer token is required (Authorization: Bearer ...).\n",
-               "WWW-Authenticate: Bearer realm=\"queue-display\"\r\n");
+        refuseLater(c);
         return;
     }
+    if (!m_options.tokenDigest.isEmpty())
+        m_strikes.erase(c.socket->peerAddress().toString()); // the right token: no more delay
     if (request[0] != "GET") {
         answer(c, 405, kText, "Only GET is answered here.\n", "Allow: GET\r\n");
         return;
@@ -234,6 +262,38 @@ void StatusServer::handleHead(Connection &c, qsizetype headEnd)
     c.stage = Stage::Waiting;
     c.waitingSinceMs = m_clock.elapsed();
     serve(c);
+}
+
+void StatusServer::refuseLater(Connection &c)
+{
+    const qint64 now = m_clock.elapsed();
+    // The record of addresses stays small: forgotten ones go, and with too many all do.
+    if (m_strikes.size() > 1024) {
+        std::erase_if(m_strikes, [&](const auto &entry) {
+            return now - entry.second.lastMs > m_options.refusalForgetMs;
+        });
+        if (m_strikes.size() > 4096)
+            m_strikes.clear();
+    }
+    Strikes &s = m_strikes[c.socket->peerAddress().toString()];
+    if (s.count > 0 && now - s.lastMs > m_options.refusalForgetMs)
+        s = Strikes{};
+    ++s.count;
+    s.lastMs = now;
+    const qint64 delay = std::min<qint64>(qint64(m_options.refusalFirstDelayMs) << std::min(s.count - 1, 20),
+                                          m_options.refusalMaxDelayMs);
+    s.nextAnswerMs = std::max(now, s.nextAnswerMs) + delay;
+    c.stage = Stage::Waiting;
+    c.want = Want::Refusal;
+    c.waitingSinceMs = now;
+    c.dueMs = s.nextAnswerMs;
+    updateSweep();
+}
+
+void StatusServer::answerRefusal(Connection &c)
+{
+    answer(c, 401, kText, "A bearer token is required (Authorization: Bearer ...).\n",
+           "WWW-Authenticate: Bearer realm=\"queue-display\"\r\n");
 }
 
 void StatusServer::serve(Connection &c)
@@ -394,6 +454,8 @@ void StatusServer::onGone(QTcpSocket *socket)
     socket->deleteLater();
     m_connections.erase(found);
     updateSweep();
+    if (m_server->hasPendingConnections())
+        QMetaObject::invokeMethod(this, &StatusServer::onNewConnection, Qt::QueuedConnection);
 }
 
 void StatusServer::drop(Connection &c)
@@ -422,6 +484,9 @@ void StatusServer::sweep()
         if (now - c.acceptedMs > m_options.connectionTimeoutMs) {
             ++m_refused;
             drop(c);
+        } else if (c.stage == Stage::Waiting && c.want == Want::Refusal) {
+            if (now >= c.dueMs)
+                answerRefusal(c);
         } else if (c.stage == Stage::Head && now - c.acceptedMs > m_options.headTimeoutMs)
             answer(c, 408, kText, "The request took too long.\n");
         else if (c.stage == Stage::Waiting && c.want == Want::Picture &&
@@ -431,6 +496,9 @@ void StatusServer::sweep()
                  now - c.waitingSinceMs > m_options.snapshotWaitMs)
             serveSnapshot(c, 200); // the last facts, with their age (503 when there are none)
     }
+    // Connections waiting for a place: one may be free now, or an idle one has had its time.
+    if (m_server->hasPendingConnections())
+        onNewConnection();
 }
 
 void StatusServer::updateSweep()

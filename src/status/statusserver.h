@@ -33,6 +33,14 @@ struct StatusServerOptions
     int snapshotWaitMs = 2000;          // how long a request waits for a new one before the last is served
     int pictureMinIntervalMs = 1000;    // the screen is grabbed at most once in this time, for all clients
     int pictureWaitMs = 5000;           // how long a request waits for a picture
+    // A wrong or missing token is answered after a delay that doubles with each one from the same
+    // client address (from the first to the last, reset by a right one or forgetMs without a wrong
+    // one); the answers to one address are spaced by it, so it gets a few a second at most.
+    int refusalFirstDelayMs = 250;
+    int refusalMaxDelayMs = 8000;
+    int refusalForgetMs = 60000;
+    // A connection gives way to a new one (all places taken) only once it has had this long to send.
+    int idleGraceMs = 100;
 };
 
 // The status endpoint's HTTP server: GET /status, /metrics and /screenshot.png, nothing else. It
@@ -46,7 +54,12 @@ struct StatusServerOptions
 // headTimeoutMs to send it (408), connectionTimeoutMs in all; an answer is handed to the socket in
 // chunks as the client takes it, so a client that does not read holds one chunk, not the answer.
 // Memory is bounded by these, whatever the clients send. A request without the right bearer token
-// is refused (401) when a token is asked for; any method but GET is refused (405).
+// is refused (401) when a token is asked for, after a delay that grows with each wrong one from the
+// same address (refusalFirstDelayMs); a request without exactly one Host line is refused (400); any
+// method but GET is refused (405). When all places are taken, a connection that has sent nothing
+// for idleGraceMs gives way first (bytes that have come are read before one is chosen), then one
+// still sending its request; one being answered never does. With none to give way, new connections
+// wait in order until one does (or a place is free), never sent away.
 //
 // Built on QTcpServer rather than a library server: Debian 12's cpp-httplib (0.11) reads header lines
 // without a limit on their number (a client sending them fast grows the process by what it sends)
@@ -74,7 +87,7 @@ signals:
     void pictureWanted();
 
 private:
-    enum class Want { Nothing, Status, Metrics, Picture };
+    enum class Want { Nothing, Status, Metrics, Picture, Refusal };
     enum class Stage { Head, Waiting, Writing };
     struct Connection
     {
@@ -87,6 +100,14 @@ private:
         QByteArray head;
         QByteArray body; // shared with the picture kept, not copied
         qint64 bodySent = 0;
+        qint64 dueMs = 0; // for a Refusal: when it is answered
+    };
+    // Wrong tokens from one client address.
+    struct Strikes
+    {
+        int count = 0;
+        qint64 lastMs = 0;
+        qint64 nextAnswerMs = 0;
     };
 
     void onNewConnection();
@@ -103,6 +124,10 @@ private:
     void drop(Connection &c);
     bool authorized(const QByteArray &authorization) const;
     bool localHost(const QByteArray &host) const;
+    void refuseLater(Connection &c);
+    void answerRefusal(Connection &c);
+    // The connection that gives way to a new one when all places are taken; end() for none.
+    std::map<QTcpSocket *, Connection>::iterator placeToGive();
     StatusServerFacts facts() const;
     void updateSweep();
     std::vector<QTcpSocket *> sockets() const;
@@ -123,4 +148,5 @@ private:
     quint64 m_accepted = 0;
     std::map<int, qint64> m_answers;
     qint64 m_refused = 0;
+    std::map<QString, Strikes> m_strikes; // by client address
 };

@@ -7,6 +7,7 @@
 #include "video/cache/screencopy.h"
 #include "video/cache/stillimage.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <climits>
 #include <cmath>
@@ -442,8 +443,13 @@ void AdvertSession::release()
     m_stillTimer.stop();
     m_timerFor = Decision::Next::Nothing;
     m_policy.reset();
-    if (m_preparation)
+    if (m_preparation) {
         m_preparation->release();
+        // The wait of prepare() on it ends now, not from the event loop: its resumption is queued
+        // on the preparation, which goes with this session, and the coroutine would stay
+        // suspended for good (its frame never freed).
+        QCoreApplication::sendPostedEvents(m_preparation, QEvent::MetaCall);
+    }
     if (m_screenCopy) {
         ScreenCopy *copy = m_screenCopy;
         m_screenCopy = nullptr;

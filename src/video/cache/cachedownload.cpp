@@ -2,6 +2,8 @@
 
 #include "video/cache/cacheindex.h"
 
+#include "platform/safefile.h"
+
 namespace {
 constexpr qint64 kMiB = 1024 * 1024;
 
@@ -30,14 +32,14 @@ void CacheDownload::discard()
     }
     if (m_file && !m_taken) {
         m_file->close();
-        m_file->remove();
+        safefile::remove(m_partPath);
     }
     m_taken = true;
 }
 
 QString CacheDownload::partPath() const
 {
-    return m_file ? m_file->fileName() : QString();
+    return m_file ? m_partPath : QString();
 }
 
 bool CacheDownload::resumable() const
@@ -83,9 +85,8 @@ std::optional<Refusal> CacheDownload::begin(const Validators &offered)
         m_validators = offered;
         m_received = 0;
         if (!m_file->resize(0) || !m_file->seek(0))
-            return Refusal{
-                RefusalKind::Folder,
-                QStringLiteral("cannot write %1 (%2)").arg(m_file->fileName(), m_file->errorString())};
+            return Refusal{RefusalKind::Folder,
+                           QStringLiteral("cannot write %1 (%2)").arg(m_partPath, m_file->errorString())};
         if (!roomFor(offered.length))
             return m_refusal;
         return std::nullopt;
@@ -97,11 +98,13 @@ std::optional<Refusal> CacheDownload::begin(const Validators &offered)
         return m_refusal;
     m_number = m_index.takeNumber();
     m_validators = offered;
-    m_file = std::make_unique<QFile>(m_index.pathOf(CacheIndex::partName(m_number)));
-    // Unbuffered: each piece goes to the system as it arrives, and a full disk says so there.
-    if (!m_file->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        const QString error = m_file->errorString();
-        m_file->remove();
+    m_file = std::make_unique<QFile>();
+    m_partPath = m_index.pathOf(CacheIndex::partName(m_number));
+    // A new file under the name, never one a link there points at. Unbuffered: each piece goes to
+    // the system as it arrives, and a full disk says so there.
+    QString error;
+    if (!safefile::openForWriting(*m_file, m_partPath, false, &error)) {
+        safefile::remove(m_partPath);
         m_file.reset();
         return Refusal{RefusalKind::Folder,
                        QStringLiteral("cannot write in %1 (%2)").arg(m_index.folder(), error)};
@@ -159,8 +162,8 @@ void CacheDownload::onPiece(QByteArrayView piece)
         if (count <= 0) {
             const QString reason =
                 count < 0 ? m_file->errorString() : QStringLiteral("the system took no more bytes");
-            m_refusal = Refusal{RefusalKind::Disk,
-                                QStringLiteral("writing %1 failed (%2)").arg(m_file->fileName(), reason)};
+            m_refusal =
+                Refusal{RefusalKind::Disk, QStringLiteral("writing %1 failed (%2)").arg(m_partPath, reason)};
             end(Status::Failed, m_refusal->detail);
             return;
         }

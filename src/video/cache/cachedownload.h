@@ -96,6 +96,7 @@ private:
     qint64 m_maxBytes;
     int m_number = 0;
     std::unique_ptr<QFile> m_file;
+    QString m_partPath; // m_file's (opened by its descriptor, it has no name of its own)
     std::unique_ptr<http::Exchange> m_reply;
     Status m_status = Status::Idle;
     Validators m_validators;

@@ -1,6 +1,7 @@
 #include "video/cache/cacheindex.h"
 
 #include "platform/diaglog.h"
+#include "platform/safefile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStorageInfo>
 #include <QTemporaryFile>
 #include <algorithm>
@@ -96,17 +96,20 @@ QStringList CacheIndex::preparedOf(const QString &copyName) const
 
 std::optional<KeptCopy> CacheIndex::load()
 {
-    QFile file(recordPath());
-    if (!file.exists())
+    const QString path = recordPath();
+    if (safefile::removeIfLink(path))
+        qCWarning(lcCache).noquote() << "video cache:" << path
+                                     << "is a link, not a record of the display's; it is removed";
+    if (!QFile::exists(path))
         return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcCache).noquote() << "video cache: cannot read" << file.fileName() << "-"
-                                     << file.errorString();
+    const std::optional<QByteArray> bytes = safefile::read(path, 64 * 1024);
+    if (!bytes) {
+        qCWarning(lcCache).noquote() << "video cache: cannot read" << path;
         return std::nullopt;
     }
+    QFile file(path); // named only, for the lines below
     QJsonParseError parse{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(64 * 1024), &parse);
-    file.close();
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parse);
     if (parse.error != QJsonParseError::NoError || !document.isObject()) {
         qCWarning(lcCache).noquote() << "video cache: the record" << file.fileName()
                                      << QStringLiteral("cannot be read (%1); the video is fetched again")
@@ -133,7 +136,9 @@ std::optional<KeptCopy> CacheIndex::load()
         QFile::remove(file.fileName());
         return std::nullopt;
     }
-    // Only a name made here: a damaged record must not point anywhere else.
+    // Only a name made here: a damaged record must not point anywhere else, nor a link in its place.
+    if (isCopyName(copy.fileName))
+        safefile::removeIfLink(pathOf(copy.fileName));
     const QFileInfo info(pathOf(copy.fileName));
     if (!isCopyName(copy.fileName) || copy.validators.length < 0 ||
         !validators::headerSafe(copy.validators.etag) ||
@@ -173,11 +178,10 @@ std::optional<KeptCopy> CacheIndex::load()
 
 QString CacheIndex::recordedCopyName(const QString &folder)
 {
-    QFile file(QDir(folder).filePath(kRecordName));
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> bytes = safefile::read(QDir(folder).filePath(kRecordName), 64 * 1024);
+    if (!bytes)
         return {};
-    const QString name =
-        QJsonDocument::fromJson(file.read(64 * 1024)).object().value(QLatin1String("file")).toString();
+    const QString name = QJsonDocument::fromJson(*bytes).object().value(QLatin1String("file")).toString();
     return isCopyName(name) ? name : QString();
 }
 
@@ -198,30 +202,21 @@ bool CacheIndex::save(const KeptCopy &copy, QString *error)
         prepared.insert(QLatin1String("modified"), double(copy.prepared->modifiedMs));
         record.insert(QLatin1String("prepared"), prepared);
     }
-    QSaveFile file(recordPath());
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = file.errorString();
-        return false;
-    }
-    const QByteArray bytes = QJsonDocument(record).toJson(QJsonDocument::Indented);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    return safefile::write(recordPath(), QJsonDocument(record).toJson(QJsonDocument::Indented), error);
 }
 
 void CacheIndex::forget()
 {
-    QFile::remove(recordPath());
+    safefile::remove(recordPath());
 }
 
 bool CacheIndex::intact(const KeptCopy &copy, QString *damage) const
 {
     const QFileInfo info(pathOf(copy.fileName));
     QString what;
-    if (!info.isFile())
+    if (safefile::removeIfLink(info.filePath()))
+        what = QStringLiteral("a link, not a file (removed)");
+    else if (!info.isFile())
         what = QStringLiteral("no such file");
     else if (info.size() != copy.validators.length)
         what = QStringLiteral("%1 bytes, not %2").arg(info.size()).arg(copy.validators.length);
@@ -288,13 +283,16 @@ CacheIndex::Removal CacheIndex::supersede(const QString &fileName, QString *why)
     const QString path = pathOf(fileName);
     if (!QFile::exists(path))
         return Removal::Removed;
-    if (path == m_inUse)
-        return Removal::InUse;
+    // Whether anything can be removed here is told by trying to make a file (the permission bits
+    // say nothing of a read-only mount, nor of what root may do).
+    const bool folderWritable = writable();
+    if (path == m_inUse && folderWritable)
+        return Removal::InUse; // removed once the player lets go of it
     if (why) {
         QFile file(path);
-        *why = !QFileInfo(m_folder).isWritable() ? QStringLiteral("read-only folder")
-               : file.remove()                   ? QString()
-                                                 : file.errorString();
+        *why = !folderWritable ? QStringLiteral("read-only folder")
+               : file.remove() ? QString()
+                               : file.errorString();
     }
     return QFile::exists(path) ? Removal::Refused : Removal::Removed;
 }

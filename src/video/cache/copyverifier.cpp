@@ -1,8 +1,10 @@
 #include "video/cache/copyverifier.h"
 
+#include "platform/safefile.h"
+
+#include <QBuffer>
 #include <QFile>
 #include <QImageWriter>
-#include <QSaveFile>
 
 #if defined(QD_WITH_GST_VIDEO)
 #include "video/gst/gstcopyverifier.h"
@@ -46,14 +48,13 @@ bool CopyVerifier::writeStill(const QImage &picture, const QString &path)
         still = still.scaled(maxStillSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     // JPEG: small, and decoded in a few milliseconds when the window's first frame is drawn.
     still = still.convertToFormat(QImage::Format_RGB888);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QImageWriter writer(&file, "jpeg");
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(90);
-    if (!writer.write(still) || !file.commit()) {
-        file.cancelWriting();
+    if (!writer.write(still))
         return false;
-    }
-    return true;
+    // Whole or not at all, and never through a link planted under its name.
+    return safefile::write(path, bytes);
 }

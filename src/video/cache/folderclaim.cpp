@@ -1,6 +1,7 @@
 #include "video/cache/folderclaim.h"
 
 #include "platform/diaglog.h"
+#include "platform/safefile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -27,6 +28,9 @@ FolderClaim::FolderClaim(const QString &folder)
     for (int n = 1; n <= neighbours; ++n) {
         const QString candidate = n == 1 ? base : base + QStringLiteral("-%1").arg(n);
         QDir().mkpath(QFileInfo(candidate).absolutePath());
+        // The lock is made with O_EXCL and never followed; a link in its place would only keep the
+        // folder from being claimed: it is not the display's, and goes.
+        safefile::removeIfLink(candidate + QStringLiteral(".lock"));
         auto lock = std::make_unique<ProcessLock>(candidate + QStringLiteral(".lock"));
         if (lock->tryLock()) {
             m_lock = std::move(lock);

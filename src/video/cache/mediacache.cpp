@@ -3,6 +3,7 @@
 #include "net/httpclient.h"
 #include "platform/config.h"
 #include "platform/diaglog.h"
+#include "platform/safefile.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,9 +22,8 @@ constexpr qint64 kMiB = 1024 * 1024;
 // "it is removed and fetched again", or "it cannot be removed: read-only folder; it is fetched again".
 QString andFetchedAgain(const QString &removal)
 {
-    return removal + (removal.startsWith(QLatin1String("it is removed"))
-                          ? QStringLiteral(" and fetched again")
-                          : QStringLiteral("; it is fetched again"));
+    return removal + (removal == QLatin1String("it is removed") ? QStringLiteral(" and fetched again")
+                                                                : QStringLiteral("; it is fetched again"));
 }
 
 QString seconds(std::chrono::milliseconds interval)
@@ -102,7 +102,7 @@ QString MediaCache::stillPath() const
         return {};
     const QString still = m_index.pathOf(CacheIndex::stillName(m_copy->fileName));
     const QFileInfo info(still);
-    return info.isFile() && info.size() > 0 ? still : QString();
+    return !safefile::isLink(still) && info.isFile() && info.size() > 0 ? still : QString();
 }
 
 QUrl MediaCache::playbackUrl() const
@@ -222,8 +222,14 @@ QString MediaCache::dropCopy()
     // Its prepared copies go with it (superseded below; the copy for the screen hears copyRetired()).
     m_copy.reset();
     QString why;
-    if (m_index.supersede(name, &why) == CacheIndex::Removal::Refused)
+    switch (m_index.supersede(name, &why)) {
+    case CacheIndex::Removal::Refused:
         return QStringLiteral("it cannot be removed: ") + why;
+    case CacheIndex::Removal::InUse:
+        return QStringLiteral("it is removed once it is no longer played");
+    case CacheIndex::Removal::Removed:
+        break;
+    }
     return QStringLiteral("it is removed");
 }
 

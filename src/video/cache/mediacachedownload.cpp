@@ -3,6 +3,7 @@
 #include "video/cache/mediacache.h"
 
 #include "platform/diaglog.h"
+#include "platform/safefile.h"
 
 #include <QDir>
 #include <QFile>
@@ -138,7 +139,7 @@ void MediaCache::commitDownload()
     const QString name = CacheIndex::copyName(d.number());
     const QString target = m_index.pathOf(name);
     QFile::remove(target);
-    if (!QFile::rename(d.partPath(), target)) {
+    if (!safefile::rename(d.partPath(), target)) {
         refuse(RefusalKind::Folder, d.validators(),
                QStringLiteral("cannot rename %1 to %2").arg(d.partPath(), target));
         endCheck(true);

@@ -1,6 +1,7 @@
 #include "video/cache/screencopy.h"
 
 #include "platform/diaglog.h"
+#include "platform/safefile.h"
 #include "video/cache/mediacache.h"
 
 #include <QDir>
@@ -216,7 +217,7 @@ void ScreenCopy::prepareNow()
     stopPreparing();
     m_preparing = wanted;
     const QString target = m_cache->index().pathOf(wanted);
-    if (QFileInfo(target).isFile()) {
+    if (!safefile::removeIfLink(target) && QFileInfo(target).isFile()) {
         // Made by an earlier run: checked again before it is offered.
         m_preparingExisting = true;
         verifyPrepared(target);
@@ -308,7 +309,7 @@ void ScreenCopy::onPreparedVerified(bool plays, const QString &why)
     }
     if (!m_preparingExisting) {
         QFile::remove(target);
-        if (!QFile::rename(target + QStringLiteral(".part"), target)) {
+        if (!safefile::rename(target + QStringLiteral(".part"), target)) {
             preparedFailed(QStringLiteral("cannot rename %1.part to %1").arg(target));
             return;
         }

@@ -1,13 +1,17 @@
 #include "video/cache/stillimage.h"
 
+#include "platform/diaglog.h"
 #include "platform/earlystart.h"
+#include "platform/safefile.h"
 #include "video/cache/cacheindex.h"
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QImageReader>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace stillimage {
 namespace {
@@ -28,11 +32,28 @@ Preload &preload()
     return p;
 }
 
+// A still is a few hundred kilobytes; a file far larger is not one of the display's.
+constexpr qint64 kMaxStillBytes = 32 * 1024 * 1024;
+
+// The picture at path, read with no link followed (a link in its place is removed).
 QImage read(const QString &path)
 {
-    QImageReader reader(path);
+    std::optional<QByteArray> bytes = safefile::read(path, kMaxStillBytes);
+    if (!bytes)
+        return {};
+    QBuffer buffer(&*bytes);
+    QImageReader reader(&buffer);
     reader.setAutoTransform(false);
-    return reader.read();
+    QImage image = reader.read();
+    if (image.isNull()) {
+        // Damaged: it goes, and the kept copy's still is made again from it (at the next start).
+        const bool removed = safefile::remove(path);
+        qCWarning(lcCache).noquote() << QStringLiteral("video cache: the still %1 cannot be decoded (%2); %3")
+                                            .arg(path, reader.errorString(),
+                                                 removed ? QStringLiteral("it is removed")
+                                                         : QStringLiteral("it cannot be removed"));
+    }
+    return image;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "video/gst/preparedcopy.h"
 
+#include "platform/safefile.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -104,7 +106,9 @@ void PreparedCopyMaker::make(const QString &source, const QString &partPath, QSi
     m_partPath = partPath;
     m_maxBytes = maxBytes;
     m_timedOut = false;
-    QFile::remove(partPath);
+    // A link planted under the partial file's name goes (the name, not what it points at); the
+    // program then makes the file anew.
+    safefile::remove(partPath);
     // Each argument on its own: the paths are never read by a shell.
     const QStringList arguments{source,
                                 partPath,

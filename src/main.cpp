@@ -1,6 +1,8 @@
 #include "platform/config.h"
 #include "platform/diaglog.h"
 #include "platform/fonts.h"
+#include "platform/memorytrim.h"
+#include "platform/outofmemory.h"
 #include "platform/preferences.h"
 #include "platform/quitonsignal.h"
 #include "platform/screenkeeper.h"
@@ -30,6 +32,9 @@ Q_IMPORT_QML_PLUGIN(QueueDisplayPlugin)
 
 int main(int argc, char *argv[])
 {
+    // Before any thread: a failure to get memory is named in the log; the allocator's settings.
+    installOutOfMemoryReport();
+    configureMemory();
     // The one option of its own, answered before anything else (no display is needed for it).
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include "platform/earlystart.h"
+#include "platform/outofmemory.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -62,11 +63,19 @@ public:
     }
     void start()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_started)
-            return;
-        m_started = true;
-        m_thread = std::thread([this] { run(); });
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_started)
+                return;
+            m_started = true;
+            try {
+                m_thread = std::thread([this] { run(); });
+                return;
+            } catch (const std::system_error &error) {
+                reportThreadNotMade("GStreamer's start-up", error);
+            }
+        }
+        run(); // no thread to be had: here and now
     }
     SystemProbe result()
     {

@@ -1,5 +1,7 @@
+#include "platform/commandline.h"
 #include "platform/config.h"
 #include "platform/diaglog.h"
+#include "platform/displaystart.h"
 #include "platform/fonts.h"
 #include "platform/memorytrim.h"
 #include "platform/outofmemory.h"
@@ -8,8 +10,11 @@
 #include "platform/screenkeeper.h"
 #include "platform/screenpower.h"
 #include "platform/servicenotify.h"
+#include "platform/speech/queuedspeechengine.h"
 #include "platform/speech/speechengine.h"
 #include "platform/speech/speechfactory.h"
+#include "platform/trace.h"
+#include "platform/upgradewatch.h"
 #include "platform/version.h"
 #include "shell/appwiring.h"
 #include "shell/myapp.h"
@@ -20,37 +25,111 @@
 #include "video/playerfactory.h"
 #include "video/scenerenderer.h"
 
+#include <QCoreApplication>
 #include <QCursor>
+#include <QFile>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+
+#if defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
 
 Q_IMPORT_QML_PLUGIN(QueueDisplayPlugin)
+
+namespace {
+
+// The display itself: the toolkit, the screen and the loop, until the display is closed (its exit
+// status) or a new version is to replace it (then *restartWith is set to that version).
+int runDisplay(int argc, char *argv[], const QString &executable, QString *restartWith);
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     // Before any thread: a failure to get memory is named in the log; the allocator's settings.
     installOutOfMemoryReport();
     configureMemory();
-    // The one option of its own, answered before anything else (no display is needed for it).
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("%s\n", versionLine().toUtf8().constData());
-            return 0;
-        }
+    // The file this process runs, read before a package manager can replace it.
+    const QString executable = ExecutableWatch::runningExecutable();
+    // The options of its own are answered before anything else (no display is needed for them).
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine commandLine = CommandLine::parse(arguments);
+    switch (commandLine.action) {
+    case CommandLine::Action::Refuse:
+        std::fprintf(stderr, "%s\n", commandLine.refusalLine().toLocal8Bit().constData());
+        return 2;
+    case CommandLine::Action::Version:
+        std::printf("%s\n", versionLine().toUtf8().constData());
+        return 0;
+    case CommandLine::Action::Help:
+    case CommandLine::Action::CheckConfig: {
+        QCoreApplication core(argc,
+                              argv); // for the executable's folder, where config.ini is looked for first
+        QString text;
+        int status = 0;
+        if (commandLine.action == CommandLine::Action::Help)
+            text = CommandLine::helpText(DisplayConfig::searchPaths());
+        else
+            status = CommandLine::checkConfig(
+                commandLine.configFile, DisplayConfig::searchPaths(), &text, [](const DisplayConfig &read) {
+                    // The status endpoint's address and token, as the endpoint would take them at start.
+                    QString problem;
+                    if (StatusEndpoint::parse(read.statusListen, read.statusToken, &problem) ||
+                        problem.isEmpty())
+                        return QStringList();
+                    return QStringList{
+                        QStringLiteral("statusListen=%1 is refused: %2; the endpoint would be off - %3")
+                            .arg(read.statusListen, problem, read.sourceFile)};
+                });
+        std::fputs(text.toUtf8().constData(), stdout);
+        return status;
     }
+    case CommandLine::Action::Run:
+        break;
+    }
+    QString restartWith;
+    const int status = runDisplay(argc, argv, executable, &restartWith);
+    if (restartWith.isEmpty())
+        return status;
+#if defined(Q_OS_UNIX)
+    // Everything of this run is closed (the window, the status endpoint, the cache folder's claim):
+    // the new program takes this process's place, with the same arguments and the same process id,
+    // so a service manager goes on watching it. Where that fails, the display exits and the
+    // service's Restart= starts it again.
+    std::fflush(stdout);
+    const QByteArray path = QFile::encodeName(executable);
+    argv[0] = const_cast<char *>(path.constData());
+    ::execv(path.constData(), argv);
+    std::fprintf(stderr, "queue-display.service: %s could not be started (%s); exiting\n", path.constData(),
+                 std::strerror(errno));
+#endif
+    return 1;
+}
+
+namespace {
+
+int runDisplay(int argc, char *argv[], const QString &executable, QString *restartWith)
+{
     const QDateTime startedAt = QDateTime::currentDateTime();
-    qCInfo(lcConfig).noquote() << versionLine();
     selectStartupMediaBackend();
     // GStreamer's start-up runs beside the toolkit's, off the UI thread (after the environment is
     // set: it reads it).
     startVideoBackendEarly();
 
     // 1. The user-interface toolkit comes first.
+    std::optional<DisplayStartGuard> displayStart(std::in_place); // no display: one line, exit status 1
     QGuiApplication application(argc, argv);
+    displayStart.reset();
+    qCInfo(lcConfig).noquote() << versionLine(); // the first line of a display that starts
     QGuiApplication::setOrganizationName(QStringLiteral("queue-display"));
     QGuiApplication::setApplicationName(QStringLiteral("queue-display"));
     quitOnTerminationSignals();
@@ -59,6 +138,8 @@ int main(int argc, char *argv[])
     registerDisplayFonts();
 
     const DisplayConfig config = DisplayConfig::load();
+    // The console's lines bounded for the journal, or off.
+    trace::setLimits({config.consoleTrace, qsizetype(config.maxTraceLineKiB) * 1024});
     // The speech engine's set-up, too, is done on a thread of its own before the welcome needs it.
     prepareSpeechEngine(config);
     if (config.fullScreen)
@@ -87,5 +168,32 @@ int main(int argc, char *argv[])
     if (service->isActive())
         MyApp::afterFirstFrame(window, [&service] { service->notifyReady(); });
     MyApp::afterFirstFrame(window, [] { stillimage::discard(); });
+
+    // A new version installed over this one is started in its place at a moment when no call is
+    // being spoken: nothing spoken or waiting, and no tick in the last half second (its call may be
+    // on its way to the engine), for long enough that the call spoken last has taken its last steps
+    // (the highlight, its console lines).
+#if defined(Q_OS_UNIX)
+    ExecutableWatch executableWatch(executable, versionLine());
+    const auto quiet = [context = wiring.context.get()] {
+        if (const QueuedSpeechEngine *speech = context->speechEngine())
+            if (speech->isSpeaking() || speech->pendingCount() > 0)
+                return false;
+        const QDateTime lastTick =
+            context->cycleStatus() ? context->cycleStatus()->facts().lastTick : QDateTime();
+        return !lastTick.isValid() || lastTick.msecsTo(QDateTime::currentDateTime()) > 500;
+    };
+    UpgradeRestart upgrade(&executableWatch, quiet);
+    QObject::connect(&upgrade, &UpgradeRestart::restartNow, &application,
+                     [restartWith](const QString &version) {
+                         *restartWith = version;
+                         QCoreApplication::exit(0);
+                     });
+#else
+    Q_UNUSED(executable)
+    Q_UNUSED(restartWith)
+#endif
     return QGuiApplication::exec();
 }
+
+} // namespace

@@ -136,6 +136,62 @@ private slots:
                                                QStringLiteral("text----مرحبا"), "i endi--0-"}));
     }
 
+    // A line longer than the bound is cut at a character's start and ends with the count of the
+    // bytes left out, the whole no longer than the bound; a line within it is written as it was.
+    void traceLineBounds_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("bound");
+        QTest::addColumn<QByteArray>("written");
+        const QByteArray hundred(100, 'x');
+        QTest::newRow("within the bound") << hundred << 100 << hundred;
+        QTest::newRow("no limit") << hundred << 0 << hundred;
+        QTest::newRow("one byte over")
+            << QByteArray(101, 'x') << 100 << QByteArray(75, 'x') + " [... 26 bytes left out]";
+        QTest::newRow("far over") << QByteArray(1000000, 'x') << 100
+                                  << QByteArray(71, 'x') + " [... 999929 bytes left out]";
+        // "é" is two bytes: the cut never falls between them (the 70th byte starts no character).
+        QTest::newRow("inside a character")
+            << QByteArray(69, 'x') + QByteArray(500, 'a').replace("a", "\xc3\xa9") << 100
+            << QByteArray(69, 'x') + "\xc3\xa9\xc3\xa9 [... 996 bytes left out]";
+        QTest::newRow("a bound smaller than the note")
+            << hundred << 10 << QByteArray(" [... 100 bytes left out]");
+    }
+
+    void traceLineBounds()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(int, bound);
+        QFETCH(QByteArray, written);
+        const QByteArray bounded = trace::bounded(line, bound);
+        QCOMPARE(bounded, written);
+        if (bound >= 32)
+            QVERIFY(bounded.size() <= bound);
+    }
+
+    // The limits apply to every kind of line; with the trace off nothing is written (a long value
+    // is not even made) and the lines within the bound are byte-identical.
+    void traceLimitsApplyToEveryLine()
+    {
+        const trace::Limits before = trace::limits();
+        TraceCapture capture;
+        trace::setLimits({true, 40});
+        trace::line(u"text----", QString(100, u'a'));
+        trace::line(u"quelist map11-----", std::string(100, 'b'));
+        trace::lineWith(u"zdsd----", 100, [](QByteArray &bytes) { bytes += QByteArray(100, 'c'); });
+        trace::line(u"called------", qint64(0));
+        trace::setLimits({false, 0});
+        bool made = false;
+        trace::line(u"text----", QStringLiteral("off"));
+        trace::lineWith(u"zdsd----", 100, [&made](QByteArray &) { made = true; });
+        trace::setLimits(before);
+        QVERIFY(!made);
+        QCOMPARE(capture.lines(),
+                 (QStringList{QStringLiteral("text----aaaaaaa [... 93 bytes left out]"),
+                              QStringLiteral("quelist map11-- [... 103 bytes left out]"),
+                              QStringLiteral("zdsd----ccccccc [... 93 bytes left out]"), "called------0"}));
+    }
+
     void taskStarterReportsAnEscapedException()
     {
         TraceCapture capture;

@@ -3,9 +3,13 @@
 #include "controller/jsontext.h"
 #include "controller/wire.h"
 #include "platform/config.h"
+#include "platform/trace.h"
+#include "screen/speechsequence.h"
+#include "support/fakespeechengine.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -396,6 +400,61 @@ private slots:
         QVERIFY(!runTask(f.controller->updateList(QStringLiteral("1,1"))));
         QCOMPARE(trace.lines().size(), 3);
         QVERIFY(trace.lines()[2].contains(QStringLiteral("failed")));
+    }
+
+    // A queue of 100,000 items, with the console bounded as the display bounds it by default: the
+    // loaded list's line (33 MB whole) and an announcement's highlight line (1.4 MB whole) are written
+    // cut, with the count of the bytes left out, and no line is longer than maxTraceLineKiB.
+    void aLongQueueWritesNoLineOverTheBound()
+    {
+        constexpr int items = 100000;
+        std::string reply = "[";
+        for (int i = 0; i < items; ++i) {
+            if (i > 0)
+                reply += ',';
+            const std::string n = std::to_string(i);
+            reply += "{\"queue_token\":\"A" + n + "\",\"cab_id\":\"r1\",\"queue_id\":\"" + n +
+                     "\",\"msg\":\"Token A" + n + ", room one\",\"voice_status\":\"5\"}";
+        }
+        reply += ']';
+        TestHttpServer server;
+        server.setJson("/API/queue_list.php", reply);
+        ControllerFixture f(server.baseUrl());
+        const DisplayConfig defaults;
+        const qsizetype bound = qsizetype(defaults.maxTraceLineKiB) * 1024;
+        QCOMPARE(bound, qsizetype(65536));
+        const trace::Limits before = trace::limits();
+        trace::setLimits({defaults.consoleTrace, bound});
+        TraceCapture trace;
+        const std::optional<std::string> loadError = runTask(f.controller->getQueueList(0), 60000);
+        SpeechSequence speech([&f] { return f.controller.get(); });
+        speech.setEngine(std::make_unique<FakeSpeechEngine>());
+        const std::optional<std::string> speechError = runTask(
+            speech.speak(QStringLiteral("Token A0"), QStringLiteral("speak"), 0, QStringLiteral("0")));
+        trace::setLimits(before);
+        QVERIFY(!loadError);
+        QVERIFY(!speechError);
+        QCOMPARE(f.controller->announcementList().size(), size_t(2 * items));
+
+        qsizetype longest = 0;
+        for (const QString &line : trace.lines())
+            longest = std::max(longest, line.toUtf8().size());
+        QVERIFY2(longest <= bound, qPrintable(QString::number(longest)));
+        // The cut lines: their start as it was, and the count of what was left out.
+        const QString whole =
+            QStringLiteral("quelist map11-----[") + announcementTexts(*f.controller).join(u',') + u']';
+        const QStringList list = trace.linesStartingWith(QStringLiteral("quelist map11-----["));
+        QCOMPARE(list.size(), 1);
+        const QRegularExpression note(QStringLiteral(" \\[\\.\\.\\. (\\d+) bytes left out\\]$"));
+        const QRegularExpressionMatch listNote = note.match(list[0]);
+        QVERIFY2(listNote.hasMatch(), qPrintable(list[0].right(80)));
+        const qsizetype kept = list[0].toUtf8().size() - listNote.capturedLength(0);
+        QVERIFY(whole.startsWith(list[0].left(kept)));
+        QCOMPARE(listNote.captured(1).toLongLong(), whole.toUtf8().size() - kept);
+        QVERIFY(kept > bound - 64);
+        const QStringList flags = trace.linesStartingWith(QStringLiteral("zdsd----[true, false, false"));
+        QCOMPARE(flags.size(), 1);
+        QVERIFY2(note.match(flags[0]).hasMatch(), qPrintable(flags[0].right(80)));
     }
 };
 

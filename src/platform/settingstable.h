@@ -141,7 +141,9 @@ inline QString toText(bool value)
     X(keepScreenOn, Flag, true, any(), "keeps the screen saver and power saving from blanking the screen while the display is open") \
     X(openHours, Schedule, "", any(), "the opening hours, e.g. Mon-Fri 07:30-19:00; Sat 08:00-13:00; outside them the screen is off and nothing is spoken; empty: always open") \
     X(statusListen, Text, "", any(), "where the read-only status endpoint listens: 127.0.0.1:PORT, a port alone, [::1]:PORT or another address of this machine; empty: no endpoint") \
-    X(statusToken, Secret, "", any(), "the bearer token every request to the status endpoint must carry, or sha256: and its hex SHA-256; required unless statusListen is a loopback address")
+    X(statusToken, Secret, "", any(), "the bearer token every request to the status endpoint must carry, or sha256: and its hex SHA-256; required unless statusListen is a loopback address") \
+    X(maxTraceLineKiB, Whole, 64, atLeast(0), "the longest console (trace) line, in KiB; a longer one is written cut, ending with the count of the bytes left out (the journal splits lines longer than 48 KiB); 0: no limit") \
+    X(consoleTrace, Flag, true, any(), "writes the trace lines on the console (standard output); false writes none, the diagnostic log is not touched")
 // clang-format on
 
 namespace settings {

@@ -44,16 +44,59 @@ void writeStdout(const QByteArray &bytes)
 }
 
 Sink g_sink = &writeStdout;
+Limits g_limits;
 
-void emitLine(QStringView label, QStringView value)
+// Every line goes out here, with its newline.
+void deliver(QByteArray &bytes)
 {
-    QByteArray bytes = label.toUtf8();
-    bytes += value.toUtf8();
-    bytes += '\n';
+    if (g_limits.maxLineBytes > 0 && bytes.size() - 1 > g_limits.maxLineBytes) {
+        bytes.chop(1);
+        bytes = bounded(std::move(bytes), g_limits.maxLineBytes);
+        bytes += '\n';
+    }
     g_sink(bytes);
 }
 
+void emitLine(QStringView label, QStringView value)
+{
+    if (!g_limits.enabled)
+        return;
+    QByteArray bytes = label.toUtf8();
+    bytes += value.toUtf8();
+    bytes += '\n';
+    deliver(bytes);
+}
+
 } // namespace
+
+void setLimits(const Limits &limits)
+{
+    g_limits = limits;
+}
+
+Limits limits()
+{
+    return g_limits;
+}
+
+QByteArray bounded(QByteArray line, qsizetype maxLineBytes)
+{
+    if (maxLineBytes <= 0 || line.size() <= maxLineBytes)
+        return line;
+    // The note's length depends on the count, which depends on where the cut falls: the cut is
+    // placed for the longest count there can be (the whole line's length), then at a character's
+    // start (not inside a UTF-8 sequence).
+    const auto note = [](qsizetype leftOut) {
+        return " [... " + QByteArray::number(leftOut) + " bytes left out]";
+    };
+    qsizetype keep = std::max<qsizetype>(0, maxLineBytes - note(line.size()).size());
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80)
+        --keep;
+    const qsizetype leftOut = line.size() - keep;
+    line.truncate(keep);
+    line += note(leftOut);
+    return line;
+}
 
 Sink setSink(Sink sink)
 {
@@ -136,21 +179,25 @@ void line(QStringView label, QStringView value)
 }
 void line(QStringView label, const std::string &utf8Value)
 {
+    if (!g_limits.enabled)
+        return;
     // Long JSON texts go out as they are, without a round trip through QString.
     QByteArray bytes = label.toUtf8();
     bytes.reserve(bytes.size() + static_cast<qsizetype>(utf8Value.size()) + 1);
     bytes.append(utf8Value.data(), static_cast<qsizetype>(utf8Value.size()));
     bytes += '\n';
-    g_sink(bytes);
+    deliver(bytes);
 }
 void lineWith(QStringView label, qsizetype valueSizeHint,
               const std::function<void(QByteArray &bytes)> &writeValue)
 {
+    if (!g_limits.enabled)
+        return;
     QByteArray bytes = label.toUtf8();
     bytes.reserve(bytes.size() + std::max<qsizetype>(valueSizeHint, 0) + 1);
     writeValue(bytes);
     bytes += '\n';
-    g_sink(bytes);
+    deliver(bytes);
 }
 void line(QStringView label, const char *utf8Value)
 {

@@ -44,4 +44,19 @@ void lineWith(QStringView label, qsizetype valueSizeHint,
 using Sink = void (*)(const QByteArray &lineWithNewline);
 Sink setSink(Sink sink);
 
+// What reaches the sink. A line longer than maxLineBytes (0: no limit) is written cut, at a
+// character's start, and ends with " [... N bytes left out]" (N: the bytes of the line not
+// written), the whole line no longer than maxLineBytes; journald splits longer lines. With enabled
+// false no line is written (and none is made). Everything else goes out byte for byte as it was.
+// The defaults: every line, whole; the display sets these from its configuration at start.
+struct Limits
+{
+    bool enabled = true;
+    qsizetype maxLineBytes = 0;
+};
+void setLimits(const Limits &limits);
+Limits limits();
+// line (without its newline) as the limits write it.
+QByteArray bounded(QByteArray line, qsizetype maxLineBytes);
+
 } // namespace trace

@@ -13,8 +13,8 @@ void configureMemory()
     const char *defaults = std::getenv("QD_MALLOC_DEFAULTS");
     if (defaults && std::strcmp(defaults, "1") == 0)
         return;
-    // A fixed threshold also ends glibc's growing one (up to 32 MiB on 64-bit).
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // glibc's default is 8 per processor, each reserving 64 MiB of address space.
+    mallopt(M_ARENA_MAX, 2);
 #endif
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
 // The allocator's settings for a display that runs for months on a small machine, made once at the
-// start of main before any thread (glibc; elsewhere nothing): blocks of 256 KiB and more (video
-// frames, decoder buffers, large texts) are mapped of their own and go back to the system as soon
-// as they are freed, instead of staying in the heap as glibc's own threshold, which follows the
-// largest block freed, would keep them. QD_MALLOC_DEFAULTS=1 in the environment leaves glibc's
-// defaults (for comparison).
+// start of main before any thread (glibc; elsewhere nothing): two heaps (arenas) for all threads
+// instead of up to eight per processor. Each arena reserves 64 MiB of address space and keeps
+// freed memory of its own: with the dozens of threads of the video pipelines that is gigabytes of
+// address space (under an address-space limit, prlimit --as, threads then cannot be made). Measured
+// on the 720p loop: the address space 1,877 -> 607 MB, resident and CPU the same
+// (docs/memory.md). QD_MALLOC_DEFAULTS=1 in the environment leaves glibc's defaults (to compare).
 void configureMemory();
 
 // Gives memory that has been freed back to the system where the allocator keeps it (glibc keeps

@@ -174,8 +174,26 @@ bool canStart(QString *why)
     return problem.isEmpty();
 }
 
+namespace {
+// GLib's and GStreamer's own words that memory or a thread could not be had ("failed to allocate"
+// before GLib aborts, a plugin that "failed to map segment") get the display's line naming memory.
+void onGLibLog(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data)
+{
+    noteIfMemory(message);
+    g_log_default_handler(domain, level, message, data);
+}
+} // namespace
+
 void startEarly()
 {
+    static std::once_flag logged;
+    std::call_once(logged, [] {
+        const GLogLevelFlags levels =
+            GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL |
+                           G_LOG_FLAG_RECURSION);
+        for (const char *domain : {"GLib", "GLib-GObject", "GLib-GIO", "GStreamer"})
+            g_log_set_handler(domain, levels, &onGLibLog, nullptr);
+    });
     earlyStart().start([] { canStart(); });
 }
 

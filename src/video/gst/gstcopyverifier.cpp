@@ -142,14 +142,15 @@ void GstCopyVerifier::onProcessEnded()
             return;
         }
     }
-    // The check itself ended short. Out of memory: its own word (status 4, or GLib's "failed to
-    // allocate" before it aborts), or killed outright (SIGKILL: the kernel's out-of-memory killer
-    // takes this process before the display).
+    // The check itself ended short. Out of memory: its own word (status 4, GLib's "failed to
+    // allocate" before it aborts, the loader's "failed to map" a library), or killed outright (SIGKILL: the
+    // kernel's out-of-memory killer takes this process before the display).
     const QString lastError = QString::fromUtf8(err.mid(err.lastIndexOf('\n') + 1)).simplified();
     QString why;
     if (!crashed && code == kOutOfMemory) {
         why = QStringLiteral("out of memory: the checking process could not get memory");
-    } else if (err.contains("failed to allocate")) {
+    } else if (err.contains("failed to allocate") || err.contains("failed to map") ||
+               err.contains("Cannot allocate memory")) {
         why = QStringLiteral("out of memory: %1").arg(lastError);
 #ifdef Q_OS_UNIX
     } else if (crashed && code == SIGKILL) {

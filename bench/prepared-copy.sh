@@ -135,7 +135,9 @@ for name in demo real; do
     "video/x-raw,format=RGB,width=$area_w,height=$area_h,pixel-aspect-ratio=1/1"
   to_rgb "$work/clips/$name.mp4" "$work/$name.alt.rgb" videoconvertscale add-borders=true ! \
     "video/x-raw,width=$area_w,height=$area_h,pixel-aspect-ratio=1/1" ! videoconvert ! video/x-raw,format=RGB
-  to_rgb "${prepared[$name]}" "$work/$name.prep.rgb" videoconvert ! video/x-raw,format=RGB
+  # The prepared copy holds the picture without the bands: placed in the area as the player does.
+  to_rgb "${prepared[$name]}" "$work/$name.prep.rgb" videoconvertscale add-borders=true ! \
+    "video/x-raw,format=BGRx,width=$area_w,height=$area_h,pixel-aspect-ratio=1/1" ! videoconvert ! video/x-raw,format=RGB
   line=$(ssim_of "$work/$name.prep.rgb" "$work/$name.ref.rgb" yuv)
   ssim[$name]=$(grep -o "All:[0-9.]*" <<<"$line" | cut -d: -f2)
   ssim_y[$name]=$(grep -o "Y:[0-9.]*" <<<"$line" | cut -d: -f2)

@@ -35,9 +35,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qml6-module-qtqml, qml6-module-qtqml-models, qml6-module-qtqml-workerscript, qml6-module-qtquick, qml6-module-qtquick-window, qml6-module-qtmultimedia, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, gstreamer1.0-x, espeak-ng-data")
-# gst-launch-1.0 makes the copy of the advertisement prepared for the screen; without it the kept
-# copy plays scaled at every frame.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-tools")
+# x264enc (gst-plugins-ugly) encodes the copy of the advertisement prepared for the screen; without
+# it the kept copy plays scaled at every frame.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-ugly")
 # For speechEngine=qt (speech-dispatcher) only.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qt6-speech-speechd-plugin")
 

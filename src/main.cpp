@@ -17,6 +17,7 @@
 #include "platform/upgradewatch.h"
 #include "platform/version.h"
 #include "shell/appwiring.h"
+#include "shell/displayclaim.h"
 #include "shell/myapp.h"
 #include "status/statusendpoint.h"
 #include "video/cache/mediacache.h"
@@ -140,6 +141,14 @@ int runDisplay(int argc, char *argv[], const QString &executable, QString *resta
     const DisplayConfig config = DisplayConfig::load();
     // The console's lines bounded for the journal, or off.
     trace::setLimits({config.consoleTrace, qsizetype(config.maxTraceLineKiB) * 1024});
+    // One display per screen: a second start of this configuration on this screen ends here, before
+    // it touches the first one's cache folder, status endpoint or calls.
+    const std::unique_ptr<DisplayClaim> claim =
+        DisplayClaim::forThisDisplay(config.sourceFile, config.screen);
+    if (QString refused; !claim->take(&refused)) {
+        qCCritical(lcConfig).noquote() << refused;
+        return 3;
+    }
     // The speech engine's set-up, too, is done on a thread of its own before the welcome needs it.
     prepareSpeechEngine(config);
     if (config.fullScreen)

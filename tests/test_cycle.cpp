@@ -2,6 +2,8 @@
 // acknowledgement and reload at the real local server, the due test, the speak routine it is
 // given, malformed entries; and, through the screen state's ticks, a refresh that shrinks the list
 // under the cursor and the recovery from failed first loads.
+#include "net/loadhealth.h"
+#include "platform/fixedratetimer.h"
 #include "platform/taskstarter.h"
 #include "platform/trace.h"
 #include "screen/announcementcycle.h"
@@ -10,7 +12,9 @@
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
+#include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -30,6 +34,30 @@ std::string queueJson(const std::vector<QueueEntry> &items)
     for (const auto &i : items)
         array.push_back(i);
     return array.dump();
+}
+
+// n queue items with ids 100, 101, ...; those at the positions in due are due ("5"), the others
+// not ("1").
+std::vector<QueueEntry> queueOf(int n, std::initializer_list<int> due)
+{
+    std::vector<QueueEntry> items;
+    for (int i = 0; i < n; ++i) {
+        const bool isDue = std::find(due.begin(), due.end(), i) != due.end();
+        const std::string id = std::to_string(100 + i);
+        items.push_back(item(id, isDue ? "5" : "1", "Token A" + id));
+    }
+    return items;
+}
+
+// The console lines of the cycle itself, in order: the line of each due entry passed, the
+// acknowledgement and the reload.
+QStringList cycleLines(const TraceCapture &capture)
+{
+    QStringList lines;
+    for (const QString &line : capture.lines())
+        if (line.startsWith(u"i endi--") || line.startsWith(u"str-----") || line.startsWith(u"called------"))
+            lines << line;
+    return lines;
 }
 
 const std::string kSettings =
@@ -225,6 +253,322 @@ private slots:
         QCOMPARE(calls.size(), 2);
         QCOMPARE(cycle.spokenIds(), (QStringList{"12", "12", "13", "13"}));
         QCOMPARE(cycle.speakIndex(), 4);
+    }
+
+    // Skipping quiet entries, a tick passes the quiet entries before the next due one and announces
+    // it; the pass names the same ids in the same order as the plain walk, with the same console
+    // lines, in far fewer ticks: one per due entry and one that ends the pass.
+    void skippingQuietEntriesAcknowledgesAsThePlainWalk_data()
+    {
+        QTest::addColumn<int>("items");
+        QTest::addColumn<QList<int>>("due");
+        QTest::newRow("25 items, the first due") << 25 << QList<int>{0};
+        QTest::newRow("25 items, the 13th due") << 25 << QList<int>{12};
+        QTest::newRow("25 items, the last due") << 25 << QList<int>{24};
+        QTest::newRow("25 items, three due") << 25 << QList<int>{3, 4, 20};
+        QTest::newRow("25 items, none due") << 25 << QList<int>{};
+        QTest::newRow("3 items, all due") << 3 << QList<int>{0, 1, 2};
+    }
+
+    void skippingQuietEntriesAcknowledgesAsThePlainWalk()
+    {
+        QFETCH(int, items);
+        QFETCH(QList<int>, due);
+        std::vector<QueueEntry> queue;
+        for (int i = 0; i < items; ++i) {
+            const std::string id = std::to_string(100 + i);
+            queue.push_back(item(id, due.contains(i) ? "5" : "1", "Token A" + id));
+        }
+
+        // One pass each way, to the tick that ends it; the ticks the English and the Arabic call of
+        // each due item were started on.
+        struct Pass
+        {
+            int ticks = 0;
+            QStringList lines;
+            QStringList acknowledged;
+            QList<int> englishTicks, arabicTicks;
+            bool ok = false;
+        };
+        auto walk = [&](bool skip) {
+            CycleFixture f;
+            f.cycle()->setOptions(CycleOptions{skip, 0});
+            if (!f.loadQueue(queue))
+                return Pass{};
+            f.server.clearRequests();
+            TraceCapture capture;
+            Pass pass;
+            while (capture.linesStartingWith("str-----").isEmpty() && pass.ticks < 1000) {
+                const qsizetype before = f.engine()->valuesOf("setLanguage").size();
+                f.cycle()->tick();
+                ++pass.ticks;
+                if (!QTest::qWaitFor([&] { return f.engine()->unanswered() == 0; }))
+                    return pass;
+                const QStringList languages = f.engine()->valuesOf("setLanguage").mid(before);
+                if (languages.contains("en-IN"))
+                    pass.englishTicks << pass.ticks;
+                if (languages.contains("ar-kw"))
+                    pass.arabicTicks << pass.ticks;
+            }
+            pass.lines = cycleLines(capture);
+            pass.ok =
+                QTest::qWaitFor([&] { return f.server.countTo("/API/update_list.php") == 1 && f.quiet(); });
+            pass.acknowledged = bodiesAt(f.server, "/API/update_list.php");
+            return pass;
+        };
+        const Pass plain = walk(false);
+        const Pass skipping = walk(true);
+        QVERIFY(plain.ok && skipping.ok);
+
+        QCOMPARE(plain.ticks, 2 * items + 1);
+        QCOMPARE(skipping.ticks, 2 * int(due.size()) + 1);
+        QCOMPARE(skipping.acknowledged, plain.acknowledged);
+        QStringList ids; // each id twice, in list order
+        for (const QueueEntry &entry : queue)
+            ids << QString::fromStdString(entry["queue_id"].get<std::string>())
+                << QString::fromStdString(entry["queue_id"].get<std::string>());
+        QCOMPARE(plain.acknowledged, QStringList{"arr=" + ids.join("%2C")});
+        QCOMPARE(skipping.lines, plain.lines);
+        QCOMPARE(plain.lines.count("i endi--0-"), 2 * due.size());
+        QCOMPARE(skipping.englishTicks.size(), due.size());
+        for (qsizetype k = 0; k < due.size(); ++k) {
+            QCOMPARE(skipping.englishTicks[k], int(2 * k + 1));
+            QCOMPARE(skipping.arabicTicks[k], skipping.englishTicks[k] + 1); // one tick apart
+            QCOMPARE(plain.englishTicks[k], 2 * due[k] + 1);
+            QCOMPARE(plain.arabicTicks[k], plain.englishTicks[k] + 1);
+        }
+    }
+
+    // The display's own timer over the real server, a queue of 25 items with one due: skipping
+    // quiet entries, the call is heard on the first or second tick after each queue load, and the
+    // next load follows within a few ticks; the plain walk takes a tick per entry.
+    void busyQueueIsHeardWithinTwoTicksOfTheLoad_data()
+    {
+        QTest::addColumn<bool>("skip");
+        QTest::newRow("skipping quiet entries") << true;
+        QTest::newRow("plain walk") << false;
+    }
+
+    void busyQueueIsHeardWithinTwoTicksOfTheLoad()
+    {
+        QFETCH(bool, skip);
+        TestHttpServer server;
+        server.setJson("/API/update_list.php", R"({"status":"ok"})");
+        server.setJson("/API/initialize.php", kSettings);
+        server.setJson("/API/queue_list.php", queueJson(queueOf(25, {17})));
+        ScreenStateFixture screen(server.baseUrl());
+        screen.context->setAnnouncementPeriod(std::chrono::milliseconds(60));
+        screen.state->setCycleOptions(CycleOptions{skip, 0});
+        Controller *model = screen.model();
+        model->setFieldsForTest(5, 1, 28.0, false);
+
+        // The tick of every successful queue load, and of every English call started.
+        QList<qint64> loadTicks, callTicks;
+        auto ticks = [&screen] {
+            return screen.state->timer() ? screen.state->timer()->ticksDelivered() : 0;
+        };
+        QObject::connect(screen.context->health(), &LoadHealth::changed, [&](LoadHealth::Load load) {
+            if (load == LoadHealth::Load::Queue && !screen.context->health()->state(load).failing())
+                loadTicks << ticks();
+        });
+        screen.engine()->onRequest = [&](const FakeSpeechEngine::Request &r) {
+            if (r.name == u"setLanguage" && r.value == u"en-IN")
+                callTicks << ticks();
+        };
+        QCOMPARE(runTask(model->getQueueList(0)), std::nullopt);
+        screen.state->getQueueList(); // the timer
+        QTRY_VERIFY_WITH_TIMEOUT(loadTicks.size() >= 4, 30000);
+
+        QStringList seen;
+        for (qint64 t : loadTicks)
+            seen << QString::number(t);
+        QStringList heard;
+        for (qint64 t : callTicks)
+            heard << QString::number(t);
+        qInfo("queue loads at ticks %s; English calls started at ticks %s", qPrintable(seen.join(", ")),
+              qPrintable(heard.join(", ")));
+        // Each load but the last is followed by one call, on the first or second tick after it.
+        for (qsizetype i = 0; i + 1 < loadTicks.size(); ++i) {
+            const auto next =
+                std::find_if(callTicks.begin(), callTicks.end(), [&](qint64 t) { return t > loadTicks[i]; });
+            QVERIFY(next != callTicks.end());
+            if (skip) {
+                QVERIFY2(
+                    *next - loadTicks[i] <= 2,
+                    qPrintable(QStringLiteral("load at tick %1, call at %2").arg(loadTicks[i]).arg(*next)));
+                QVERIFY2(
+                    loadTicks[i + 1] - loadTicks[i] <= 4,
+                    qPrintable(
+                        QStringLiteral("loads at ticks %1, %2").arg(loadTicks[i]).arg(loadTicks[i + 1])));
+            } else {
+                // The plain pace: the item's English entry is passed 35 ticks into the pass of 51.
+                QVERIFY(*next - loadTicks[i] >= 30);
+                QVERIFY(loadTicks[i + 1] - loadTicks[i] >= 45);
+            }
+        }
+        const QList<std::string> acks = [&] {
+            QList<std::string> bodies;
+            for (const auto &r : server.requestsTo("/API/update_list.php"))
+                bodies << r.body;
+            return bodies;
+        }();
+        QVERIFY(!acks.isEmpty());
+        QStringList ids;
+        for (int i = 0; i < 25; ++i)
+            ids << QString::number(100 + i) << QString::number(100 + i);
+        QCOMPARE(QString::fromStdString(acks.front()), "arr=" + ids.join("%2C"));
+    }
+
+    // Asleep, the walk holds: the ids passed before are acknowledged once, then no entry is passed
+    // and nothing is sent but a queue load every nine ticks. On waking the cycle loads the queue,
+    // waits for it, and walks the new list from its first entry.
+    void asleepTheWalkHoldsAndWakesOnAFreshList()
+    {
+        CycleFixture f;
+        bool asleep = false;
+        f.cycle()->setAsleep([&asleep] { return asleep; });
+        QVERIFY(f.loadQueue({item("12", "5", "Token A12"), item("13", "5", "Token A13")}));
+        f.server.clearRequests();
+        TraceCapture capture;
+        f.cycle()->tick();
+        f.cycle()->tick();
+        QCOMPARE(f.cycle()->spokenIds(), (QStringList{"12", "12"}));
+        QTRY_COMPARE(capture.lines().count("text----Token A12"), 2);
+
+        asleep = true;
+        f.cycle()->tick();
+        QCOMPARE(f.cycle()->state(), AnnouncementCycle::State::Asleep);
+        QCOMPARE(capture.linesStartingWith("str-----"), QStringList{"str-----12,12"});
+        QCOMPARE(f.cycle()->speakIndex(), 0);
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{});
+        QTRY_VERIFY(f.server.countTo("/API/update_list.php") == 1 && f.quiet());
+        QCOMPARE(f.server.countTo("/API/queue_list.php"), size_t(0));
+        const qsizetype speaks = f.engine()->valuesOf("speak").size();
+        for (int tick = 2; tick <= 2 * AnnouncementCycle::kAsleepReloadTicks; ++tick) {
+            f.cycle()->tick();
+            QTRY_VERIFY(f.quiet());
+            QCOMPARE(f.server.countTo("/API/queue_list.php"),
+                     size_t(tick / AnnouncementCycle::kAsleepReloadTicks));
+        }
+        QCOMPARE(f.server.countTo("/API/update_list.php"), size_t(1));
+        QCOMPARE(f.engine()->valuesOf("speak").size(), speaks);
+        QCOMPARE(f.cycle()->speakIndex(), 0);
+        QCOMPARE(capture.linesStartingWith("str-----").size(), 1);
+        // Only the two calls before the sleep lit their flags (the English at its start, the Arabic at its
+        // end).
+        QCOMPARE(capture.linesStartingWith("selectdhh-----true").size(), 2);
+
+        // The morning's list, slow to come: the ticks while it loads pass nothing.
+        TestHttpServer::Reply morning;
+        morning.body = queueJson({item("14", "5", "Token A14")});
+        morning.delay = std::chrono::milliseconds(600);
+        f.server.setReply("/API/queue_list.php", morning);
+        asleep = false;
+        f.cycle()->tick();
+        QCOMPARE(f.cycle()->state(), AnnouncementCycle::State::WaitingToWake);
+        QCOMPARE(f.model()->queueLoadsInFlight(), 1);
+        f.cycle()->tick();
+        QCOMPARE(f.cycle()->speakIndex(), 0);
+        QCOMPARE(f.engine()->valuesOf("speak").size(), speaks);
+        QTRY_VERIFY_WITH_TIMEOUT(f.quiet(), 10000);
+        f.cycle()->tick();
+        QCOMPARE(f.cycle()->state(), AnnouncementCycle::State::Walking);
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{"14"});
+        QTRY_VERIFY(capture.lines().contains("text----Token A14"));
+        QCOMPARE(f.server.countTo("/API/update_list.php"), size_t(1));
+    }
+
+    // A list older than staleCallsAfterSeconds is not announced: the walk holds and the queue is
+    // asked for at every tick; the first successful load starts the walk again at the first entry.
+    // With the default (0) a list is walked however old it is.
+    void staleListHoldsTheWalk_data()
+    {
+        QTest::addColumn<int>("staleCallsAfterSeconds");
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("0: walked however old") << 0 << false;
+        QTest::newRow("120 s, the list 200 s old") << 120 << true;
+        QTest::newRow("300 s, the list 200 s old") << 300 << false;
+    }
+
+    void staleListHoldsTheWalk()
+    {
+        QFETCH(int, staleCallsAfterSeconds);
+        QFETCH(bool, holds);
+        CycleFixture f;
+        std::optional<double> age = 200.0;
+        f.cycle()->setOptions(CycleOptions{false, staleCallsAfterSeconds});
+        f.cycle()->setListAge([&age] { return age; });
+        QVERIFY(f.loadQueue({item("12", "5", "Token A12")}));
+        f.server.clearRequests();
+        TestHttpServer::Reply refused;
+        refused.status = 503;
+        refused.body = "busy";
+        f.server.setReply("/API/queue_list.php", refused);
+        TraceCapture capture;
+        for (int tick = 1; tick <= 2; ++tick) {
+            f.cycle()->tick();
+            QTRY_VERIFY(f.quiet());
+        }
+        if (!holds) {
+            QCOMPARE(f.cycle()->spokenIds(), (QStringList{"12", "12"}));
+            QCOMPARE(f.server.countTo("/API/queue_list.php"), size_t(0));
+            return;
+        }
+        f.cycle()->tick();
+        QTRY_VERIFY(f.quiet());
+        QCOMPARE(f.cycle()->state(), AnnouncementCycle::State::StaleList);
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{});
+        QCOMPARE(f.engine()->valuesOf("speak"), QStringList{});
+        QCOMPARE(f.server.countTo("/API/queue_list.php"), size_t(3));
+        QCOMPARE(f.server.countTo("/API/update_list.php"), size_t(0));
+
+        f.server.setJson("/API/queue_list.php", queueJson({item("15", "5", "Token A15")}));
+        f.cycle()->tick();
+        QTRY_VERIFY(f.quiet());
+        age = 0.0; // the load succeeded
+        f.cycle()->tick();
+        QCOMPARE(f.cycle()->spokenIds(), QStringList{"15"});
+        QTRY_VERIFY(capture.lines().contains("text----Token A15"));
+    }
+
+    // The pass the display expects, from the ticks it has taken and the ticks the list held now
+    // still needs; and the length of the pass that has ended.
+    void expectedPassFollowsTheList_data()
+    {
+        QTest::addColumn<bool>("skip");
+        QTest::addColumn<QList<int>>("expectedTicksAfterEachTick");
+        // 3 items, the second due: plain 7 ticks a pass; skipping, 3.
+        QTest::newRow("plain") << false << QList<int>{7, 7, 7, 7, 7, 7, 7};
+        QTest::newRow("skipping quiet entries") << true << QList<int>{3, 3, 3};
+    }
+
+    void expectedPassFollowsTheList()
+    {
+        QFETCH(bool, skip);
+        QFETCH(QList<int>, expectedTicksAfterEachTick);
+        CycleFixture f;
+        f.cycle()->setPeriod(std::chrono::seconds(7));
+        f.cycle()->setOptions(CycleOptions{skip, 0});
+        QVERIFY(f.loadQueue(queueOf(3, {1})));
+        QCOMPARE(f.cycle()->expectedPassSeconds(f.model()), 7.0); // no tick yet
+        QVERIFY(!f.cycle()->lastPassSeconds());
+        for (qsizetype tick = 0; tick < expectedTicksAfterEachTick.size(); ++tick) {
+            f.cycle()->tick();
+            const bool ended = tick + 1 == expectedTicksAfterEachTick.size();
+            if (!ended)
+                QCOMPARE(f.cycle()->expectedPassSeconds(f.model()), 7.0 * expectedTicksAfterEachTick[tick]);
+        }
+        // The pass has ended: the next one over the same list is expected as long.
+        QVERIFY(f.cycle()->lastPassSeconds().has_value());
+        QVERIFY(*f.cycle()->lastPassSeconds() >= 0.0);
+        QCOMPARE(f.cycle()->speakIndex(), 0);
+        QCOMPARE(f.cycle()->expectedPassSeconds(f.model()), 7.0 * expectedTicksAfterEachTick.first());
+
+        bool asleep = true;
+        f.cycle()->setAsleep([&asleep] { return asleep; });
+        f.cycle()->tick();
+        QCOMPARE(f.cycle()->expectedPassSeconds(f.model()), 7.0 * AnnouncementCycle::kAsleepReloadTicks);
+        QTRY_VERIFY(f.quiet());
     }
 
     // A malformed first item is reported as an unhandled error and holds the walk for one tick per

@@ -3,6 +3,7 @@
 // and request log, and a screenshot of the X screen. Before that, the demo server on its own: its
 // options, its replies over HTTP, and its simulated queue driven by a chosen clock.
 #include "../tools/demo-server/simulation.h"
+#include "support/soundserver.h"
 #include "support/statusprobe.h"
 #include "support/testutil.h"
 #include "video/cache/mediacache.h"
@@ -514,6 +515,7 @@ class TestEndToEnd : public QObject
     quint16 m_statusPort = 0;
     QProcess m_prometheus;
     quint16 m_prometheusPort = 0;
+    std::unique_ptr<SoundServer> m_sound; // the display's sound server (a null sink), where installed
 
     // The room of the pipe that is the display's standard output, read on this end of it; -1 when
     // it is not found.
@@ -710,6 +712,13 @@ private slots:
 
         QProcessEnvironment env = xEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.path());
+        // A sound server of the test's own, so that the calls are heard (by a null sink).
+        if (SoundServer::available()) {
+            m_sound = std::make_unique<SoundServer>();
+            QString why;
+            QVERIFY2(m_sound->start(&why), qPrintable(why));
+            env.insert(QStringLiteral("PULSE_SERVER"), m_sound->address());
+        }
         // The user's cache folder of the display (its copy of the video) is a folder of this test's.
         env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.filePath(QStringLiteral("cache")));
         m_cacheFolder = m_dir.filePath(QStringLiteral("cache/queue-display/queue-display"));
@@ -1019,6 +1028,11 @@ private slots:
                 queue[QStringLiteral("cyclePosition")].toInt() <= 4);
         QVERIFY(queue[QStringLiteral("ticks")].toInt() >= 5);
         QCOMPARE(queue[QStringLiteral("ticksDropped")].toInt(), 0);
+        // A pass over four entries: four ticks that pass them and one that ends it, 7 s each; one
+        // pass has ended.
+        QCOMPARE(queue[QStringLiteral("expectedPassSeconds")].toDouble(), 35.0);
+        QVERIFY2(queue[QStringLiteral("lastPassSeconds")].toDouble() > 0,
+                 QJsonDocument(queue).toJson().constData());
 
         // espeak-ng spoke the welcome and both calls of the due item.
         const QJsonObject speech = s[QStringLiteral("speech")].toObject();
@@ -1027,7 +1041,12 @@ private slots:
         const QJsonObject voices = speech[QStringLiteral("voices")].toObject();
         QVERIFY(!voices[QStringLiteral("en-IN")].toString().isEmpty());
         QVERIFY(!voices[QStringLiteral("ar-kw")].toString().isEmpty());
-        QVERIFY(speech[QStringLiteral("utterances")].toObject()[QStringLiteral("spoken")].toInt() >= 3);
+        // Heard through the test's sound server, or played silently where there is none.
+        const QJsonObject utterances = speech[QStringLiteral("utterances")].toObject();
+        const char *heard = m_sound ? "spoken" : "silent";
+        QVERIFY2(utterances[QLatin1String(heard)].toInt() >= 3,
+                 QJsonDocument(utterances).toJson().constData());
+        QCOMPARE(speech[QStringLiteral("audioOutput")].toBool(), bool(m_sound));
 
         // The video plays from the kept copy, whose length is the file's in the cache folder.
         const QJsonObject video = s[QStringLiteral("video")].toObject();
@@ -1053,6 +1072,37 @@ private slots:
                  window.size());
         QVERIFY(s[QStringLiteral("residentMemoryBytes")].toDouble() > 1e6);
         QVERIFY(!answer.body.contains(m_token));
+    }
+
+    // The sound server killed (a TV switched off with its HDMI sound): the next calls are played
+    // silently and counted so, in /status and /metrics; started again, the next call is heard.
+    void callsWithoutASoundOutputAreCountedSilentAndTheSoundComesBack()
+    {
+        if (!m_sound)
+            QSKIP("needs pulseaudio and pulseaudio-utils (scripts/setup installs them)");
+        auto utterances = [this] {
+            return status()[QStringLiteral("speech")].toObject()[QStringLiteral("utterances")].toObject();
+        };
+        const int spokenBefore = utterances()[QStringLiteral("spoken")].toInt();
+        const int silentBefore = utterances()[QStringLiteral("silent")].toInt();
+        m_sound->kill();
+        // A pass of the fixture is about 30 s, with one due item.
+        QTRY_VERIFY_WITH_TIMEOUT(utterances()[QStringLiteral("silent")].toInt() > silentBefore, 60000);
+        QCOMPARE(status()[QStringLiteral("speech")].toObject()[QStringLiteral("audioOutput")].toBool(),
+                 false);
+        const std::optional<double> silent =
+            metric(QStringLiteral("queue_display_utterances_total{outcome=\"silent\"}"));
+        QVERIFY(silent && *silent > silentBefore);
+        QCOMPARE(metric(QStringLiteral("queue_display_speech_audio_output")), std::optional<double>(0));
+        const int spokenWhileGone = utterances()[QStringLiteral("spoken")].toInt();
+        QVERIFY(spokenWhileGone <= spokenBefore + 1); // (one may have ended just before the kill)
+
+        QString why;
+        QVERIFY2(m_sound->start(&why), qPrintable(why));
+        QTRY_VERIFY_WITH_TIMEOUT(utterances()[QStringLiteral("spoken")].toInt() > spokenWhileGone, 60000);
+        QCOMPARE(status()[QStringLiteral("speech")].toObject()[QStringLiteral("audioOutput")].toBool(), true);
+        QCOMPARE(metric(QStringLiteral("queue_display_speech_audio_output")), std::optional<double>(1));
+        QCOMPARE(m_displayLog.count(QStringLiteral("the output is back")), 1);
     }
 
     void metricsPassPromtool()
@@ -1091,10 +1141,16 @@ private slots:
                 .value_or(0) >=
             std::max(1.0,
                      metricValue(answer.body, QStringLiteral("queue_display_video_copy_bytes")).value_or(1)));
+        QCOMPARE(metricValue(answer.body, QStringLiteral("queue_display_cycle_expected_pass_seconds")),
+                 std::optional<double>(35));
+        QVERIFY(
+            metricValue(answer.body, QStringLiteral("queue_display_cycle_last_pass_seconds")).value_or(0) >
+            0);
         for (const char *family : {"loads_total counter", "load_failures_total counter",
                                    "load_last_success_timestamp_seconds gauge", "utterances_total counter",
                                    "video_restarts_total counter", "downloaded_bytes_total counter",
-                                   "queue_items gauge", "resident_memory_bytes gauge"})
+                                   "queue_items gauge", "resident_memory_bytes gauge",
+                                   "cycle_last_pass_seconds gauge", "cycle_expected_pass_seconds gauge"})
             QVERIFY2(answer.body.contains("\n# TYPE queue_display_" + QByteArray(family) + '\n'), family);
         QVERIFY(!answer.body.contains(m_token));
     }

@@ -12,8 +12,13 @@ private slots:
 };
 #else
 
+#include "controller/controller.h"
 #include "platform/diaglog.h"
+#include "platform/speech/chime.h"
 #include "platform/speech/espeakengine.h"
+#include "platform/taskstarter.h"
+#include "screen/speechsequence.h"
+#include "shell/appwiring.h"
 #include "support/testutil.h"
 
 #include <QDir>
@@ -117,9 +122,53 @@ QCoro::Task<> awaitAll(std::vector<QCoro::Task<>> tasks)
         co_await std::move(task);
 }
 
-QCoro::Task<> synthesize(EspeakEngine *engine, QString text, QString tag, QString path, qint64 *samples)
+QCoro::Task<> synthesize(EspeakEngine *engine, QString text, QString tag, QString path, qint64 *samples,
+                         bool chime = false)
 {
-    *samples = co_await engine->synthesizeToWav(text, tag, path);
+    *samples = co_await engine->synthesizeToWav(text, tag, path, chime);
+}
+
+// speakCall() with the chime or without, and the record of its end.
+QCoro::Task<> speakCall(EspeakEngine *engine, QString text, bool chime)
+{
+    CallOptions options;
+    options.chime = chime;
+    co_await engine->speakCall(std::move(text), std::move(options));
+}
+
+// The frequency of a tone in samples, from its zero crossings.
+double toneHz(const QList<qint16> &samples, qsizetype from, qsizetype count, int sampleRate)
+{
+    int crossings = 0;
+    for (qsizetype i = from + 1; i < from + count && i < samples.size(); ++i)
+        if ((samples[i - 1] < 0) != (samples[i] < 0))
+            ++crossings;
+    return crossings / 2.0 / (double(count) / sampleRate);
+}
+
+// The model and the screen's speech sequence speaking through espeak-ng, as the display wires them
+// (no server: the model's list is set by the test).
+struct EspeakSequence
+{
+    EspeakSequence()
+        : wiring(testConfig(QStringLiteral("http://127.0.0.1:9")), nullptr, {}),
+          speech([this] { return wiring.slot->read(); })
+    {
+        auto made = std::make_unique<EspeakEngine>();
+        engine = made.get();
+        speech.setEngine(std::move(made));
+    }
+    Controller *model() const { return wiring.slot->read(); }
+
+    AppWiring wiring;
+    SpeechSequence speech;
+    EspeakEngine *engine = nullptr;
+};
+
+QueueEntry queueItem(const std::string &id, const std::string &msg)
+{
+    return QueueEntry{
+        {"queue_token", "A" + id}, {"cab_id", "r1"}, {"queue_id", id}, {"msg", msg}, {"voice_status", "5"}};
 }
 
 struct WavFile
@@ -687,6 +736,139 @@ private slots:
             QVERIFY2(answer.startsWith(QLatin1String("error:")) &&
                          answer.contains(QLatin1String("shut down")),
                      qPrintable(answer));
+    }
+
+    // The highlight of a call turns on when its utterance starts on the engine: a call asked for
+    // while a long message is being read waits its turn, and its row stays white until its own
+    // audio begins.
+    void callHighlightTurnsOnWhenItsUtteranceStarts()
+    {
+        EspeakSequence f;
+        QString message;
+        while (message.size() < 150)
+            message += QStringLiteral("The clinic closes early today. ");
+        f.model()->setQueueForTest({queueItem("12", "Token A12"), queueItem("13", message.toStdString())});
+        Recorder recorder(*f.engine);
+        // The moments the call's flag (index 0) turns on, in the recorder's time.
+        std::vector<qint64> flagOn;
+        QObject::connect(f.model(), &Controller::changed, f.model(), [&] {
+            const QList<bool> &flags = f.model()->highlightFlags();
+            if (!flags.isEmpty() && flags[0] && flagOn.empty())
+                flagOn.push_back(recorder.now());
+        });
+        TraceCapture capture;
+        startTask(f.speech.speak(message, QStringLiteral("speak"), 2, QStringLiteral("0")));
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.find(QStringLiteral("started"), message), 20000);
+        const qint64 asked = recorder.now();
+        startTask(
+            f.speech.speak(QStringLiteral("Token A12"), QStringLiteral("speak"), 0, QStringLiteral("0")));
+        QTRY_VERIFY_WITH_TIMEOUT(capture.lines().contains("text----Token A12"), 60000);
+
+        const Event *longEnded = recorder.find(QStringLiteral("ended"), message);
+        const Event *callStarted = recorder.find(QStringLiteral("started"), QStringLiteral("Token A12"));
+        const Event *callEnded = recorder.find(QStringLiteral("ended"), QStringLiteral("Token A12"));
+        QVERIFY(longEnded && callStarted && callEnded);
+        QCOMPARE(flagOn.size(), size_t(1));
+        QVERIFY2(
+            longEnded->atMs <= flagOn[0] && callStarted->atMs <= flagOn[0] && flagOn[0] <= callEnded->atMs,
+            qPrintable(QStringLiteral("long message ended at %1 ms, call started at %2 ms, flag on at %3 ms")
+                           .arg(longEnded->atMs)
+                           .arg(callStarted->atMs)
+                           .arg(flagOn[0])));
+        qInfo("call asked for at %lld ms, behind a message ending at %lld ms; its audio started at %lld ms, "
+              "its row lit at %lld ms (%lld ms after the start)",
+              asked, longEnded->atMs, callStarted->atMs, flagOn[0], flagOn[0] - callStarted->atMs);
+        QCOMPARE(f.model()->highlightFlags(), (QList<bool>{true, false, true, false}));
+    }
+
+    // A long message that gives way is never spoken: its flag is set when it is answered, before
+    // the lines after its utterance, as it would have been at its start.
+    void longMessageThatGivesWayKeepsTheOrderOfFlags()
+    {
+        EspeakSequence f;
+        f.engine->setLimits({3.0, 1.5});
+        QString first, second;
+        while (first.size() < 400)
+            first += QStringLiteral("Message one: the clinic closes early today. ");
+        while (second.size() < 400)
+            second += QStringLiteral("Message two: the pharmacy is on the first floor. ");
+        f.model()->setQueueForTest({queueItem("12", "Token A12"), queueItem("13", first.toStdString()),
+                                    queueItem("14", second.toStdString())});
+        Recorder recorder(*f.engine);
+        TraceCapture capture;
+        startTask(f.speech.speak(first, QStringLiteral("speak"), 2, QStringLiteral("0")));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !recorder.events.empty() && recorder.events.front().kind == QLatin1String("started"), 20000);
+        startTask(f.speech.speak(second, QStringLiteral("speak"), 4, QStringLiteral("0")));
+        // Its settings answered and its speak request in the line before the call comes.
+        QTRY_COMPARE(f.engine->pendingCount(), 1);
+        startTask(
+            f.speech.speak(QStringLiteral("Token A12"), QStringLiteral("speak"), 0, QStringLiteral("0")));
+        QTRY_VERIFY_WITH_TIMEOUT(capture.lines().contains("text----Token A12"), 60000);
+        QCOMPARE(f.engine->counts().gaveWay, qint64(1));
+        // The message that gave way: its flag, then the lines after its utterance.
+        const QStringList lines = capture.lines();
+        const qsizetype gaveWayLine = lines.indexOf("ii-------4");
+        QVERIFY(gaveWayLine > 0);
+        QCOMPARE(lines[gaveWayLine - 1], QStringLiteral("selectdhh-----true"));
+        QCOMPARE(lines.count("selectdhh-----true"), 3);
+        QCOMPARE(f.model()->highlightFlags(), (QList<bool>{true, false, true, false, true, false}));
+    }
+
+    // The call chime comes first in the call's utterance, on the same audio: its two tones and its
+    // silence, exactly as made, then the words; the utterance is longer by the chime, and counted so
+    // on the speech line.
+    void callChimeLeadsTheUtterance()
+    {
+        EspeakEngine engine;
+        QVERIFY(!runTask(configure(&engine, QStringLiteral("en-IN"))));
+        Recorder recorder(engine);
+        const QString text = QStringLiteral("Token A12, room 3.");
+        QVERIFY(!runTask(speakCall(&engine, text, false), 60000));
+        QVERIFY(!runTask(speakCall(&engine, text, true), 60000));
+        std::vector<UtteranceRecord> ended;
+        for (const Event &e : recorder.events)
+            if (e.kind == QLatin1String("ended"))
+                ended.push_back(e.utterance);
+        QCOMPARE(ended.size(), size_t(2));
+        const int rate = engine.sampleRate();
+        const qint64 chimeSamples = chime::samplesOf(chime::kFirstSeconds, rate) +
+                                    chime::samplesOf(chime::kSecondSeconds, rate) +
+                                    chime::samplesOf(chime::kGapSeconds, rate);
+        QCOMPARE(ended[0].chimeSamples, qint64(0));
+        QCOMPARE(ended[1].chimeSamples, chimeSamples);
+        // The words' audio of two syntheses of one text may differ by a few samples.
+        QVERIFY2(std::abs(ended[1].samples - ended[0].samples - chimeSamples) < rate / 100,
+                 qPrintable(QStringLiteral("%1 samples more").arg(ended[1].samples - ended[0].samples)));
+        QVERIFY(std::abs(ended[1].durationSeconds() - ended[0].durationSeconds() - chime::seconds()) < 0.01);
+        // Played for its length: from its first audio (the chime) to its end.
+        const double spoken = ended[1].secondsSpoken();
+        QVERIFY2(spoken >= ended[1].durationSeconds() - 0.1, qPrintable(QString::number(spoken)));
+        qInfo("utterance without the chime %.3f s, with it %.3f s (chime %.3f s, %lld samples at %d Hz), "
+              "played for %.3f s",
+              ended[0].durationSeconds(), ended[1].durationSeconds(), chime::seconds(), chimeSamples, rate,
+              spoken);
+
+        // The samples: the chime as made, its tones at their pitch, silence, then speech.
+        const QString path = QDir(testOutputDir()).filePath(QStringLiteral("speech-with-chime.wav"));
+        qint64 samples = 0;
+        QVERIFY(!runTask(synthesize(&engine, text, QStringLiteral("en-IN"), path, &samples, true)));
+        const WavFile wav = readWav(path);
+        QCOMPARE(qint64(wav.samples.size()), samples);
+        const QByteArray made = chime::pcm(rate, engine.settings().volume);
+        const auto *chimePcm = reinterpret_cast<const qint16 *>(made.constData());
+        for (qint64 i = 0; i < chimeSamples; ++i)
+            if (wav.samples[i] != chimePcm[i])
+                QFAIL(qPrintable(QStringLiteral("sample %1 differs from the chime's").arg(i)));
+        const qint64 first = chime::samplesOf(chime::kFirstSeconds, rate);
+        const qint64 second = chime::samplesOf(chime::kSecondSeconds, rate);
+        const double firstHz = toneHz(wav.samples, 0, first, rate);
+        const double secondHz = toneHz(wav.samples, first, second, rate);
+        QVERIFY2(std::abs(firstHz - chime::kFirstHz) < 15, qPrintable(QString::number(firstHz)));
+        QVERIFY2(std::abs(secondHz - chime::kSecondHz) < 15, qPrintable(QString::number(secondHz)));
+        QCOMPARE(rms(wav.samples.mid(first + second, chimeSamples - first - second)), 0.0);
+        QVERIFY(rms(wav.samples.mid(chimeSamples)) > 300.0); // the words
+        qInfo("chime tones measured at %.1f Hz and %.1f Hz", firstHz, secondHz);
     }
 
     void synthesizedSpeechCanBeWrittenToAWavFile_data()

@@ -8,6 +8,8 @@
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
@@ -115,6 +117,54 @@ private slots:
     }
 
     // With a short period the timer walks the one due item and acknowledges it at the server.
+    // The keys of a branch of its own, read from config.ini as the display reads it, reach the
+    // wire and the speech: the branch in both posts, the welcome, the volume, the chime of the
+    // English call, the skipping walk; and the settings refresh's interval in minutes.
+    void configuredBranchWelcomeAndVoiceReachTheWire()
+    {
+        TestHttpServer server;
+        server.setJson("/API/initialize.php", kSettings);
+        server.setJson(
+            "/API/queue_list.php",
+            R"([{"queue_token":"A11","cab_id":"r1","queue_id":"11","msg":"Token A11","voice_status":"1"},)"
+            R"({"queue_token":"A12","cab_id":"r1","queue_id":"12","msg":"Token A12","voice_status":"5"}])");
+        server.setJson("/API/update_list.php", "true");
+        const QString path = QDir(testOutputDir()).filePath(QStringLiteral("branch-config.ini"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QStringLiteral("serverBaseUrl=%1\nbranchId=north 7\nwelcomeText=Welcome to Velmora North\n"
+                                  "speechVolume=0.6\ncallChime=true\nskipQuietEntries=true\n"
+                                  "settingsRefreshMinutes=15\nstaleAfterSeconds=300\n")
+                       .arg(server.baseUrl())
+                       .toUtf8());
+        file.close();
+        const DisplayConfig config = DisplayConfig::fromFile(path);
+        FakeEngineSource source;
+        AppHarness app(config, source.maker(), std::chrono::milliseconds(100));
+        QCOMPARE(app.context->options().announcements.settingsRefresh,
+                 std::chrono::milliseconds(15 * 60'000));
+        QCOMPARE(app.context->options().staleMark.afterSeconds, 300);
+        QVERIFY(app.load());
+
+        // The due item is the second: skipping, it is heard on the first tick that walks.
+        QTRY_VERIFY_WITH_TIMEOUT(source.engine && source.engine->valuesOf("speak").size() >= 2, 10000);
+        QCOMPARE(source.engine->valuesOf("speak").mid(0, 2),
+                 (QStringList{"Welcome to Velmora North", "Token A12"}));
+        QVERIFY(!source.engine->valuesOf("setVolume").isEmpty());
+        for (const QString &volume : source.engine->valuesOf("setVolume"))
+            QCOMPARE(volume, QStringLiteral("0.6"));
+        QList<bool> chimes;
+        for (const FakeSpeechEngine::Request &r : source.engine->requests())
+            if (r.name == u"speak")
+                chimes << r.chime;
+        QCOMPARE(chimes.mid(0, 2), (QList<bool>{false, true})); // the welcome has none
+        QTRY_VERIFY_WITH_TIMEOUT(server.countTo("/API/update_list.php") >= 1, 10000);
+        QCOMPARE(bodiesAt(server, "/API/update_list.php").first(), QStringLiteral("arr=11%2C11%2C12%2C12"));
+        for (const std::string p : {"/API/initialize.php", "/API/queue_list.php"})
+            for (const QString &body : bodiesAt(server, p))
+                QCOMPARE(body, QStringLiteral("branch_id=north+7"));
+    }
+
     void timerDrivesTheCycle()
     {
         TestHttpServer server;

@@ -5,14 +5,18 @@
 // the notifier in this process, with a datagram socket of the test standing in for systemd's.
 #include "platform/servicenotify.h"
 #include "shell/myapp.h"
+#include "support/statusprobe.h"
 #include "support/testutil.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -112,8 +116,10 @@ class TestKiosk : public QObject
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    QProcess m_xserver; // two screens, 1920x1080 and 1280x1024, and no window manager
-    QString m_xdisplay; // ":N"
+    QProcess m_xserver;       // two screens, 1920x1080 and 1280x1024, and no window manager
+    QString m_xdisplay;       // ":N"
+    QProcess m_singleXServer; // one screen of 1920x1080, as a kiosk PC has, whose mode RandR changes
+    QString m_singleDisplay;  // ":N"
 
     QProcessEnvironment xEnvironment() const
     {
@@ -124,6 +130,35 @@ class TestKiosk : public QObject
         env.remove(QStringLiteral("WATCHDOG_USEC"));
         env.remove(QStringLiteral("WATCHDOG_PID"));
         return env;
+    }
+
+    // The environment of a display on the one-screen X server.
+    QProcessEnvironment singleScreenEnvironment() const
+    {
+        QProcessEnvironment env = xEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), m_singleDisplay);
+        return env;
+    }
+    QRect findSingleScreenWindow() const
+    {
+        return findDisplayWindow(m_singleDisplay, singleScreenEnvironment());
+    }
+
+    // Starts Xvfb with the given arguments; its display name (":N"), empty when it did not start.
+    QString startXvfb(QProcess &server, const QStringList &arguments)
+    {
+        // Xvfb names the display it took on the descriptor given to -displayfd (here its output).
+        server.setProcessEnvironment(xEnvironment());
+        server.start(QStringLiteral("Xvfb"),
+                     QStringList{QStringLiteral("-displayfd"), QStringLiteral("1")} + arguments);
+        if (!server.waitForStarted(10000))
+            return {};
+        QElapsedTimer clock;
+        clock.start();
+        while (!server.canReadLine() && server.state() == QProcess::Running && clock.elapsed() < 20000)
+            server.waitForReadyRead(100);
+        const QByteArray number = server.readLine().trimmed();
+        return number.isEmpty() ? QString() : QStringLiteral(":") + QString::fromLatin1(number);
     }
 
     // The display's window on X screen number screen, in root coordinates.
@@ -155,6 +190,19 @@ class TestKiosk : public QObject
         return window;
     }
 
+    QRect waitForSingleScreenWindow(QProcess &display, QString *why) const
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!findSingleScreenWindow().isValid() && display.state() == QProcess::Running &&
+               clock.elapsed() < 60000)
+            QTest::qWait(100);
+        const QRect window = findSingleScreenWindow();
+        if (!window.isValid())
+            *why = QString::fromUtf8(display.readAllStandardError());
+        return window;
+    }
+
     // Starts the built display with config.ini holding settings, in the environment env.
     void startDisplay(QProcess &display, const QByteArray &settings, const QProcessEnvironment &env,
                       const QString &name)
@@ -173,6 +221,40 @@ class TestKiosk : public QObject
         display.start(kDisplayBinary, {});
         QVERIFY2(display.waitForStarted(10000), qPrintable(display.errorString()));
     }
+
+    // xrandr on the one-screen X server; its exit code.
+    int xrandr(const QStringList &arguments) const
+    {
+        QProcess run;
+        run.setProcessEnvironment(singleScreenEnvironment());
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(QStringLiteral("xrandr"), arguments);
+        if (!run.waitForFinished(10000))
+            return -1;
+        const QByteArray said = run.readAll();
+        if (run.exitCode() != 0)
+            qWarning("xrandr %s: %s", qPrintable(arguments.join(u' ')), said.constData());
+        return run.exitCode();
+    }
+    // Screen 0 at the mode width x height (made first when it is not one of the screen's).
+    bool setMode(int width, int height)
+    {
+        const QString name = QStringLiteral("%1x%2").arg(width).arg(height);
+        if (width != 1920 || height != 1080) {
+            // A mode line of the right size (Xvfb takes any timing within its largest size).
+            const QString mode = QStringLiteral("qd-") + name;
+            xrandr({QStringLiteral("--newmode"), mode, QStringLiteral("74.25"), QString::number(width),
+                    QString::number(width + 110), QString::number(width + 150), QString::number(width + 370),
+                    QString::number(height), QString::number(height + 5), QString::number(height + 10),
+                    QString::number(height + 30)});
+            xrandr({QStringLiteral("--addmode"), QStringLiteral("screen"), mode});
+            return xrandr({QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--mode"),
+                           mode}) == 0;
+        }
+        return xrandr({QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--mode"),
+                       name}) == 0;
+    }
+    static bool hasXrandr() { return !QStandardPaths::findExecutable(QStringLiteral("xrandr")).isEmpty(); }
 
     static void stopDisplay(QProcess &display)
     {
@@ -201,6 +283,12 @@ private slots:
         const QByteArray number = m_xserver.readLine().trimmed();
         QVERIFY2(!number.isEmpty(), m_xserver.readAllStandardError().constData());
         m_xdisplay = QStringLiteral(":") + QString::fromLatin1(number);
+        // RandR modes made by one xrandr are there for the next: no reset when the last client goes.
+        m_singleDisplay =
+            startXvfb(m_singleXServer,
+                      {QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1920x1080x24"),
+                       QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        QVERIFY2(!m_singleDisplay.isEmpty(), m_singleXServer.readAllStandardError().constData());
         QVERIFY2(QFileInfo::exists(kDisplayBinary), qPrintable(kDisplayBinary));
     }
 
@@ -407,11 +495,212 @@ private slots:
         QCOMPARE(display.exitCode(), 0);
     }
 
+    // The wall clock set forward and back under the built display (libfaketime, which fakes the
+    // wall clock only): the opening hours switch within 5 s of each jump, and the time up in
+    // /status goes by the monotonic clock.
+    void theOpeningHoursFollowAJumpOfTheWallClock()
+    {
+        const QString faketime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+        if (m_xdisplay.isEmpty() || !QFileInfo::exists(faketime))
+            QSKIP("needs Xvfb and libfaketime (scripts/setup installs the faketime package)");
+        // The faked clock starts on the coming Monday at 10:00, open 08:00-12:00.
+        const QDateTime realNow = QDateTime::currentDateTime();
+        QDate monday = realNow.date().addDays(1);
+        while (monday.dayOfWeek() != 1)
+            monday = monday.addDays(1);
+        const qint64 offset = realNow.secsTo(QDateTime(monday, QTime(10, 0)));
+        QFile offsetFile(m_dir.filePath(QStringLiteral("faketime")));
+        auto setOffset = [&](qint64 seconds) {
+            QVERIFY(offsetFile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            offsetFile.write((seconds >= 0 ? "+" : "") + QByteArray::number(seconds) + '\n');
+            offsetFile.close();
+        };
+        setOffset(offset);
+        QProcessEnvironment env = xEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), faketime);
+        env.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), offsetFile.fileName());
+        env.insert(QStringLiteral("FAKETIME_NO_CACHE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+        QProcess display;
+        QString log;
+        connect(&display, &QProcess::readyReadStandardError, this,
+                [&] { log += QString::fromUtf8(display.readAllStandardError()); });
+        startDisplay(
+            display,
+            "fullScreen=true\nopenHours=Mon 08:00-12:00\nstatusListen=127.0.0.1:0\nstatusToken=clock\n", env,
+            QStringLiteral("clock"));
+        static const QRegularExpression listening(
+            QStringLiteral(R"(listening on http://127\.0\.0\.1:(\d+))"));
+        QTRY_VERIFY_WITH_TIMEOUT(listening.match(log).hasMatch() || display.state() != QProcess::Running,
+                                 60000);
+        const quint16 port = quint16(listening.match(log).captured(1).toUInt());
+        QVERIFY2(port != 0, qPrintable(log));
+        QVERIFY2(log.contains(QLatin1String("open now, until Mon")), qPrintable(log));
+        auto status = [&] {
+            return QJsonDocument::fromJson(getWithToken(port, "/status", "clock").body).object();
+        };
+        QCOMPARE(status()[QStringLiteral("sleep")].toObject()[QStringLiteral("asleep")].toBool(), false);
+
+        // Three hours forward: 13:00, closed.
+        QElapsedTimer since;
+        since.start();
+        setOffset(offset + 3 * 3600);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QLatin1String("opening hours: closed now")), 10000);
+        const qint64 closedAfterMs = since.elapsed();
+        // (the endpoint's facts are copied from the display a moment later)
+        QTRY_VERIFY_WITH_TIMEOUT(
+            status()[QStringLiteral("sleep")].toObject()[QStringLiteral("asleep")].toBool(), 5000);
+        const QJsonObject closed = status();
+        const QDateTime next = QDateTime::fromString(
+            closed[QStringLiteral("sleep")].toObject()[QStringLiteral("nextChange")].toString(),
+            Qt::ISODateWithMs);
+        QCOMPARE(next.toLocalTime(), QDateTime(monday.addDays(7), QTime(8, 0)));
+        // Up for a few seconds, not three hours.
+        const double upSeconds = closed[QStringLiteral("uptimeSeconds")].toDouble();
+        QVERIFY2(upSeconds > 0 && upSeconds < 600, qPrintable(QString::number(upSeconds)));
+
+        // Four hours back: 09:00, open again.
+        since.restart();
+        setOffset(offset - 3600);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QLatin1String("opening hours: open now; the screen wakes")),
+                                 10000);
+        const qint64 openAfterMs = since.elapsed();
+        const double upAfter = status()[QStringLiteral("uptimeSeconds")].toDouble();
+        QVERIFY2(upAfter >= upSeconds && upAfter < 600, qPrintable(QString::number(upAfter)));
+        qInfo("closed %lld ms after the jump forward, open %lld ms after the jump back; up %.1f s",
+              closedAfterMs, openAfterMs, upAfter);
+        QVERIFY(closedAfterMs < 5000 && openAfterMs < 5000);
+        stopDisplay(display);
+    }
+
+    // The one-screen server as it was, whatever a test left (a mode, a monitor).
+    void cleanup()
+    {
+        if (m_singleDisplay.isEmpty() || !hasXrandr())
+            return;
+        QProcess run;
+        run.setProcessEnvironment(singleScreenEnvironment());
+        run.start(QStringLiteral("xrandr"), {QStringLiteral("--delmonitor"), QStringLiteral("TV-2")});
+        run.waitForFinished(10000);
+        run.start(QStringLiteral("xrandr"), {QStringLiteral("--output"), QStringLiteral("screen"),
+                                             QStringLiteral("--mode"), QStringLiteral("1920x1080")});
+        run.waitForFinished(10000);
+    }
+
+    // A TV powered on after the PC comes up at another mode, or another monitor is put in: the
+    // full-screen window takes each new size of its screen, and the screen that replaces it.
+    void theFullScreenWindowFollowsItsScreen()
+    {
+        if (m_xdisplay.isEmpty() || !hasXrandr())
+            QSKIP("needs Xvfb and xrandr (scripts/setup installs them)");
+        QProcess display;
+        startDisplay(display, "fullScreen=true\n", singleScreenEnvironment(), QStringLiteral("follow"));
+        QString why;
+        QVERIFY2(waitForSingleScreenWindow(display, &why).isValid(), qPrintable(why));
+        QTRY_COMPARE_WITH_TIMEOUT(findSingleScreenWindow(), QRect(0, 0, 1920, 1080), 10000);
+
+        QVERIFY(setMode(1280, 720));
+        QTRY_COMPARE_WITH_TIMEOUT(findSingleScreenWindow(), QRect(0, 0, 1280, 720), 10000);
+        QVERIFY(setMode(1920, 1080));
+        QTRY_COMPARE_WITH_TIMEOUT(findSingleScreenWindow(), QRect(0, 0, 1920, 1080), 10000);
+        // Another monitor in its place (a RandR monitor of another name and size on the output).
+        QCOMPARE(xrandr({QStringLiteral("--setmonitor"), QStringLiteral("TV-2"),
+                         QStringLiteral("1600/350x900/200+0+0"), QStringLiteral("screen")}),
+                 0);
+        QTRY_COMPARE_WITH_TIMEOUT(findSingleScreenWindow(), QRect(0, 0, 1600, 900), 10000);
+        QCOMPARE(xrandr({QStringLiteral("--delmonitor"), QStringLiteral("TV-2")}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(findSingleScreenWindow(), QRect(0, 0, 1920, 1080), 10000);
+        QCOMPARE(display.state(), QProcess::Running);
+        stopDisplay(display);
+        const QString log = QString::fromUtf8(display.readAllStandardError());
+        QVERIFY2(log.count(QLatin1String("the window follows")) >= 4, qPrintable(log));
+    }
+
+    // A window that is not full screen is where the user put it: a new mode does not move it.
+    void aWindowThatIsNotFullScreenStaysWhereItIs()
+    {
+        if (m_xdisplay.isEmpty() || !hasXrandr())
+            QSKIP("needs Xvfb and xrandr (scripts/setup installs them)");
+        QProcess display;
+        startDisplay(display, "fullScreen=false\n", singleScreenEnvironment(), QStringLiteral("windowed"));
+        QString why;
+        const QRect before = waitForSingleScreenWindow(display, &why);
+        QVERIFY2(before.isValid(), qPrintable(why));
+        QTest::qWait(500);
+        const QRect placed = findSingleScreenWindow();
+        QVERIFY(setMode(1600, 900));
+        QTest::qWait(1500);
+        QCOMPARE(findSingleScreenWindow(), placed);
+        QVERIFY(setMode(1920, 1080));
+        stopDisplay(display);
+        QVERIFY(
+            !QString::fromUtf8(display.readAllStandardError()).contains(QLatin1String("the window follows")));
+    }
+
+    // A second start of the same display on the same screen says so in one line and ends; the
+    // first goes on untouched (its window, its status endpoint, its cache folder). A display of
+    // its own configuration on the other screen runs beside it.
+    void aSecondStartOnTheSameScreenEndsAndLeavesTheFirstAlone()
+    {
+        if (m_xdisplay.isEmpty())
+            QSKIP("needs Xvfb (scripts/setup installs it)");
+        const QByteArray settings = "fullScreen=true\nstatusListen=127.0.0.1:0\nstatusToken=kiosk-token\n";
+        QProcess first;
+        QString firstLog;
+        connect(&first, &QProcess::readyReadStandardError, this,
+                [&] { firstLog += QString::fromUtf8(first.readAllStandardError()); });
+        startDisplay(first, settings, xEnvironment(), QStringLiteral("single"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            findWindow(0) == QRect(0, 0, 1920, 1080) || first.state() != QProcess::Running, 60000);
+        static const QRegularExpression listening(
+            QStringLiteral(R"(listening on http://127\.0\.0\.1:(\d+))"));
+        QTRY_VERIFY_WITH_TIMEOUT(listening.match(firstLog).hasMatch(), 30000);
+        const quint16 port = quint16(listening.match(firstLog).captured(1).toUInt());
+        const QString cacheHome =
+            QProcessEnvironment::systemEnvironment().value(QStringLiteral("XDG_CACHE_HOME"));
+        const QStringList foldersBefore =
+            QDir(cacheHome + QStringLiteral("/queue-display")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+
+        QProcess second;
+        startDisplay(second, settings, xEnvironment(), QStringLiteral("single"));
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 3);
+        const QString said = QString::fromUtf8(second.readAllStandardError());
+        const QStringList refusal = said.split(u'\n').filter(QStringLiteral("already runs on screen"));
+        QVERIFY2(refusal.size() == 1, qPrintable(said));
+        QVERIFY2(refusal.first().contains(QString::number(first.processId())), qPrintable(refusal.first()));
+        QVERIFY2(!said.contains(QLatin1String("status endpoint")) &&
+                     !said.contains(QLatin1String("video cache")),
+                 qPrintable(said));
+
+        QCOMPARE(first.state(), QProcess::Running);
+        QCOMPARE(findWindow(0), QRect(0, 0, 1920, 1080));
+        QCOMPARE(getWithToken(port, "/status", "kiosk-token").status, 200);
+        QCOMPARE(
+            QDir(cacheHome + QStringLiteral("/queue-display")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+            foldersBefore);
+
+        // On the other screen, with a configuration that names it: it runs beside the first.
+        QProcess other;
+        startDisplay(other, "fullScreen=true\nscreen=1\n", xEnvironment(), QStringLiteral("single-screen-1"));
+        QString why;
+        QVERIFY2(waitForWindow(other, 1, &why).isValid(), qPrintable(why));
+        QTest::qWait(1000);
+        QCOMPARE(other.state(), QProcess::Running);
+        QCOMPARE(first.state(), QProcess::Running);
+        stopDisplay(other);
+        stopDisplay(first);
+        QCOMPARE(first.exitCode(), 0);
+    }
+
     void cleanupTestCase()
     {
-        if (m_xserver.state() == QProcess::Running) {
-            m_xserver.terminate();
-            m_xserver.waitForFinished(10000);
+        for (QProcess *server : {&m_xserver, &m_singleXServer}) {
+            if (server->state() == QProcess::Running) {
+                server->terminate();
+                server->waitForFinished(10000);
+            }
         }
     }
 };

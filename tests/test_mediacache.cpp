@@ -1606,6 +1606,46 @@ private slots:
         QCOMPARE(options.requestTimeout, std::chrono::milliseconds(7000));
     }
 
+    // A server whose video changes at every check would have every version prepared: a video that
+    // changed at the last check is prepared only once a check finds it the same, and its copy then
+    // counts with the kept copy toward the folder's limit.
+    void aChangedVideoIsPreparedOnceItHolds()
+    {
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        Fixture f;
+        f.server.serveFile(videoPath, readClip("cache-a"), "video/mp4", validated("\"a\""));
+        MediaCacheOptions options = fastOptions();
+        options.prepareDelay = 0ms;
+        options.checkInterval = 1500ms;
+        auto cache = f.make(options);
+        ScreenCopy screenCopy(cache.get());
+        QSignalSpy ready(&screenCopy, &ScreenCopy::preparedReady);
+        QSignalSpy copies(cache.get(), &MediaCache::copyReady);
+        QSignalSpy checked(cache.get(), &MediaCache::checked);
+        screenCopy.setScreen(QSize(320, 200), 30);
+        cache->start();
+        // The first video is no change: prepared at once.
+        QVERIFY(QTest::qWaitFor([&] { return ready.count() > 0; }, 60000));
+
+        f.server.serveFile(videoPath, readClip("cache-b"), "video/mp4", validated("\"b\""));
+        QVERIFY(QTest::qWaitFor([&] { return copies.count() > 1; }, 60000));
+        const QString copyB = cache->copyPath();
+        const int checksThen = checked.count();
+        // Until the next check has found it the same: nothing prepared of it.
+        QVERIFY(QTest::qWaitFor([&] { return checked.count() > checksThen; }, 10000));
+        QCOMPARE(screenCopy.preparedPath(), QString());
+        QCOMPARE(ready.count(), 1);
+        QVERIFY(QTest::qWaitFor([&] { return ready.count() > 1; }, 60000));
+        QVERIFY(screenCopy.preparedPath().startsWith(copyB.chopped(4)));
+        QCOMPARE(f.logCount(QStringLiteral("preparing a copy for the screen")), 2);
+        qint64 folderBytes = 0;
+        for (const QFileInfo &file : QDir(f.folder).entryInfoList(QDir::Files))
+            folderBytes += file.size();
+        QVERIFY(QFileInfo(screenCopy.preparedPath()).size() <= QFileInfo(copyB).size() * 3 / 2);
+        QVERIFY(folderBytes > QFileInfo(copyB).size());
+    }
+
     // The copy prepared for the screen is a second kept file: made from the kept copy at the size
     // asked for, offered only at that size, named by the record so that a later run offers it from
     // its start (unless another size is asked for), checked again before it is offered when the

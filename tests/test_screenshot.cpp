@@ -6,6 +6,7 @@
 #include "screen/tokenlistpanel.h"
 #include "support/appharness.h"
 #include "support/fakespeechengine.h"
+#include "support/manualclock.h"
 
 #include <QDir>
 #include <QImage>
@@ -31,6 +32,32 @@ bool contains(const QImage &image, const QRect &area, QRgb c)
             if ((image.pixel(x, y) | 0xFF000000) == c)
                 return true;
     return false;
+}
+
+// The share of the pixels in the rectangle within tolerance of colour c, per channel.
+double shareOf(const QImage &image, const QRect &area, QRgb c, int tolerance = 8)
+{
+    qint64 count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            count += qAbs(qRed(p) - qRed(c)) <= tolerance && qAbs(qGreen(p) - qGreen(c)) <= tolerance &&
+                     qAbs(qBlue(p) - qBlue(c)) <= tolerance;
+        }
+    return double(count) / double(std::max(1, area.width() * area.height()));
+}
+
+// Rows of the rectangle (their y) that hold a pixel much darker than the background.
+QList<int> darkRows(const QImage &image, const QRect &area)
+{
+    QList<int> rows;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (qGray(image.pixel(x, y)) < 0x60) {
+                rows << y;
+                break;
+            }
+    return rows;
 }
 
 QString hex(QRgb c)
@@ -136,6 +163,88 @@ private slots:
         // others are whole rows.
         for (qsizetype i = 1; i + 1 < lengths.size(); ++i)
             QVERIFY2(std::abs(lengths[i] - rowHeight) <= 1.0, qPrintable(seen));
+    }
+
+    // A list whose queue has not loaded for longer than staleAfterSeconds says so in the token list's
+    // header, in English and in Arabic, in dark letters on amber across the header; the rows and
+    // their tokens are drawn as before. The first successful queue load takes the mark away.
+    void staleListIsMarkedInTheHeader()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY"))
+            QSKIP("needs an X server (scripts/test runs the tests under xvfb-run)");
+        registerDisplayFonts();
+        TestHttpServer server;
+        server.setJson("/API/initialize.php",
+                       R"([{"token_row":"5","show_token":"1","font_size":"40","speech_rate":"0.5",)"
+                       R"("adv_volume":"0.8","BranchName":"Main Street"}])");
+        server.setJson("/API/queue_list.php",
+                       R"([{"queue_token":"A1","cab_id":"r1","queue_id":"1","msg":"m","voice_status":"1"},)"
+                       R"({"queue_token":"B22","cab_id":"r2","queue_id":"2","msg":"m","voice_status":"1"}])");
+        ManualClock clock(QDateTime(QDate(2024, 6, 3), QTime(10, 0)));
+        FakeEngineSource speech;
+        AppHarness app(testConfig(server.baseUrl()), speech.maker(), std::chrono::hours(1), &clock);
+        QVERIFY(app.load(1280, 720));
+        Controller *model = app.slot->read();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !model->isLoading() && model->isListLoaded() && model->queueLoadsInFlight() == 0, 20000);
+        QQuickItem *header = app.item(QStringLiteral("tokenHeader"));
+        QVERIFY(header);
+        const qreal ratio = app.window()->devicePixelRatio();
+        const QRectF area = header->mapRectToScene(QRectF(0, 0, header->width(), header->height()));
+        const QRect headerPixels =
+            QRectF(area.topLeft() * ratio, area.size() * ratio).toAlignedRect().adjusted(1, 1, -1, -1);
+        // The two rows with tokens, below the header.
+        const QRect rowPixels(0, headerPixels.bottom() + 4, headerPixels.width(),
+                              int(2 * (720 - area.height()) / 5 * ratio) - 8);
+        auto shot = [&app] {
+            QImage image;
+            QTest::qWaitFor([&] { return !(image = app.window()->grabWindow()).isNull(); }, 10000);
+            return image.convertToFormat(QImage::Format_RGB32);
+        };
+        const QRgb amber = 0xFFFFC107;
+        const QRgb grey = 0xFF252525;
+
+        const QImage before = shot();
+        QVERIFY2(shareOf(before, headerPixels, grey) > 0.8, "the header is grey while the list is current");
+        const QImage rowsBefore = before.copy(rowPixels);
+
+        // The server fails the queue from now on; two minutes and a second later the list is old.
+        TestHttpServer::Reply refused;
+        refused.status = 503;
+        refused.body = "busy";
+        server.setReply("/API/queue_list.php", refused);
+        QCOMPARE(runTask(model->getQueueList(0)), std::nullopt);
+        clock.advance(119);
+        QImage image = shot();
+        QVERIFY2(shareOf(image, headerPixels, grey) > 0.8, "not marked before its time");
+        clock.advance(2);
+        QTRY_VERIFY(app.item(QStringLiteral("staleMark")) &&
+                    app.item(QStringLiteral("staleMark"))->isVisible());
+        image = shot();
+        image.save(QDir(testOutputDir()).filePath(QStringLiteral("stale-mark.png")));
+        const double amberShare = shareOf(image, headerPixels, amber);
+        QVERIFY2(amberShare > 0.6, qPrintable(QStringLiteral("amber share %1").arg(amberShare)));
+        // Dark letters in two lines, one in each half of the header: the English, then the Arabic.
+        const QList<int> lines = darkRows(image, headerPixels);
+        const int middle = headerPixels.center().y();
+        const auto upper = std::count_if(lines.begin(), lines.end(), [&](int y) { return y < middle; });
+        const auto lower = std::count_if(lines.begin(), lines.end(), [&](int y) { return y > middle; });
+        QVERIFY2(upper >= 0.15 * headerPixels.height() && lower >= 0.15 * headerPixels.height(),
+                 qPrintable(QStringLiteral("text rows above the middle %1, below %2").arg(upper).arg(lower)));
+        // The letters are as tall as a third of the header at most, and far taller than the
+        // status line's 14 pixels.
+        QVERIFY(upper >= 14 * ratio && lower >= 14 * ratio);
+        QCOMPARE(image.copy(rowPixels), rowsBefore); // the tokens are not covered
+
+        // The server answers again: the first successful load takes the mark away.
+        server.setJson("/API/queue_list.php",
+                       R"([{"queue_token":"A1","cab_id":"r1","queue_id":"1","msg":"m","voice_status":"1"},)"
+                       R"({"queue_token":"B22","cab_id":"r2","queue_id":"2","msg":"m","voice_status":"1"}])");
+        QCOMPARE(runTask(model->getQueueList(0)), std::nullopt);
+        QTRY_VERIFY(!app.item(QStringLiteral("staleMark"))->isVisible());
+        image = shot();
+        QVERIFY2(shareOf(image, headerPixels, grey) > 0.8, "the mark is gone");
+        QCOMPARE(image.copy(rowPixels), rowsBefore);
     }
 
     void listModeWithOneHighlightedRow()

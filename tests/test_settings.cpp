@@ -2,6 +2,8 @@
 // its notifications and trace lines, and what the model keeps when it fails.
 #include "controller/jsontext.h"
 #include "platform/config.h"
+#include "screen/hospitalDisplay.h"
+#include "support/fakespeechengine.h"
 #include "support/httpserver.h"
 #include "support/testutil.h"
 
@@ -70,6 +72,168 @@ private slots:
                                     "tilecount----5",
                                 }));
         QCOMPARE(m.settingsLoadsInFlight(), 0);
+    }
+
+    // The settings loaded again while the display runs: a whole valid reply is taken as the load
+    // takes it, without the loading state (the screen keeps its list); any other reply changes
+    // nothing, the failure printed.
+    void refreshTakesAWholeReplyOrNothing_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("a new font size and branch")
+            << R"([{"token_row":"4","show_token":"1","font_size":"36","speech_rate":"0.6","adv_volume":"0.5","BranchName":"North"}])"
+            << true;
+        QTest::newRow("a setting sent as a number")
+            << R"([{"token_row":"4","show_token":"1","font_size":36,"speech_rate":"0.6","adv_volume":"0.5"}])"
+            << false;
+        QTest::newRow("the last setting missing")
+            << R"([{"token_row":"4","show_token":"1","font_size":"36","speech_rate":"0.6"}])" << false;
+        QTest::newRow("not an array") << R"({"token_row":"4"})" << false;
+        QTest::newRow("an empty array") << "[]" << false;
+        QTest::newRow("a second element not an object")
+            << R"([{"token_row":"4","show_token":"1","font_size":"36","speech_rate":"0.6","adv_volume":"0.5"},7])"
+            << false;
+    }
+
+    void refreshTakesAWholeReplyOrNothing()
+    {
+        QFETCH(QString, reply);
+        QFETCH(bool, taken);
+        TestHttpServer server;
+        ControllerFixture f(server.baseUrl());
+        loadFirst(f, server);
+        const std::vector<SettingsRecord> listBefore = f.controller->settingsList();
+        const Values before = valuesOf(*f.controller);
+        server.setJson("/API/initialize.php", reply.toStdString());
+        QList<bool> loadingAtNotifications;
+        QObject::connect(f.controller.get(), &Controller::changed, f.controller.get(),
+                         [&] { loadingAtNotifications << f.controller->isLoading(); });
+        TraceCapture trace;
+
+        QVERIFY(!runTask(f.controller->refreshSettings()));
+
+        const Controller &m = *f.controller;
+        QCOMPARE(m.isLoading(), false);
+        QVERIFY(!loadingAtNotifications.contains(true));
+        QCOMPARE(trace.lines().first(), QStringLiteral("body----{branch_id: 1}"));
+        QVERIFY(!trace.lines().contains("isloadun-----false"));
+        if (taken) {
+            QCOMPARE(m.tokenRow(), std::optional<qint64>(4));
+            QCOMPARE(m.fontSize(), 36.0);
+            QCOMPARE(m.speechRate(), 0.6);
+            QCOMPARE(m.advVolume(), 0.5);
+            QCOMPARE(QString::fromStdString(m.settingsList()[0]["BranchName"].get<std::string>()), "North");
+            QCOMPARE(loadingAtNotifications.size(), 2);
+            QCOMPARE(trace.lines().last(), QStringLiteral("tilecount----4"));
+            QCOMPARE(f.preferences->writes.back().second, QStringLiteral("4"));
+        } else {
+            const Values after = valuesOf(m);
+            QCOMPARE(after.tokenRow, before.tokenRow);
+            QCOMPARE(after.showToken, before.showToken);
+            QCOMPARE(after.fontSize, before.fontSize);
+            QCOMPARE(after.speechRate, before.speechRate);
+            QCOMPARE(after.advVolume, before.advVolume);
+            QVERIFY(m.settingsList() == listBefore);
+            QCOMPARE(loadingAtNotifications.size(), 0);
+            QVERIFY(trace.lines().last().startsWith("settings: "));
+        }
+    }
+
+    // Before a first settings load has succeeded, a refresh is the load itself, loading state and all.
+    void refreshBeforeAFirstLoadIsTheLoad()
+    {
+        TestHttpServer server;
+        server.setJson("/API/initialize.php", kGood);
+        ControllerFixture f(server.baseUrl());
+        QVERIFY(f.controller->isLoading());
+        QSignalSpy notified(f.controller.get(), &Controller::changed);
+        TraceCapture trace;
+        QVERIFY(!runTask(f.controller->refreshSettings()));
+        QCOMPARE(f.controller->isLoading(), false);
+        QCOMPARE(notified.count(), 4);
+        QVERIFY(trace.lines().contains("isloadun-----false"));
+    }
+
+    // The branch identifier of the model's link goes out as "branch_id" in the settings and the
+    // queue posts (percent-encoded on the wire); "1" unless the link names another.
+    void branchIdIsSentInBothPosts_data()
+    {
+        QTest::addColumn<QString>("branchId");
+        QTest::addColumn<QString>("onTheWire");
+        QTest::newRow("default") << QString() << "branch_id=1";
+        QTest::newRow("7") << "7"
+                           << "branch_id=7";
+        QTest::newRow("words and a sign") << "north & 2"
+                                          << "branch_id=north+%26+2";
+    }
+
+    void branchIdIsSentInBothPosts()
+    {
+        QFETCH(QString, branchId);
+        QFETCH(QString, onTheWire);
+        TestHttpServer server;
+        server.setJson("/API/initialize.php", kGood);
+        server.setJson("/API/queue_list.php", "[]");
+        http::HttpClient client;
+        ServerLink link{testConfig(server.baseUrl()), &client, std::make_shared<RecordingPreferenceStore>()};
+        if (!branchId.isEmpty())
+            link.options.branchId = branchId;
+        Controller model(link);
+        TraceCapture trace;
+        QVERIFY(!runTask(model.getSettings()));
+        QVERIFY(!runTask(model.getQueueList(0)));
+        QCOMPARE(QString::fromStdString(server.requestsTo("/API/initialize.php").at(0).body), onTheWire);
+        QCOMPARE(QString::fromStdString(server.requestsTo("/API/queue_list.php").at(0).body), onTheWire);
+        QCOMPARE(trace.linesStartingWith("body----"),
+                 QStringList(2, "body----{branch_id: " +
+                                    (branchId.isEmpty() ? QStringLiteral("1") : branchId) + "}"));
+    }
+
+    // With a settings refresh, the screen loads the settings again on its own, over the wire, at
+    // that interval: a font size changed on the server reaches the model without the loading state;
+    // without one (the default) the settings load once.
+    void screenRefreshesTheSettingsAtItsInterval_data()
+    {
+        QTest::addColumn<int>("refreshMs");
+        QTest::newRow("every 150 ms") << 150;
+        QTest::newRow("never (the default)") << 0;
+    }
+
+    void screenRefreshesTheSettingsAtItsInterval()
+    {
+        QFETCH(int, refreshMs);
+        TestHttpServer server;
+        server.setJson("/API/initialize.php", kGood);
+        server.setJson("/API/queue_list.php", "[]");
+        server.setJson("/API/update_list.php", "true");
+        ScreenStateFixture screen(server.baseUrl());
+        screen.context->setAnnouncementPeriod(std::chrono::hours(1));
+        AnnouncementOptions options;
+        options.settingsRefresh = std::chrono::milliseconds(refreshMs);
+        screen.state->setOptions(options);
+        Controller *model = screen.model();
+        QVERIFY(!runTask(model->getSettings()));
+        QCOMPARE(model->fontSize(), 28.0);
+        QList<bool> loadingAtNotifications;
+        QObject::connect(model, &Controller::changed, model,
+                         [&] { loadingAtNotifications << model->isLoading(); });
+        server.setJson("/API/initialize.php",
+                       R"([{"token_row":"5","show_token":"1","font_size":"40","speech_rate":"0.5",)"
+                       R"("adv_volume":"0.8","BranchName":"North Street"}])");
+        screen.state->getQueueList(); // the timer routine, as the first show starts it
+        if (refreshMs > 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(server.countTo("/API/initialize.php") >= 4, 10000);
+            QTRY_COMPARE(model->fontSize(), 40.0);
+            QCOMPARE(QString::fromStdString(model->settingsList()[0]["BranchName"].get<std::string>()),
+                     "North Street");
+        } else {
+            QTest::qWait(600);
+            QCOMPARE(server.countTo("/API/initialize.php"), size_t(1));
+            QCOMPARE(model->fontSize(), 28.0);
+        }
+        QVERIFY(!loadingAtNotifications.contains(true));
+        QCOMPARE(model->isLoading(), false);
     }
 
     void isLoadingTurnsOnAtTheStart()

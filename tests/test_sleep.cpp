@@ -9,6 +9,7 @@
 #include "support/appharness.h"
 #include "support/fakespeechengine.h"
 #include "support/manualclock.h"
+#include "support/testutil.h"
 #include "support/videopanel.h"
 
 #ifdef QD_WITH_X11_SCREEN_POWER
@@ -18,8 +19,10 @@
 #include <xcb/xcb.h>
 #endif
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimeZone>
 
 using namespace std::chrono_literals;
 
@@ -65,6 +68,18 @@ public:
 
 private:
     qint64 m_offsetMs;
+};
+
+// The real clock with its wall time moved under it by the test, without a word (as the system's
+// clock is set): only the clock's own watch can notice.
+class MovableClock : public Clock
+{
+public:
+    QDateTime now() const override { return QDateTime::currentDateTime().addMSecs(m_offsetMs); }
+    void move(qint64 ms) { m_offsetMs += ms; }
+
+private:
+    qint64 m_offsetMs = 0;
 };
 
 } // namespace
@@ -168,6 +183,148 @@ private slots:
         QCOMPARE(OpeningHours::parse(text)->nextChange(at(from)), next);
     }
 
+    // Across a change to or from daylight saving time the next change is the moment at which the
+    // switch itself changes, and the log names it with its zone: an edge in the spring gap is the
+    // jump itself; in the autumn's repeated hour the state may change back when the hour repeats.
+    void nextChangeAcrossDaylightSaving_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("from"); // UTC
+        QTest::addColumn<QString>("next"); // UTC
+        QTest::addColumn<QString>("logged");
+        const QString london = QStringLiteral("Europe/London");
+        const QString newYork = QStringLiteral("America/New_York");
+        const QString sydney = QStringLiteral("Australia/Sydney");
+        // London: summer time from Sun 28 Mar 2027 01:00 UTC, to Sun 31 Oct 2027 01:00 UTC.
+        QTest::newRow("London spring: the closing time is in the gap, it closes at the jump")
+            << london << "Sat 20:00-01:30"
+            << "2027-03-28T00:30:00Z"
+            << "2027-03-28T01:00:00Z"
+            << "open now, until Sun 28 Mar 02:00 BST";
+        QTest::newRow("London spring: the opening time is in the gap, it opens at the jump")
+            << london << "Sun 01:30-10:00"
+            << "2027-03-28T00:30:00Z"
+            << "2027-03-28T01:00:00Z"
+            << "closed now; the screen sleeps until Sun 28 Mar 02:00 BST";
+        QTest::newRow("London spring: a closing time after the gap")
+            << london << "Sat 20:00-02:30"
+            << "2027-03-28T00:30:00Z"
+            << "2027-03-28T01:30:00Z"
+            << "open now, until Sun 28 Mar 02:30 BST";
+        QTest::newRow("London autumn: closes in the hour that repeats, the first time")
+            << london << "Sat 20:00-01:30"
+            << "2027-10-30T23:10:00Z"
+            << "2027-10-31T00:30:00Z"
+            << "open now, until Sun 31 Oct 01:30 BST";
+        QTest::newRow("London autumn: open again when the hour repeats")
+            << london << "Sat 20:00-01:30"
+            << "2027-10-31T00:40:00Z"
+            << "2027-10-31T01:00:00Z"
+            << "closed now; the screen sleeps until Sun 31 Oct 01:00 GMT";
+        QTest::newRow("London autumn: and closed again at the repeated closing time")
+            << london << "Sat 20:00-01:30"
+            << "2027-10-31T01:05:00Z"
+            << "2027-10-31T01:30:00Z"
+            << "open now, until Sun 31 Oct 01:30 GMT";
+        // New York: daylight time from Sun 14 Mar 2027 07:00 UTC, to Sun 7 Nov 2027 06:00 UTC.
+        QTest::newRow("New York autumn: 02:00 comes an hour later") << newYork << "Sat 18:00-02:00"
+                                                                    << "2027-11-07T04:30:00Z"
+                                                                    << "2027-11-07T07:00:00Z"
+                                                                    << "open now, until Sun 7 Nov 02:00 EST";
+        QTest::newRow("New York spring: opens at the jump past its opening time")
+            << newYork << "Sun 02:30-12:00"
+            << "2027-03-14T06:00:00Z"
+            << "2027-03-14T07:00:00Z"
+            << "closed now; the screen sleeps until Sun 14 Mar 03:00 EDT";
+        // Sydney: daylight time ends Sun 4 Apr 2027 03:00 local (Sat 16:00 UTC).
+        QTest::newRow("Sydney autumn (April): open again when 02:00-03:00 repeats")
+            << sydney << "Sat 20:00-02:30"
+            << "2027-04-03T15:40:00Z"
+            << "2027-04-03T16:00:00Z"
+            << "closed now; the screen sleeps until Sun 4 Apr 02:00 AEST";
+        QTest::newRow("London, an ordinary summer day") << london << "Mon-Fri 07:30-19:00"
+                                                        << "2027-06-14T09:00:00Z"
+                                                        << "2027-06-14T18:00:00Z"
+                                                        << "open now, until Mon 14 Jun 19:00 BST";
+    }
+    void nextChangeAcrossDaylightSaving()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QString, text);
+        QFETCH(QString, from);
+        QFETCH(QString, next);
+        QFETCH(QString, logged);
+        const QTimeZone timeZone(zone.toLatin1());
+        QVERIFY2(timeZone.isValid(), qPrintable(zone));
+        const QDateTime start = QDateTime::fromString(from, Qt::ISODate).toTimeZone(timeZone);
+        const QDateTime expected = QDateTime::fromString(next, Qt::ISODate);
+        const OpeningHours hours = *OpeningHours::parse(text);
+        const QDateTime change = hours.nextChange(start);
+        QCOMPARE(change.toUTC(), expected);
+        // The switch itself: the state just before the change is the one at the start, just after
+        // it the other one.
+        QCOMPARE(hours.isOpen(change.addSecs(-1).toTimeZone(timeZone)), hours.isOpen(start));
+        QCOMPARE(hours.isOpen(change.toTimeZone(timeZone)), !hours.isOpen(start));
+        // And the log names that moment.
+        DiagnosticLogCapture log;
+        ManualClock clock(start);
+        DisplaySleep sleep(hours, &clock);
+        QCOMPARE(sleep.nextChange().toUTC(), expected);
+        QVERIFY2(!log.linesContaining(logged).isEmpty(), qPrintable(log.lines().join(u'\n')));
+    }
+
+    // The real clock notices a wall clock set forward or back (here a clock whose wall time is
+    // moved under it, as a hand or NTP moves the system's) within a few seconds, without being told.
+    void theRealClockNoticesAJumpOfTheWallClock_data()
+    {
+        QTest::addColumn<qint64>("jumpSeconds");
+        QTest::addColumn<bool>("noticed");
+        QTest::newRow("an hour forward") << qint64(3600) << true;
+        QTest::newRow("an hour back") << qint64(-3600) << true;
+        QTest::newRow("27 years forward (NTP mends a dead battery)") << qint64(852'000'000) << true;
+        QTest::newRow("half a second (NTP slewing): not a jump") << qint64(0) << false;
+    }
+    void theRealClockNoticesAJumpOfTheWallClock()
+    {
+        QFETCH(qint64, jumpSeconds);
+        QFETCH(bool, noticed);
+        MovableClock clock;
+        QSignalSpy jumped(&clock, &Clock::jumped);
+        QTest::qWait(Clock::watchIntervalMs + 300); // running on is no jump
+        QCOMPARE(jumped.count(), 0);
+        QElapsedTimer since;
+        since.start();
+        clock.move(jumpSeconds == 0 ? 500 : jumpSeconds * 1000);
+        if (noticed) {
+            QVERIFY(jumped.wait(5000));
+            QVERIFY2(since.elapsed() < 5000, qPrintable(QString::number(since.elapsed())));
+            QCOMPARE(jumped.count(), 1);
+        } else {
+            QTest::qWait(2 * Clock::watchIntervalMs + 300);
+            QCOMPARE(jumped.count(), 0);
+        }
+    }
+
+    // A jump of the wall clock past a change of the opening hours switches the sleep within 5 s.
+    void aJumpOfTheWallClockSwitchesTheSleepWithinFiveSeconds()
+    {
+        // A Monday 10:00, open until 12:00; then set three hours forward, past closing time.
+        MovableClock clock;
+        clock.move(QDateTime::currentDateTime().msecsTo(at(QStringLiteral("Mon 10:00"))));
+        DisplaySleep sleep(*OpeningHours::parse(QStringLiteral("Mon 08:00-12:00")), &clock);
+        QVERIFY(!sleep.asleep());
+        QTest::qWait(Clock::watchIntervalMs + 300); // the clock's watch has its first look behind it
+        QSignalSpy changed(&sleep, &DisplaySleep::asleepChanged);
+        QElapsedTimer since;
+        since.start();
+        clock.move(3 * 3600 * 1000);
+        QVERIFY(changed.wait(5000));
+        QVERIFY(sleep.asleep());
+        qInfo("switched %lld ms after the jump", since.elapsed());
+        QVERIFY(since.elapsed() < 5000);
+    }
+
     // The sleep follows the clock: set by hand it changes at once, with one signal per change.
     void sleepFollowsTheClock()
     {
@@ -206,9 +363,10 @@ private slots:
         QVERIFY(clock.now() >= at(QStringLiteral("Mon 19:00")));
     }
 
-    // Asleep, the display speaks nothing (the welcome neither) while the loads and the walk go on;
-    // awake again, the next due entry is announced.
-    void asleepNoSpeechLoadsOn()
+    // Asleep, the display speaks nothing (the welcome neither) and reports nothing as announced: no
+    // entry is passed, no acknowledgement is sent, no row lights; the queue is still loaded now and
+    // then. Awake again, the walk starts at the first entry of a list loaded after the wake.
+    void asleepNothingIsReportedLoadsOn()
     {
         TestHttpServer server;
         server.setJson("/API/initialize.php", kSettings);
@@ -222,19 +380,31 @@ private slots:
         AppHarness app(config, speech.maker(), 100ms, &clock);
         QVERIFY(app.context->sleep()->asleep());
         QVERIFY(app.load(1280, 720));
-        // Passes over the queue: each ends with an acknowledgement and a queue load.
-        QTRY_VERIFY_WITH_TIMEOUT(server.countTo("/API/update_list.php") >= 3, 20000);
-        QVERIFY(server.countTo("/API/queue_list.php") >= 4);
+        // The first load and two of the loads made asleep (one every nine ticks).
+        QTRY_VERIFY_WITH_TIMEOUT(server.countTo("/API/queue_list.php") >= 3, 20000);
+        QCOMPARE(server.countTo("/API/update_list.php"), size_t(0));
+        QCOMPARE(trace.linesStartingWith(QStringLiteral("str-----")), QStringList());
         QCOMPARE(app.slot->read()->isLoading(), false);
         QVERIFY(speech.engine);
         QCOMPARE(speech.engine->valuesOf(QStringLiteral("speak")), QStringList());
         QCOMPARE(trace.linesStartingWith(QStringLiteral("isspeaakkkk----")), QStringList());
-        QVERIFY(!app.slot->read()->highlightFlags().contains(true));
+        QCOMPARE(trace.linesStartingWith(QStringLiteral("selectdhh-----")), QStringList());
+        QCOMPARE(app.screenState()->cycle().state(), AnnouncementCycle::State::Asleep);
+        QCOMPARE(app.screenState()->speakIndex(), 0);
 
+        // The morning's list differs from the night's: the first call after the wake is from it.
+        server.setJson("/API/queue_list.php",
+                       R"([{"queue_token":"B7","cab_id":"r2","queue_id":"77","msg":"Token B7",)"
+                       R"("voice_status":"5"}])");
+        const size_t loadsAsleep = server.countTo("/API/queue_list.php");
         clock.set(at(QStringLiteral("Mon 07:30")));
         QVERIFY(!app.context->sleep()->asleep());
-        QTRY_VERIFY_WITH_TIMEOUT(speech.engine->valuesOf(QStringLiteral("speak")).contains(u"Token A1"),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!speech.engine->valuesOf(QStringLiteral("speak")).isEmpty(), 10000);
+        QCOMPARE(speech.engine->valuesOf(QStringLiteral("speak")).first(), QStringLiteral("Token B7"));
+        QVERIFY(server.countTo("/API/queue_list.php") > loadsAsleep);
+        QTRY_VERIFY_WITH_TIMEOUT(server.countTo("/API/update_list.php") >= 1, 10000);
+        QCOMPARE(server.requestsTo("/API/update_list.php").front().body, std::string("arr=77%2C77"));
+        QVERIFY(!speech.engine->valuesOf(QStringLiteral("speak")).contains(u"Token A1"));
         QVERIFY(!speech.engine->valuesOf(QStringLiteral("speak")).contains(u"Welcome to velmora"));
     }
 

@@ -73,8 +73,8 @@ private slots:
         QCOMPARE(notified.count(), 0);
     }
 
-    // One due queue item over two ticks: the English entry sets its flag after the settings and
-    // before the utterance; the Arabic twin sets its own after the utterance and clears the even one.
+    // One due queue item over two ticks: the English entry sets its flag when its utterance starts
+    // on the engine; the Arabic twin sets its own after the utterance and clears the even one.
     void dueItemMovesTheHighlightAcrossBothAnnouncements()
     {
         TestHttpServer server;
@@ -88,8 +88,8 @@ private slots:
         QCOMPARE(timeline.events(), atTheTick);
         QTRY_VERIFY(timeline.lines().contains("text----Token A12"));
         QStringList english = atTheTick + settingsAndSpeak("en-IN", "Token A12").mid(1);
-        english.insert(english.size() - 1, "selectdhh-----true"); // before the utterance
-        english << "ii-------0"
+        english << "selectdhh-----true" // when the utterance starts on the engine
+                << "ii-------0"
                 << "zdsd----[true, false, false, false]"
                 << "text----Token A12";
         QCOMPARE(timeline.events(), english);
@@ -183,9 +183,8 @@ private slots:
 
         // The whole sequence, cut right after the failing request.
         QStringList expected{"isspeaakkkk----0.4"};
-        QStringList requests = settingsAndSpeak(flag == "0" ? "en-IN" : "ar-kw", "Token A12");
-        if (flag == "0")
-            requests.insert(requests.size() - 1, "selectdhh-----true");
+        // A speak request that fails never starts its utterance, so no flag is set.
+        const QStringList requests = settingsAndSpeak(flag == "0" ? "en-IN" : "ar-kw", "Token A12");
         for (const QString &step : requests) {
             expected << step;
             if (step.startsWith("engine " + failing + " "))
@@ -193,8 +192,7 @@ private slots:
         }
         expected << "Unhandled error: speech engine: " + failing + " request 1 failed";
         QCOMPARE(timeline.events(), expected);
-        QCOMPARE(f.model()->highlightFlags(),
-                 (QList<bool>{false, flag == "0" && failing == "speak"})); // set before the utterance only
+        QCOMPARE(f.model()->highlightFlags(), (QList<bool>{false, false}));
     }
 
     void failedSequenceLeavesTheOthersGoing()
@@ -321,6 +319,45 @@ private slots:
         const QStringList before{"isspeaakkkk----0.4"};
         QCOMPARE(capture.lines(), flag == "0" ? before + QStringList{"selectdhh-----true"} : before);
         QCOMPARE(f.model()->highlightFlags(), (QList<bool>{true, false, false, flag == "0"}));
+    }
+
+    // With the call chime on, the English call's speak request asks for it; the welcome and the
+    // Arabic twin never do, and with it off no request does.
+    void callChimeIsAskedForTheEnglishCallOnly_data()
+    {
+        QTest::addColumn<bool>("chimeOn");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("flag");
+        QTest::addColumn<bool>("chime");
+        QTest::newRow("on, English call") << true << "speak"
+                                          << "0" << true;
+        QTest::newRow("on, Arabic call") << true << "speak"
+                                         << "1" << false;
+        QTest::newRow("on, welcome") << true << "init"
+                                     << "0" << false;
+        QTest::newRow("off, English call") << false << "speak"
+                                           << "0" << false;
+    }
+
+    void callChimeIsAskedForTheEnglishCallOnly()
+    {
+        QFETCH(bool, chimeOn);
+        QFETCH(QString, kind);
+        QFETCH(QString, flag);
+        QFETCH(bool, chime);
+        TestHttpServer server;
+        AnnouncementFixture f(server.baseUrl());
+        f.model()->setQueueForTest({item("12", "5", "Token A12")});
+        f.speech.setOptions(AnnouncementVoice{0.7, chimeOn});
+        TraceCapture capture;
+        startTask(f.speech.speak("Token A12", kind, 0, flag));
+        QTRY_VERIFY(capture.lines().contains("text----Token A12"));
+        QCOMPARE(f.engine()->valuesOf("setVolume"), QStringList{"0.7"});
+        QList<bool> chimes;
+        for (const FakeSpeechEngine::Request &r : f.engine()->requests())
+            if (r.name == u"speak")
+                chimes << r.chime;
+        QCOMPARE(chimes, QList<bool>{chime});
     }
 
     void withoutAnEngineTheSequenceFailsAndTheCycleGoesOn()

@@ -8,7 +8,9 @@ qd_test_clips(test_video_media
   "solid 320x180 30 4 color=c=0x20C040"
   "green 320x180 30 1 color=c=0x20C040"
   "green-sound 320x180 30 2 color=c=0x20C040 sine"
-  "blue 320x180 30 1 color=c=0x2050E0")
+  "blue 320x180 30 1 color=c=0x2050E0"
+  "wide 640x360 30 2 testsrc2"
+  "four-three 480x360 30 2 testsrc2")
 add_dependencies(test_video test_video_media)
 
 set_tests_properties(test_video PROPERTIES TIMEOUT 300

@@ -24,6 +24,7 @@
 #include "support/videopanel.h"
 
 #include <QAudioOutput>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -36,6 +37,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
+#include <unistd.h>
 
 using Phase = WinPlayVideoState::Phase;
 using namespace videotest;
@@ -47,6 +49,26 @@ const QString loadFailed = QStringLiteral("video file load failed");
 std::string readClip(const char *name)
 {
     return videotest::readClip(QLatin1String(name));
+}
+
+// The process group of a child of this process running queue-display-prepare; -1 when none runs.
+qint64 processGroupOfChild()
+{
+    const QString self = QString::number(QCoreApplication::applicationPid());
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid pgrp ...
+        const int close = line.lastIndexOf(')');
+        if (close < 0 || !line.mid(0, close).contains("queue-display-p"))
+            continue;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() > 2 && fields.at(1) == self.toLatin1())
+            return fields.at(2).toLongLong();
+    }
+    return -1;
 }
 
 #ifdef QD_WITH_GST_VIDEO
@@ -974,6 +996,64 @@ private slots:
         }
     }
 
+    void thePreparedCopyIsThePictureAsShownWithinItsBytes_data()
+    {
+        QTest::addColumn<QString>("clip");
+        QTest::addColumn<QSize>("area");
+        QTest::addColumn<qint64>("maxBytes");
+        QTest::addColumn<QSize>("expected"); // empty: no copy, it would not fit
+        const qint64 plenty = 64 * 1024 * 1024;
+        QTest::newRow("smaller than the area: its own size")
+            << "wide" << QSize(1280, 800) << plenty << QSize(640, 360);
+        QTest::newRow("wider than the area: no bands above and below")
+            << "wide" << QSize(320, 240) << plenty << QSize(320, 180);
+        QTest::newRow("taller than the area: no bands beside")
+            << "four-three" << QSize(400, 150) << plenty << QSize(200, 150);
+        QTest::newRow("the area's own proportions")
+            << "four-three" << QSize(320, 240) << plenty << QSize(320, 240);
+        QTest::newRow("larger than its bytes: none") << "wide" << QSize(640, 360) << qint64(3000) << QSize();
+    }
+
+    // The copy prepared for the screen holds the picture as the player shows it: scaled to fit the
+    // area at its proportions, never enlarged, without the black bands (the player adds them), and no
+    // larger than the bytes it is given; a copy that would be larger leaves no file. The child runs
+    // in a process group of its own.
+    void thePreparedCopyIsThePictureAsShownWithinItsBytes()
+    {
+#ifndef QD_WITH_GST_VIDEO
+        QSKIP("this build has no GStreamer");
+#else
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        QFETCH(QString, clip);
+        QFETCH(QSize, area);
+        QFETCH(qint64, maxBytes);
+        QFETCH(QSize, expected);
+        QTemporaryDir dir;
+        const QString source = QStringLiteral(QD_TEST_MEDIA_DIR "/%1.mp4").arg(clip);
+        const QString part = dir.filePath(QStringLiteral("copy.mkv.part"));
+        PreparedCopyMaker maker;
+        QSignalSpy finished(&maker, &PreparedCopyMaker::finished);
+        maker.make(source, part, area, 30, maxBytes);
+        QVERIFY(maker.busy());
+        qint64 group = -1;
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() > 0 || (group = processGroupOfChild()) > 0, 20000);
+        if (group > 0)
+            QVERIFY2(group != getpgrp(), "the child is in the display's process group");
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        const bool made = finished.at(0).at(0).toBool();
+        if (expected.isEmpty()) {
+            QVERIFY(!made);
+            QVERIFY2(finished.at(0).at(2).toBool(), qPrintable(finished.at(0).at(1).toString()));
+            QVERIFY(!QFileInfo::exists(part));
+            return;
+        }
+        QVERIFY2(made, qPrintable(finished.at(0).at(1).toString()));
+        QVERIFY(QFileInfo(part).size() <= maxBytes);
+        QCOMPARE(frameSizeOf(part), expected);
+#endif
+    }
+
     // The window player scales every frame of the kept copy to the area on the CPU: a copy made at
     // the area's size in device pixels, checked to play, takes over at a loop boundary without a
     // blink; a new size plays the kept copy again from the next loop and makes a new copy, and the
@@ -1045,7 +1125,8 @@ private slots:
         QVERIFY2(QFileInfo(prepared).fileName().contains(
                      QStringLiteral("%1x%2").arg(first.width()).arg(first.height())),
                  qPrintable(prepared));
-        QCOMPARE(frameSizeOf(prepared), first);
+        // The clip (320 x 180) is smaller than the area: its own size, the player scales it.
+        QCOMPARE(frameSizeOf(prepared), QSize(320, 180));
         QVERIFY2(verified.contains(prepared + QStringLiteral(".part")), qPrintable(verified.join(u' ')));
         QVERIFY(!switched.isEmpty());
         QCOMPARE(switched.last().at(0).toUrl(), QUrl::fromLocalFile(prepared));
@@ -1062,7 +1143,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!screenCopy->preparedPath().isEmpty(), 60000);
         const QString next = screenCopy->preparedPath();
         QVERIFY(next != prepared);
-        QCOMPARE(frameSizeOf(next), second);
+        QCOMPARE(frameSizeOf(next), QSize(320, 180));
         QVERIFY(verified.contains(next + QStringLiteral(".part")));
         QTRY_COMPARE_WITH_TIMEOUT(player->source(), QUrl::fromLocalFile(next), 10000);
         QVERIFY2(switched.count() >= 2, qPrintable(QString::number(switched.count())));
@@ -1095,6 +1176,65 @@ private slots:
         QCOMPARE(video->controller()->source(), QUrl::fromLocalFile(next));
         QCOMPARE(switchedAgain.count(), 0);
         QCOMPARE(video->restarts(), 0);
+#endif
+    }
+
+    // A copy prepared for the screen that does not decode (random bytes of the same length and
+    // modification time, so it still looks whole on disk) is played by the next start, fails, and is
+    // removed at once: the kept copy plays within seconds, not after a retry time, and the record
+    // names no prepared copy any more.
+    void aPreparedCopyThatFailsGoesAtOnceAndTheKeptCopyPlays()
+    {
+#ifndef QD_WITH_GST_VIDEO
+        QSKIP("this build has no GStreamer window player");
+#else
+        if (!outputsHere().contains(QStringLiteral("window")))
+            QSKIP("the native video window needs an X server (scripts/test runs the tests under xvfb-run)");
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        TestHttpServer server;
+        server.serveFile(videoPath, readClip("green"), "video/mp4");
+        DiagnosticLogCapture diagnostics;
+        PanelFixture panel(server.baseUrl(), QStringLiteral("window"));
+        WinPlayVideoState *video = panel.load(QSize(640, 360));
+        QVERIFY(video && cacheOf(video));
+        QTRY_VERIFY_WITH_TIMEOUT(!screenCopyOf(video)->preparedPath().isEmpty(), 60000);
+        const QString prepared = screenCopyOf(video)->preparedPath();
+        const QString kept = cacheOf(video)->copyPath();
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), QUrl::fromLocalFile(prepared), 10000);
+        panel.view.reset();
+
+        // Same length, same modification time, no video.
+        QFile file(prepared);
+        const QDateTime modified = QFileInfo(prepared).lastModified();
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray noise(int(file.size()), '\0');
+        for (int i = 0; i < noise.size(); ++i)
+            noise[i] = char((i * 7919 + 13) % 251);
+        file.write(noise);
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+        file.close();
+
+        QElapsedTimer clock;
+        clock.start();
+        video = panel.load(QSize(640, 360));
+        QVERIFY(video && cacheOf(video));
+        // The start takes the prepared copy the record names (it may have failed already).
+        QTRY_COMPARE_WITH_TIMEOUT(video->controller()->source(), QUrl::fromLocalFile(kept), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 15000);
+        QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(prepared), 10000);
+        QCOMPARE(screenCopyOf(video)->preparedPath(), QString());
+        QFile record(QDir(QFileInfo(kept).absolutePath()).filePath(QStringLiteral("advert.json")));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        QVERIFY2(!record.readAll().contains("prepared"), "the record still names the prepared copy");
+        bool told = false;
+        for (const QString &line : diagnostics.lines())
+            told = told || line.contains(QLatin1String("does not play"));
+        QVERIFY2(told, qPrintable(diagnostics.lines().join(u'\n')));
+        QVERIFY(video->controller()->isPlaying());
 #endif
     }
 

@@ -8,7 +8,7 @@
 
 ModelOptions::ModelOptions(const DisplayConfig &config)
     : serverBaseUrl(config.serverBaseUrl), limits(wire::limitsOf(config)),
-      maxTextCharacters(config.maxTextCharacters)
+      maxTextCharacters(config.maxTextCharacters), branchId(config.branchId)
 {
 }
 

@@ -25,7 +25,8 @@ struct ReplyInfo;
 }
 
 // What the model reads of the configuration: the server, the limits of a request, the longest
-// text taken. Made from the configuration where the model is wired (ServerLink{config, ...}).
+// text taken, the branch it asks for. Made from the configuration where the model is wired
+// (ServerLink{config, ...}).
 struct ModelOptions
 {
     ModelOptions() : ModelOptions(DisplayConfig{}) {}
@@ -34,6 +35,8 @@ struct ModelOptions
     QString serverBaseUrl;
     http::Limits limits;
     int maxTextCharacters = 1;
+    // The branch identifier sent as "branch_id" in the settings and queue posts.
+    QString branchId = QStringLiteral("1");
 };
 
 // What the model needs to reach the clinic server.
@@ -79,6 +82,10 @@ public:
     // Server operations. Each catches its own failures, prints them as one console line and
     // completes; none passes an error to its caller.
     QCoro::Task<> getSettings();
+    // The settings loaded again while the display runs: the same request and lines, but the screen
+    // stays as it is meanwhile (isLoading is not touched) and a reply that is not a whole valid
+    // settings reply changes nothing. Before the first successful settings load, getSettings().
+    QCoro::Task<> refreshSettings();
     QCoro::Task<> getQueueList(qint64 cursor);
     QCoro::Task<> updateList(QString ids);
 
@@ -122,6 +129,7 @@ signals:
 private:
     // Prints the fields of a post that carries the branch identifier and posts them to url.
     QCoro::Task<nlohmann::ordered_json> postBranchRequest(QUrl url, wire::ReplyInfo *info);
+    QCoro::Task<> loadSettings(bool quiet);
 
     bool m_isListLoaded = false;
     QList<bool> m_highlightFlags;

@@ -94,6 +94,24 @@ double realSetting(const SettingsRecord &record, const char *key, size_t shown)
                         "\" is not a number: " + jsontext::shortText(nlohmann::ordered_json(text), shown));
 }
 
+// Throws what takeSettingsReply would throw for this reply, changing nothing.
+void checkSettingsReply(const nlohmann::ordered_json &reply, size_t shown)
+{
+    if (!reply.is_array())
+        throw wire::Failure("settings: the reply is not a JSON array");
+    for (const auto &element : reply)
+        if (!element.is_object())
+            throw wire::Failure("settings: an element of the reply is not an object: " +
+                                jsontext::shortText(element, shown));
+    if (reply.empty())
+        throw wire::Failure("settings: the reply holds no settings record");
+    const SettingsRecord &first = reply.front();
+    (void)wholeSetting(first, "token_row", shown);
+    (void)wholeSetting(first, "show_token", shown);
+    for (const char *key : {"font_size", "speech_rate", "adv_volume"})
+        (void)realSetting(first, key, shown);
+}
+
 void printFailure(const char *operation, const std::exception &error)
 {
     trace::line(QString::fromLatin1(operation), error.what());
@@ -155,13 +173,23 @@ private:
 
 QCoro::Task<nlohmann::ordered_json> Controller::postBranchRequest(QUrl url, wire::ReplyInfo *info)
 {
-    // The branch identifier is the fixed text "1".
-    const wire::Fields fields{{QStringLiteral("branch_id"), QStringLiteral("1")}};
+    // The branch identifier, "1" unless the configuration names another.
+    const wire::Fields fields{{QStringLiteral("branch_id"), m_link.options.branchId}};
     trace::line(u"body----", wire::fieldsText(fields));
     co_return co_await wire::post(m_link.http, std::move(url), fields, m_link.options.limits, info);
 }
 
 QCoro::Task<> Controller::getSettings()
+{
+    return loadSettings(false);
+}
+
+QCoro::Task<> Controller::refreshSettings()
+{
+    return loadSettings(!m_isLoading);
+}
+
+QCoro::Task<> Controller::loadSettings(bool quiet)
 {
     QPointer<Controller> self(this);
     InFlight inFlight(this, m_settingsLoadsInFlight);
@@ -169,13 +197,18 @@ QCoro::Task<> Controller::getSettings()
     try {
         const QUrl url = wire::endpoint(m_link.options.serverBaseUrl, wire::settingsPath);
         report.setUrl(url);
-        m_isLoading = true;
-        notify();
+        if (!quiet) {
+            m_isLoading = true;
+            notify();
+        }
         nlohmann::ordered_json reply = co_await postBranchRequest(url, report.info());
         if (!self)
             co_return;
         boundSettingsTexts(reply, maxTextCharacters());
         trace::line(u"init map-----", jsontext::compactText(reply, maxTextCharacters()));
+        // A refresh takes a reply whole or not at all: the screen shows its list meanwhile.
+        if (quiet)
+            checkSettingsReply(reply, maxTextCharacters());
         takeSettingsReply(std::move(reply));
 
         // The entry is never read back; a store that cannot be opened must not keep the display
@@ -194,9 +227,11 @@ QCoro::Task<> Controller::getSettings()
                 preferences->write(QStringLiteral("token_row"), QString::number(*m_tokenRow));
         }
 
-        m_isLoading = false;
-        trace::line(u"isloadun-----", false);
-        notify();
+        if (!quiet) {
+            m_isLoading = false;
+            trace::line(u"isloadun-----", false);
+            notify();
+        }
         trace::line(u"tilecount----", *m_tokenRow);
         report.succeeded();
     } catch (const std::exception &error) {

@@ -13,7 +13,9 @@ constexpr qint64 kLongestWaitMs = 60'000;
 
 QString when(const QDateTime &moment)
 {
-    return moment.isValid() ? QLocale(QLocale::English).toString(moment, QStringLiteral("ddd d MMM HH:mm"))
+    // With the zone's abbreviation: in the hour that repeats in autumn, 01:30 names two moments.
+    return moment.isValid() ? QLocale(QLocale::English).toString(moment, QStringLiteral("ddd d MMM HH:mm")) +
+                                  QLatin1Char(' ') + moment.timeZoneAbbreviation()
                             : QStringLiteral("never");
 }
 } // namespace

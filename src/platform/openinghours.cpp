@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTimeZone>
 #include <algorithm>
 #include <array>
 
@@ -145,29 +146,60 @@ bool OpeningHours::isOpen(const QDateTime &localTime) const
 
 QDateTime OpeningHours::nextChange(const QDateTime &from) const
 {
-    if (m_spans.empty())
+    if (m_spans.empty() || !from.isValid())
         return {};
-    // Every start and end of a span from today to a week on, in order; the first one after from
-    // that changes the state.
-    std::vector<QDateTime> edges;
-    const QDate today = from.date();
-    for (int offset = 0; offset <= 8; ++offset) {
-        const QDate date = today.addDays(offset);
-        for (const Span &span : m_spans) {
-            if (span.dayOfWeek != date.dayOfWeek())
-                continue;
-            for (int minute : {span.startMinute, span.endMinute}) {
-                const QDateTime edge = minute == 24 * 60 ? QDateTime(date.addDays(1), QTime(0, 0))
-                                                         : QDateTime(date, QTime(minute / 60, minute % 60));
-                if (edge > from)
-                    edges.push_back(edge);
+    // The switch reads the local time of each moment (isOpen), so the state changes only at a
+    // moment whose local time is a span's edge, or where the local time jumps (a change to or from
+    // daylight saving time). Between two such jumps the offset from UTC is constant: each edge of
+    // each day is one instant there, when that local time occurs in it at all. A local time in the
+    // spring gap occurs at no instant (the switch happens at the jump), one in the autumn's
+    // repeated hour at two.
+    const QTimeZone zone = from.timeSpec() == Qt::TimeZone        ? from.timeZone()
+                           : from.timeSpec() == Qt::UTC           ? QTimeZone::utc()
+                           : from.timeSpec() == Qt::OffsetFromUTC ? QTimeZone(from.offsetFromUtc())
+                                                                  : QTimeZone::systemTimeZone();
+    const QDateTime start = from.toUTC();
+    const QDateTime end = start.addDays(9);
+    struct Segment
+    {
+        QDateTime begin; // UTC
+        int offsetSeconds;
+    };
+    std::vector<Segment> segments{{start, zone.offsetFromUtc(start)}};
+    for (const QTimeZone::OffsetData &transition : zone.transitions(start, end))
+        if (transition.atUtc > start)
+            segments.push_back({transition.atUtc, transition.offsetFromUtc});
+
+    std::vector<QDateTime> moments; // UTC
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const QDateTime begin = segments[i].begin;
+        const QDateTime finish = i + 1 < segments.size() ? segments[i + 1].begin : end;
+        const int offset = segments[i].offsetSeconds;
+        if (i > 0)
+            moments.push_back(begin);
+        const QDate first = begin.addSecs(offset).date();
+        const QDate last = finish.addSecs(offset).date();
+        for (QDate date = first; date <= last; date = date.addDays(1)) {
+            for (const Span &span : m_spans) {
+                if (span.dayOfWeek != date.dayOfWeek())
+                    continue;
+                for (int minute : {span.startMinute, span.endMinute}) {
+                    // The local time as if it were UTC, less the offset: the instant.
+                    const QDateTime instant =
+                        QDateTime(date, QTime(0, 0), Qt::UTC).addSecs(qint64(minute) * 60 - offset);
+                    if (instant > start && instant >= begin && instant < finish)
+                        moments.push_back(instant);
+                }
             }
         }
     }
-    std::sort(edges.begin(), edges.end());
+    std::sort(moments.begin(), moments.end());
     const bool openNow = isOpen(from);
-    for (const QDateTime &edge : edges)
-        if (isOpen(edge) != openNow)
-            return edge;
+    for (const QDateTime &moment : moments) {
+        const QDateTime local =
+            from.timeSpec() == Qt::LocalTime ? moment.toLocalTime() : moment.toTimeZone(zone);
+        if (isOpen(local) != openNow)
+            return local;
+    }
     return {};
 }

@@ -140,6 +140,14 @@ inline QString toText(bool value)
     X(statusAfterSeconds, Whole, 30, atLeast(0), "seconds the settings or the queue must have failed before the screen says what is wrong; 0: at the first failure") \
     X(keepScreenOn, Flag, true, any(), "keeps the screen saver and power saving from blanking the screen while the display is open") \
     X(openHours, Schedule, "", any(), "the opening hours, e.g. Mon-Fri 07:30-19:00; Sat 08:00-13:00; outside them the screen is off and nothing is spoken; empty: always open") \
+    X(skipQuietEntries, Flag, false, any(), "a tick passes the entries that are not due up to the next due one and announces it, so that the calls of a long queue come within seconds; false: one entry a tick, due or not") \
+    X(staleAfterSeconds, Whole, 120, atLeast(0), "seconds without a successful queue load after which the token list says the list may be out of date; 0: never") \
+    X(staleCallsAfterSeconds, Whole, 0, atLeast(0), "seconds without a successful queue load after which the calls of the list held are no longer announced nor acknowledged; 0: announced however old") \
+    X(branchId, Text, "1", any(), "the branch identifier sent as branch_id in the settings and queue posts") \
+    X(welcomeText, Text, "Welcome to velmora", any(), "the words spoken in English at the start") \
+    X(speechVolume, Real, 1.0, between(0, 1), "the speech's volume, from 0 (silent) to 1 (full)") \
+    X(settingsRefreshMinutes, Whole, 0, atLeast(0), "minutes between two loads of the settings while the display runs, so that a change on the server reaches the screen; 0: at the start and on the header's tap only") \
+    X(callChime, Flag, false, any(), "a short two-tone chime, made by the display, before the English words of every call") \
     X(statusListen, Text, "", any(), "where the read-only status endpoint listens: 127.0.0.1:PORT, a port alone, [::1]:PORT or another address of this machine; empty: no endpoint") \
     X(statusToken, Secret, "", any(), "the bearer token every request to the status endpoint must carry, or sha256: and its hex SHA-256; required unless statusListen is a loopback address") \
     X(maxTraceLineKiB, Whole, 64, atLeast(0), "the longest console (trace) line, in KiB; a longer one is written cut, ending with the count of the bytes left out (the journal splits lines longer than 48 KiB); 0: no limit") \

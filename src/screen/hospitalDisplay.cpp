@@ -29,6 +29,8 @@ HospitalScreenState::HospitalScreenState(QQuickItem *parent)
               }),
       m_speech(std::make_unique<SpeechSequence>([this] { return model(); }))
 {
+    m_cycle.setAsleep([this] { return asleep(); });
+    m_cycle.setListAge([this] { return queueListAge(); });
 }
 
 HospitalScreenState::~HospitalScreenState() = default;
@@ -38,6 +40,8 @@ void HospitalScreenState::setApp(AppContext *app)
     if (m_app == app)
         return;
     m_app = app;
+    if (m_app)
+        setOptions(m_app->options().announcements);
     if (m_app && !m_speech->engine())
         m_speech->setEngine(m_app->makeSpeechEngine(announcementPeriodOf(m_app)));
     emit appChanged();
@@ -78,7 +82,7 @@ void HospitalScreenState::firstShow()
         return;
     m_shown = true;
     // The welcome; its reading of the speech rate is the first lookup, which creates the model.
-    startTask(_speak(QStringLiteral("Welcome to velmora"), QStringLiteral("init"), 0, QStringLiteral("0")));
+    startTask(_speak(m_options.welcomeText, QStringLiteral("init"), 0, QStringLiteral("0")));
     // The first loads run once, right after the first frame has been drawn. frameSwapped may come
     // from the render thread; the connection to this object delivers it on the UI thread. A screen
     // state that is not in a window (made on its own by a tool or a test) has no first frame, and
@@ -102,15 +106,56 @@ void HospitalScreenState::afterFirstFrame()
     startTask(controller->getQueueList(0));
 }
 
+void HospitalScreenState::setOptions(const AnnouncementOptions &options)
+{
+    m_options = options;
+    m_cycle.setOptions(options.cycle);
+    m_speech->setOptions(options.voice);
+    if (m_settingsRefresh) {
+        delete m_settingsRefresh;
+        m_settingsRefresh = nullptr;
+    }
+    if (m_timer)
+        startSettingsRefresh();
+}
+
+void HospitalScreenState::setCycleOptions(const CycleOptions &options)
+{
+    m_options.cycle = options;
+    m_cycle.setOptions(options);
+}
+
+void HospitalScreenState::startSettingsRefresh()
+{
+    if (m_settingsRefresh || m_options.settingsRefresh.count() <= 0)
+        return;
+    m_settingsRefresh = new QTimer(this);
+    m_settingsRefresh->setInterval(m_options.settingsRefresh);
+    connect(m_settingsRefresh, &QTimer::timeout, this, &HospitalScreenState::refreshSettings);
+    m_settingsRefresh->start();
+}
+
+void HospitalScreenState::refreshSettings()
+{
+    // One at a time: a load still under way (a slow server, a tap) is not doubled.
+    Controller *controller = model();
+    if (controller && controller->settingsLoadsInFlight() == 0)
+        startTask(controller->refreshSettings());
+}
+
 void HospitalScreenState::getQueueList()
 {
     if (m_timer)
         return;
     const auto period = announcementPeriodOf(m_app);
+    m_cycle.setPeriod(period);
     // A child of the screen state: it ticks for as long as the screen lives and is never stopped.
     m_timer = new FixedRateTimer(
         period, [this] { tick(); }, this);
     m_timer->start();
+    // The settings loaded again now and then, when the options ask for it, for as long as the
+    // timer ticks.
+    startSettingsRefresh();
 }
 
 void HospitalScreenState::tick()
@@ -121,7 +166,18 @@ void HospitalScreenState::tick()
     if (CycleStatus *status = m_app ? m_app->cycleStatus() : nullptr)
         status->report({m_cycle.speakIndex(), m_timer ? m_timer->ticksDelivered() : 0,
                         m_timer ? m_timer->ticksDropped() : 0, m_timer ? m_timer->lastLatenessNs() : 0,
-                        m_timer ? m_timer->maxLatenessNs() : 0, m_app->clock()->now()});
+                        m_timer ? m_timer->maxLatenessNs() : 0, m_app->clock()->now(),
+                        m_cycle.lastPassSeconds().value_or(0.0), m_cycle.expectedPassSeconds(model())});
+}
+
+std::optional<double> HospitalScreenState::queueListAge() const
+{
+    if (!m_app || !m_app->health())
+        return std::nullopt;
+    const QDateTime last = m_app->health()->state(LoadHealth::Load::Queue).lastSuccess;
+    if (!last.isValid())
+        return std::nullopt;
+    return double(last.msecsTo(m_app->health()->now())) / 1000.0;
 }
 
 void HospitalScreenState::startFailedFirstLoadsAgain(Controller *controller)
@@ -150,7 +206,7 @@ bool HospitalScreenState::asleep() const
 
 QCoro::Task<> HospitalScreenState::_speak(QString text, QString kind, qint64 index, QString languageFlag)
 {
-    // Outside the opening hours nothing is spoken (and so no row is highlighted); the cycle walks on.
+    // Outside the opening hours nothing is spoken (the welcome neither); the cycle holds meanwhile.
     if (asleep())
         return nothingSpoken();
     return m_speech->speak(std::move(text), std::move(kind), index, std::move(languageFlag));

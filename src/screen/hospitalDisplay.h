@@ -5,7 +5,9 @@
 #include <QQuickItem>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <memory>
+#include <optional>
 
 #include "screen/announcementcycle.h"
 #include "shell/appcontext.h"
@@ -33,6 +35,14 @@ public:
     void setApp(AppContext *app);
 
     qint64 speakIndex() const { return m_cycle.speakIndex(); }
+    const AnnouncementCycle &cycle() const { return m_cycle; }
+    // The options of the screen's own work: the walk, the voice, the welcome, the settings refresh.
+    // Set before the first show (a test may set them again later).
+    void setOptions(const AnnouncementOptions &options);
+    const AnnouncementOptions &options() const { return m_options; }
+    void setCycleOptions(const CycleOptions &options);
+    // Seconds since the last successful queue load (the load health's); nothing before the first.
+    std::optional<double> queueListAge() const;
     const QStringList &spokenIds() const { return m_cycle.spokenIds(); }
     SpeechEngine *tts() const;
     double speechVolume() const;
@@ -74,6 +84,9 @@ protected:
 
 private:
     void afterFirstFrame();
+    // Starts the settings refresh timer when the options ask for one.
+    void startSettingsRefresh();
+    void refreshSettings();
     // A settings load while the model is still loading, a queue load while no list has loaded,
     // each only when none of its kind is under way.
     void startFailedFirstLoadsAgain(Controller *controller);
@@ -85,6 +98,8 @@ private:
     // Between first show and the step after the first frame: the first loads are still to start.
     bool m_firstLoadsPending = false;
     FixedRateTimer *m_timer = nullptr;
+    AnnouncementOptions m_options;
+    QTimer *m_settingsRefresh = nullptr;
     AnnouncementCycle m_cycle;
     // Declared last, so taken down first: a sequence waiting for the engine then ends quietly.
     std::unique_ptr<SpeechSequence> m_speech;

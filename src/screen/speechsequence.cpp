@@ -5,9 +5,19 @@
 #include "platform/trace.h"
 #include "screen/ownerguard.h"
 
+#include <QPointer>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 
 namespace {
+
+// What became of the start of one call's utterance.
+struct CallStart
+{
+    bool started = false;
+    std::exception_ptr error; // setColor at the start failed
+};
 
 // The flags in list form: "[false, true]".
 QString flagsText(const QList<bool> &flags)
@@ -58,7 +68,7 @@ QCoro::Task<> SpeechSequence::speak(QString text, QString kind, qint64 index, QS
 
 QCoro::Task<> SpeechSequence::applySettings(QString language)
 {
-    co_await OwnerGuard::wait(this, engineToUse().setVolume(m_volume));
+    co_await OwnerGuard::wait(this, engineToUse().setVolume(m_options.volume));
     co_await OwnerGuard::wait(this, engineToUse().setPitch(m_pitch));
     // Read now: a settings load that has landed meanwhile sets the rate of this very utterance.
     co_await OwnerGuard::wait(this, engineToUse().setRate(modelToUse().speechRate()));
@@ -72,10 +82,30 @@ QCoro::Task<> SpeechSequence::steps(QString text, QString kind, qint64 index, QS
 
     if (languageFlag == u"0") {
         co_await applySettings(QStringLiteral("en-IN"));
-        if (kind != u"init")
-            modelToUse().setColor(index, true);
-        co_await OwnerGuard::wait(this, engineToUse().speak(text));
-        if (kind != u"init") {
+        if (kind == u"init") {
+            co_await OwnerGuard::wait(this, engineToUse().speak(text));
+        } else {
+            // The row lights when the call is heard: at the start of its sound on the engine.
+            auto start = std::make_shared<CallStart>();
+            CallOptions call;
+            call.chime = m_options.callChime;
+            call.started = [self = QPointer<SpeechSequence>(this), start, index] {
+                start->started = true;
+                if (!self)
+                    return;
+                try {
+                    self->modelToUse().setColor(index, true);
+                } catch (...) {
+                    start->error = std::current_exception();
+                }
+            };
+            co_await OwnerGuard::wait(this, engineToUse().speakCall(text, std::move(call)));
+            if (start->error)
+                std::rethrow_exception(start->error);
+            // Answered without a sound (a long message that gave way): the flag is set now, before
+            // the steps after the utterance, as it would have been at its start.
+            if (!start->started)
+                modelToUse().setColor(index, true);
             trace::line(u"ii-------", index);
             trace::line(u"zdsd----", flagsText(modelToUse().highlightFlags()));
             if (index % 2 != 0)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "screen/announcementoptions.h"
+
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -30,11 +32,16 @@ public:
 
     SpeechEngine *engine() const { return m_engine.get(); }
     void setEngine(std::unique_ptr<SpeechEngine> engine);
-    double volume() const { return m_volume; }
+    double volume() const { return m_options.volume; }
     double pitch() const { return m_pitch; }
+    const AnnouncementVoice &options() const { return m_options; }
+    void setOptions(const AnnouncementVoice &options) { m_options = options; }
 
     // Speaks text with the English ("0") or the Arabic ("1") voice; any other language flag speaks
-    // nothing. The kind "init" (the welcome) leaves the highlight alone on the English branch.
+    // nothing. The kind "init" (the welcome) leaves the highlight alone on the English branch; for
+    // any other kind the English entry's flag is set when its utterance starts on the engine (not
+    // while it waits behind another), or, for one that gives way without being spoken, when its
+    // answer comes, so that the flags move in the same order either way.
     // Runs without pause up to its first engine request and goes on as the engine answers.
     QCoro::Task<> speak(QString text, QString kind, qint64 index, QString languageFlag);
 
@@ -47,6 +54,6 @@ private:
 
     ModelLookup m_model;
     std::unique_ptr<SpeechEngine> m_engine;
-    const double m_volume = 1.0;
+    AnnouncementVoice m_options;
     const double m_pitch = 0.8;
 };

@@ -4,7 +4,8 @@
 #include <QObject>
 
 // What the announcement cycle says of its walk, for the display's status report: the entry the
-// next tick passes, and how its timer keeps time (ticks delivered and dropped, how late). The
+// next tick passes, how long its passes take, and how its timer keeps time (ticks delivered and
+// dropped, how late). The
 // screen reports into it at every tick; readers take a copy.
 class CycleStatus : public QObject
 {
@@ -18,6 +19,10 @@ public:
         qint64 lastLatenessNs = 0;
         qint64 maxLatenessNs = 0;
         QDateTime lastTick; // wall clock; invalid before the first tick
+        // How long the last pass over the list took (0 before the first has ended), and how long
+        // the current one is expected to take in all, in seconds.
+        double lastPassSeconds = 0.0;
+        double expectedPassSeconds = 0.0;
     };
 
     explicit CycleStatus(QObject *parent = nullptr);

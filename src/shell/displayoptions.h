@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/config.h"
+#include "screen/announcementoptions.h"
 #include "video/cache/mediacache.h"
 
 #include <QString>
@@ -44,6 +45,12 @@ struct SpeechOptions
     int maxSeconds = 0; // the longest an utterance is spoken, in seconds of speech
 };
 
+// The mark of a list that may be out of date, in the token list's header.
+struct StaleMarkOptions
+{
+    int afterSeconds = 120; // without a successful queue load; 0: never shown
+};
+
 struct DisplayOptions
 {
     WindowOptions window;
@@ -51,6 +58,9 @@ struct DisplayOptions
     VideoPanelOptions video;
     StatusFactsOptions status;
     SpeechOptions speech;
+    // The queue screen's own work: the walk, the voice, the welcome, the settings refresh.
+    AnnouncementOptions announcements;
+    StaleMarkOptions staleMark;
 
     static DisplayOptions from(const DisplayConfig &config);
 };

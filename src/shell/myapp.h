@@ -34,6 +34,11 @@ QScreen *chooseScreen(const QString &key);
 // fills the screen also where no window manager acts on the full-screen request (a bare X
 // session); or as a window (at the screen's top left when it is not the primary).
 void showWindow(QWindow *window, QScreen *screen, bool fullScreen);
+// Keeps a full-screen window filling the screen that key names, from now on: each new size or mode
+// of that screen (RandR on X11), a monitor replaced by another (the window goes to the one key
+// names, else the primary), a screen added that key names. The video area, laid out as fractions
+// of the window, follows with it. (A window that is not full screen stays where the user put it.)
+void followScreen(QWindow *window, const QString &key);
 // Runs step once on the UI thread, after the window's first frame has been handed to the screen.
 void afterFirstFrame(QQuickWindow *window, std::function<void()> step);
 

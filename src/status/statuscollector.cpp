@@ -33,6 +33,9 @@ StatusCollector::StatusCollector(AppContext *app, QQuickWindow *window, QDateTim
     : QObject(parent), m_app(app), m_window(window), m_startedAt(std::move(startedAt))
 {
     qRegisterMetaType<std::shared_ptr<const StatusSnapshot>>();
+    m_uptime.start();
+    if (m_startedAt.isValid())
+        m_uptimeBaseMs = std::max<qint64>(0, m_startedAt.msecsTo(QDateTime::currentDateTime()));
 }
 
 StatusCollector::~StatusCollector() = default;
@@ -44,6 +47,7 @@ StatusSnapshot StatusCollector::collect() const
     s.version = QString::fromLatin1(displayVersion());
     s.gitDescription = QString::fromLatin1(gitDescription());
     s.startedAt = m_startedAt;
+    s.uptimeMs = m_uptimeBaseMs + m_uptime.elapsed();
     if (!m_app) {
         s.takenAt = QDateTime::currentDateTime();
         return s;
@@ -90,6 +94,8 @@ StatusSnapshot StatusCollector::collect() const
         s.lastTickLatenessSeconds = double(f.lastLatenessNs) / 1e9;
         s.maxTickLatenessSeconds = double(f.maxLatenessNs) / 1e9;
         s.lastTick = f.lastTick;
+        s.lastPassSeconds = f.lastPassSeconds;
+        s.expectedPassSeconds = f.expectedPassSeconds;
     }
 
     if (const QueuedSpeechEngine *engine = app.speechEngine()) {
@@ -100,6 +106,8 @@ StatusSnapshot StatusCollector::collect() const
             s.voices[QString::fromLatin1(tag)] = engine->voiceChoice(QString::fromLatin1(tag)).name;
         const QueuedSpeechEngine::UtteranceCounts &counts = engine->counts();
         s.utterancesSpoken = counts.spoken;
+        s.utterancesSilent = counts.silent;
+        s.speechAudioOutput = engine->hasAudioOutput();
         s.utterancesCut = counts.cut;
         s.utterancesGaveWay = counts.gaveWay;
         s.utterancesDropped = counts.dropped;

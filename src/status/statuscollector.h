@@ -3,6 +3,7 @@
 #include "status/statussnapshot.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
@@ -44,4 +45,7 @@ private:
     QPointer<AppContext> m_app;
     QPointer<QQuickWindow> m_window;
     QDateTime m_startedAt;
+    // The time up, on the monotonic clock: a wall clock set forward or back does not move it.
+    QElapsedTimer m_uptime;
+    qint64 m_uptimeBaseMs = 0; // from the start to this collector's making
 };

@@ -110,6 +110,8 @@ QByteArray statusJson(const StatusSnapshot &s, const StatusServerFacts &server)
         {QStringLiteral("lastTick"), timeValue(s.lastTick)},
         {QStringLiteral("lastTickLatenessSeconds"), s.lastTickLatenessSeconds},
         {QStringLiteral("maxTickLatenessSeconds"), s.maxTickLatenessSeconds},
+        {QStringLiteral("lastPassSeconds"), s.lastPassSeconds},
+        {QStringLiteral("expectedPassSeconds"), s.expectedPassSeconds},
     };
 
     QJsonObject voices;
@@ -119,8 +121,10 @@ QByteArray statusJson(const StatusSnapshot &s, const StatusServerFacts &server)
         {QStringLiteral("engine"), textOrNull(s.speechEngine)},
         {QStringLiteral("available"), s.hasSpeech && s.speechUnavailable.isEmpty()},
         {QStringLiteral("unavailableReason"), textOrNull(s.speechUnavailable)},
+        {QStringLiteral("audioOutput"), s.hasSpeech && s.speechAudioOutput},
         {QStringLiteral("voices"), voices},
         {QStringLiteral("utterances"), QJsonObject{{QStringLiteral("spoken"), s.utterancesSpoken},
+                                                   {QStringLiteral("silent"), s.utterancesSilent},
                                                    {QStringLiteral("cut"), s.utterancesCut},
                                                    {QStringLiteral("gaveWay"), s.utterancesGaveWay},
                                                    {QStringLiteral("dropped"), s.utterancesDropped},
@@ -164,8 +168,9 @@ QByteArray statusJson(const StatusSnapshot &s, const StatusServerFacts &server)
         {QStringLiteral("version"), s.version},
         {QStringLiteral("git"), textOrNull(s.gitDescription)},
         {QStringLiteral("startedAt"), timeValue(s.startedAt)},
-        {QStringLiteral("uptimeSeconds"), s.startedAt.isValid()
-                                              ? QJsonValue(seconds(s.startedAt.msecsTo(server.now)))
+        // On the monotonic clock: the snapshot's time up and the time since it was taken.
+        {QStringLiteral("uptimeSeconds"), s.startedAt.isValid() && s.uptimeMs >= 0
+                                              ? QJsonValue(seconds(s.uptimeMs + server.snapshotAgeMs))
                                               : QJsonValue(QJsonValue::Null)},
         {QStringLiteral("server"), shownAddress(s.server)},
         {QStringLiteral("loads"), loads},
@@ -292,6 +297,14 @@ QByteArray metricsText(const StatusSnapshot &s, const StatusServerFacts &server)
     m.sample(double(s.queueItems));
     m.family("cycle_position", "gauge", "The announcement entry the next tick passes.");
     m.sample(double(s.cyclePosition));
+    m.family("cycle_last_pass_seconds", "gauge",
+             "How long the last pass over the queue took, from one reload of the cycle to the next; 0 "
+             "before the first.");
+    m.sample(s.lastPassSeconds);
+    m.family("cycle_expected_pass_seconds", "gauge",
+             "How long the current pass over the queue is expected to take at the timer's period: the "
+             "longest a healthy display goes between two of the cycle's queue loads.");
+    m.sample(s.expectedPassSeconds);
     m.family("ticks_total", "counter", "Ticks of the announcement timer delivered.");
     m.sample(double(s.ticks));
     m.family("ticks_dropped_total", "counter",
@@ -302,12 +315,16 @@ QByteArray metricsText(const StatusSnapshot &s, const StatusServerFacts &server)
     m.sample(s.maxTickLatenessSeconds);
 
     m.family("utterances_total", "counter",
-             "Speech requests by what became of them: spoken, gave_way (a long message that gave way), "
-             "dropped (a full line), failed.");
+             "Speech requests by what became of them: spoken, silent (played while no audio output "
+             "took it), gave_way (a long message that gave way), dropped (a full line), failed.");
     m.sample(double(s.utterancesSpoken), {{"outcome", QStringLiteral("spoken")}});
+    m.sample(double(s.utterancesSilent), {{"outcome", QStringLiteral("silent")}});
     m.sample(double(s.utterancesGaveWay), {{"outcome", QStringLiteral("gave_way")}});
     m.sample(double(s.utterancesDropped), {{"outcome", QStringLiteral("dropped")}});
     m.sample(double(s.utterancesFailed), {{"outcome", QStringLiteral("failed")}});
+    m.family("speech_audio_output", "gauge",
+             "1 while the speech has an audio output (the last utterance reached one), else 0.");
+    m.sample(s.hasSpeech && s.speechAudioOutput ? 1 : 0);
     m.family("utterances_cut_total", "counter", "Utterances spoken cut short to the time limit.");
     m.sample(double(s.utterancesCut));
 

@@ -23,7 +23,8 @@ struct StatusSnapshot
     QString version;        // "0.1.0"
     QString gitDescription; // "81e3d92", may be empty
     QDateTime startedAt;
-    QString server; // serverBaseUrl
+    qint64 uptimeMs = -1; // since the start, on the monotonic clock, when the snapshot was taken
+    QString server;       // serverBaseUrl
 
     // The three loads, in the order settings, queue, acknowledgement.
     struct Load
@@ -55,6 +56,8 @@ struct StatusSnapshot
     double lastTickLatenessSeconds = 0.0;
     double maxTickLatenessSeconds = 0.0;
     QDateTime lastTick;
+    double lastPassSeconds = 0.0;     // the last pass over the list; 0 before the first has ended
+    double expectedPassSeconds = 0.0; // the current pass, as expected at the timer's period
 
     // Speech.
     bool hasSpeech = false;
@@ -62,6 +65,8 @@ struct StatusSnapshot
     QString speechUnavailable;         // why every request fails; empty while it works
     std::map<QString, QString> voices; // language tag -> the voice that speaks it
     qint64 utterancesSpoken = 0;
+    qint64 utterancesSilent = 0;
+    bool speechAudioOutput = false; // an audio output took the last utterance (or is there)
     qint64 utterancesCut = 0;
     qint64 utterancesGaveWay = 0;
     qint64 utterancesDropped = 0;

@@ -251,8 +251,11 @@ void AdvertSession::continueWith(VideoPreparation::Outcome outcome, const QStrin
             qCWarning(lcVideo, "%s", loadFailedEntry);
         }
         setPhase(Phase::NotReady);
-        if (!whyNotReady.isEmpty())
+        if (!whyNotReady.isEmpty()) {
             carryOut(m_policy.notOpened(whyNotReady));
+            if (dropFailedPrepared(whyNotReady))
+                carryOut(m_policy.offerChanged());
+        }
     }
 }
 
@@ -282,6 +285,8 @@ void AdvertSession::onPlayerState(State state)
         setPhase(Phase::Stopped);
         updatePolicyInputs();
         carryOut(m_policy.broke(reason));
+        if (dropFailedPrepared(QStringLiteral("playback stopped: ") + reason))
+            carryOut(m_policy.offerChanged());
     }
 }
 
@@ -333,6 +338,21 @@ void AdvertSession::tellCacheInUse(const QUrl &source)
 
 // ---- recovery
 
+bool AdvertSession::dropFailedPrepared(const QString &why)
+{
+    if (!m_cache || !m_screenCopy || !m_player || !m_player->source().isLocalFile())
+        return false;
+    const QString playing = m_player->source().toLocalFile();
+    const QString prepared = m_screenCopy->preparedPath();
+    if (prepared.isEmpty() || playing != prepared)
+        return false;
+    // Made from the kept copy, which plays on: the same file fails the same way again, so it is not
+    // tried again (the record drops it).
+    m_screenCopy->reportBroken(playing, why);
+    updatePolicyInputs();
+    return true;
+}
+
 void AdvertSession::carryOut(const Decision &decision)
 {
     if (!m_player)
@@ -348,7 +368,8 @@ void AdvertSession::carryOut(const Decision &decision)
         m_player->stop();
         continueWith(VideoPreparation::Outcome::NotReady, QString());
     }
-    if (decision.copyGivenUp && m_cache && !m_cache->copyPath().isEmpty()) {
+    const bool dropped = decision.failed && dropFailedPrepared(decision.failedWhy);
+    if (decision.copyGivenUp && !dropped && m_cache && !m_cache->copyPath().isEmpty()) {
         const QString playing =
             m_player->source().isLocalFile() ? m_player->source().toLocalFile() : QString();
         if (!playing.isEmpty() && playing == m_screenCopy->preparedPath())
@@ -377,6 +398,9 @@ void AdvertSession::carryOut(const Decision &decision)
         restartFrom(decision.from == RecoveryPolicy::Source::Copy ? copyUrl() : m_videoUrl, decision.why);
         break;
     }
+    // The kept copy is another source: tried at once, whatever the retry time of the failure.
+    if (dropped && decision.next != Decision::Next::Restart)
+        carryOut(m_policy.offerChanged());
 }
 
 void AdvertSession::onTimer()

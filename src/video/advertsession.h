@@ -162,6 +162,9 @@ private:
 
     // Carrying out the recovery policy's decisions.
     void carryOut(const RecoveryPolicy::Decision &decision);
+    // The failure of the source playing was the copy prepared for the screen's: it goes at once, and
+    // the kept copy plays at once. False when another source failed.
+    bool dropFailedPrepared(const QString &why);
     void onTimer();
     // The policy's look at the player's frames and position.
     RecoveryPolicy::Decision lookAtPlayer();

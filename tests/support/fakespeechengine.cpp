@@ -45,12 +45,26 @@ QCoro::Task<> FakeSpeechEngine::setLanguage(QString languageTag)
 
 QCoro::Task<> FakeSpeechEngine::speak(QString text)
 {
+    return speakCall(std::move(text), {});
+}
+
+QCoro::Task<> FakeSpeechEngine::speakCall(QString text, CallOptions options)
+{
     // One utterance after the other: this one starts when the engine is free.
     const qint64 now = m_clock.elapsed();
     const qint64 start = std::max(now, m_speakingUntilMs);
     m_speakingUntilMs = start + utteranceTime.count();
     const auto delay = m_completionOn ? std::chrono::milliseconds(m_speakingUntilMs - now) : answerDelay;
-    return request(QStringLiteral("speak"), text, delay);
+    const QString name = QStringLiteral("speak");
+    const int nth = m_counts[name] + 1;
+    const bool fails = m_failures.count(name) && m_failures[name].count(nth);
+    // Scheduled before the request is recorded, so that it comes before what a test schedules when
+    // it sees the request.
+    if (options.started && !fails)
+        QTimer::singleShot(std::chrono::milliseconds(start - now), this, std::move(options.started));
+    QCoro::Task<> answer = request(name, text, delay);
+    m_requests.last().chime = options.chime;
+    return answer;
 }
 
 void FakeSpeechEngine::failRequest(const QString &name, int nth)

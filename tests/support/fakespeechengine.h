@@ -24,7 +24,8 @@ class HospitalScreenState;
 
 // A speech engine for a machine without a sound card. It records every request in order and
 // answers each one later on the event loop, never at once. A speak request takes utteranceTime
-// and utterances follow one another, as on a real engine; while wait-for-completion is on, the
+// and utterances follow one another, as on a real engine (a call's start is told when its turn
+// comes); while wait-for-completion is on, the
 // speak request is answered when its utterance has ended. Requests can be made to fail, or be
 // held back until the test releases them.
 class FakeSpeechEngine : public QObject, public SpeechEngine
@@ -38,6 +39,7 @@ public:
         int outstandingAtArrival = 0; // requests made earlier and not answered yet
         bool answered = false;
         bool failed = false;
+        bool chime = false; // a call's speak request that asked for the chime
         // "name value", as the tests compare it.
         QString text() const { return name + u' ' + value; }
     };
@@ -51,6 +53,10 @@ public:
     QCoro::Task<> awaitSpeakCompletion(bool on) override;
     QCoro::Task<> setLanguage(QString languageTag) override;
     QCoro::Task<> speak(QString text) override;
+    // The speak request, recorded as "speak"; its start is told when its utterance would begin
+    // (on a later turn of the event loop, after the utterances before it), never for a speak
+    // request made to fail.
+    QCoro::Task<> speakCall(QString text, CallOptions options) override;
 
     // How long after the request a settings request is answered (0: on the next turn of the loop).
     std::chrono::milliseconds answerDelay{0};

@@ -9,7 +9,10 @@ class ManualClock : public Clock
 {
     Q_OBJECT
 public:
-    explicit ManualClock(QDateTime now, QObject *parent = nullptr) : Clock(parent), m_now(std::move(now)) {}
+    explicit ManualClock(QDateTime now, QObject *parent = nullptr)
+        : Clock(parent, Watch::None), m_now(std::move(now))
+    {
+    }
 
     QDateTime now() const override { return m_now; }
     void set(const QDateTime &now)

@@ -3,6 +3,7 @@
 #include "platform/earlystart.h"
 
 #include "platform/diaglog.h"
+#include "platform/speech/chime.h"
 
 #include <QFile>
 #include <QHash>
@@ -74,6 +75,7 @@ public:
         QString wavPath; // set: collect the samples and write them there instead of handing them over
         // Above 0: the speech ends with the last word that ends within this many samples.
         qint64 maxSamples = 0;
+        QByteArray lead; // samples before the speech (the call chime), outside its time limit
     };
 
     // Results of initialize(), read by the UI thread after the blocking call returned.
@@ -193,6 +195,12 @@ public:
         m_firstWordCharacters = 0;
         m_wordsStarted = 0;
         m_cutCharacters = -1;
+        if (!job.lead.isEmpty()) {
+            if (!job.wavPath.isEmpty())
+                m_collected.append(job.lead);
+            else
+                emit chunk(job.id, job.lead);
+        }
         s_active = this;
         const espeak_ERROR result = espeak_Synth(job.text.constData(), size_t(job.text.size()) + 1, 0,
                                                  POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
@@ -201,7 +209,7 @@ public:
         if (!cut)
             handOver(m_samples); // the rest of the last word
         m_job = nullptr;
-        samples = m_heldFrom;
+        samples = m_heldFrom + job.lead.size() / 2;
         // A cut aborts the synthesis on purpose: espeak-ng then reports an error of its own.
         if (result != EE_OK && !cut)
             failure = QStringLiteral("espeak-ng could not synthesize the text (error %1)").arg(int(result));
@@ -386,7 +394,7 @@ void EspeakEngine::setUpInBackground()
 
 namespace {
 EspeakSynthesizer::Job makeJob(quint64 id, const QString &text, const EspeakEngine::Voice *voice,
-                               const SpeechSettings &settings, qint64 maxSamples = 0)
+                               const SpeechSettings &settings, qint64 maxSamples = 0, QByteArray lead = {})
 {
     EspeakSynthesizer::Job job;
     job.id = id;
@@ -396,6 +404,7 @@ EspeakSynthesizer::Job makeJob(quint64 id, const QString &text, const EspeakEngi
     job.pitch = EspeakEngine::espeakPitch(settings.pitch);
     job.volume = EspeakEngine::espeakVolume(settings.volume);
     job.maxSamples = maxSamples;
+    job.lead = std::move(lead);
     return job;
 }
 } // namespace
@@ -493,11 +502,21 @@ void EspeakEngine::beginUtterance(UtteranceRecord &utterance)
 
     const qint64 maxSamples = qint64(std::max(0.1, limits().maxUtteranceSeconds) * sampleRate());
     const EspeakSynthesizer::Job job =
-        makeJob(m_service->nextJobId(), utterance.text, voice, utterance.settings, maxSamples);
+        makeJob(m_service->nextJobId(), utterance.text, voice, utterance.settings, maxSamples,
+                utterance.chime ? chime::pcm(sampleRate(), utterance.settings.volume) : QByteArray());
+    utterance.chimeSamples = job.lead.size() / 2;
     m_currentJob = job.id;
     m_synthesizing = true;
     m_player->begin();
     m_service->post(job);
+}
+
+double EspeakEngine::chimeSeconds() const
+{
+    return double(chime::samplesOf(chime::kFirstSeconds, sampleRate()) +
+                  chime::samplesOf(chime::kSecondSeconds, sampleRate()) +
+                  chime::samplesOf(chime::kGapSeconds, sampleRate())) /
+           std::max(1, sampleRate());
 }
 
 void EspeakEngine::onChunk(quint64 job, const QByteArray &pcm)
@@ -534,10 +553,12 @@ void EspeakEngine::onSynthesized(quint64 job, qint64 samples, const QString &err
 void EspeakEngine::onDrained()
 {
     m_currentJob = 0;
+    if (UtteranceRecord *utterance = currentUtterance())
+        utterance->silent = m_player->utteranceSilent();
     finishUtterance();
 }
 
-QCoro::Task<qint64> EspeakEngine::synthesizeToWav(QString text, QString languageTag, QString path)
+QCoro::Task<qint64> EspeakEngine::synthesizeToWav(QString text, QString languageTag, QString path, bool chime)
 {
     if (!unavailableReason().isEmpty()) {
         co_await speech::answerOnNextTurn(unavailableReason());
@@ -545,7 +566,8 @@ QCoro::Task<qint64> EspeakEngine::synthesizeToWav(QString text, QString language
     }
     const QList<Voice> &all = m_service->synthesizer->voices;
     EspeakSynthesizer::Job job =
-        makeJob(m_service->nextJobId(), text, chooseVoice(all, languageTag), settings());
+        makeJob(m_service->nextJobId(), text, chooseVoice(all, languageTag), settings(), 0,
+                chime ? chime::pcm(sampleRate(), settings().volume) : QByteArray());
     job.wavPath = path;
     auto completion = std::make_shared<SpeechCompletion>();
     auto samples = std::make_shared<qint64>(0);

@@ -43,10 +43,10 @@ public:
     QString lastVoiceName() const { return m_lastVoiceName; }
 
     // A debugging aid: writes text as spoken with the current settings and the voice for
-    // languageTag (that very voice, whatever the script of the text) to a 16-bit mono WAV file. Answers with
-    // the sample count; does not touch the line of utterances (it waits its turn on the synthesis thread
-    // only).
-    QCoro::Task<qint64> synthesizeToWav(QString text, QString languageTag, QString path);
+    // languageTag (that very voice, whatever the script of the text), after the call chime when chime
+    // is set, to a 16-bit mono WAV file. Answers with the sample count; does not touch the line of
+    // utterances (it waits its turn on the synthesis thread only).
+    QCoro::Task<qint64> synthesizeToWav(QString text, QString languageTag, QString path, bool chime = false);
 
     static const Voice *chooseVoice(const QList<Voice> &voices, const QString &languageTag);
     // Starts espeak-ng's one set-up of the process (its data files and voice list) on a thread of
@@ -59,12 +59,15 @@ public:
 
     VoiceChoice voiceChoice(const QString &languageTag) const override;
     QString engineName() const override { return QStringLiteral("espeak-ng"); }
+    bool hasAudioOutput() const override { return !isSilentOutput(); }
 
 protected:
     void beginUtterance(UtteranceRecord &utterance) override;
     // The time limit is kept on the synthesized audio: the speech ends with the last word that
     // ends within it.
     bool cutsByAudio() const override { return true; }
+    // A call's chime comes before its words, in the same audio.
+    double chimeSeconds() const override;
     double estimatedCharactersPerSecond(double rate) const override;
 
 private:

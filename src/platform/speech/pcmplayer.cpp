@@ -1,83 +1,40 @@
 #include "platform/speech/pcmplayer.h"
 
 #include "platform/diaglog.h"
+#include "platform/speech/pcmoutput.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSink>
-#include <QMediaDevices>
 #include <cmath>
 
 namespace {
 constexpr int bytesPerSample = 2;
-constexpr int feedIntervalMs = 10;
-// How long after its expected end the sink may take to report an utterance as played.
-constexpr int sinkEndGraceMs = 2000;
-
-QAudioFormat pcmFormat(int sampleRate)
-{
-    QAudioFormat format;
-    format.setSampleRate(sampleRate);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    return format;
-}
+// How long after its expected end the output may take to report an utterance as played.
+constexpr int outputEndGraceMs = 2000;
 } // namespace
 
 PcmPlayer::PcmPlayer(int sampleRate, Output output, QObject *parent)
-    : QObject(parent), m_sampleRate(sampleRate > 0 ? sampleRate : 22050)
+    : PcmPlayer(sampleRate, output == Output::Silent ? nullptr : PcmOutput::makeSystemOutput(), parent)
 {
-    m_feedTimer.setInterval(feedIntervalMs);
-    connect(&m_feedTimer, &QTimer::timeout, this, &PcmPlayer::feed);
+}
+
+PcmPlayer::PcmPlayer(int sampleRate, std::unique_ptr<PcmOutput> output, QObject *parent)
+    : QObject(parent), m_sampleRate(sampleRate > 0 ? sampleRate : 22050), m_output(std::move(output))
+{
     m_endTimer.setSingleShot(true);
     m_endTimer.setTimerType(Qt::PreciseTimer);
-
-    if (output == Output::Silent) {
-        m_silent = true;
+    if (!m_output) {
+        m_outputWorks = false;
         return;
     }
-    if (QMediaDevices::audioOutputs().isEmpty()) {
-        goSilent(QStringLiteral("no audio output on this machine"));
-        return;
-    }
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (!device.isFormatSupported(pcmFormat(m_sampleRate))) {
-        goSilent(QStringLiteral("the audio output %1 does not take 16-bit mono at %2 Hz")
-                     .arg(device.description())
-                     .arg(m_sampleRate));
-        return;
-    }
-    m_sink = new QAudioSink(device, pcmFormat(m_sampleRate), this);
-    connect(m_sink, &QAudioSink::stateChanged, this, &PcmPlayer::onSinkState);
+    m_output->setParent(nullptr);
+    connect(m_output.get(), &PcmOutput::opened, this, &PcmPlayer::onOpened);
+    connect(m_output.get(), &PcmOutput::failed, this, &PcmPlayer::onFailed);
+    connect(m_output.get(), &PcmOutput::drained, this, &PcmPlayer::onOutputDrained);
 }
 
 PcmPlayer::~PcmPlayer()
 {
-    if (m_sink)
-        m_sink->stop();
-}
-
-void PcmPlayer::goSilent(const QString &why)
-{
-    qCInfo(lcSpeech).noquote() << "speech audio:" << why << "- speech plays silently, with its real duration";
-    m_silent = true;
-    m_feedTimer.stop();
-    m_endTimer.stop();
-    if (m_sink) {
-        QAudioSink *sink = m_sink;
-        m_sink = nullptr;
-        m_io = nullptr;
-        sink->disconnect(this);
-        sink->stop();
-        sink->deleteLater();
-    }
-    m_buffer.clear();
-    if (m_active) {
-        // The sound of this utterance starts over, silently: its end stays no earlier than real playback.
-        m_clock.start();
-        if (m_finished)
-            armSilentEnd();
-    }
+    if (m_output)
+        m_output->close();
 }
 
 void PcmPlayer::begin()
@@ -86,18 +43,50 @@ void PcmPlayer::begin()
     m_active = true;
     m_finished = false;
     m_samples = 0;
-    m_buffer.clear();
     m_clock.invalidate();
+    m_utteranceSilent = !m_output;
+    m_playing = bool(m_output);
+    if (m_output)
+        m_output->open(m_sampleRate); // looked for afresh: it may have come back, or gone
 }
 
-void PcmPlayer::openSink()
+void PcmPlayer::onOpened(const QString &name)
 {
-    m_io = m_sink->start();
-    if (!m_io || m_sink->error() == QAudio::OpenError || m_sink->error() == QAudio::FatalError) {
-        goSilent(QStringLiteral("the audio output cannot be opened"));
+    if (!m_active || !m_playing)
         return;
+    m_outputName = name;
+    if (!m_outputWorks || !m_outputKnown) {
+        qCInfo(lcSpeech).noquote() << "speech audio:"
+                                   << (m_outputKnown ? "the output is back:" : "playing through") << name;
+        const bool changed = !m_outputWorks;
+        m_outputWorks = true;
+        m_outputKnown = true;
+        if (changed)
+            emit outputAvailabilityChanged(true);
     }
-    m_feedTimer.start();
+}
+
+void PcmPlayer::onFailed(const QString &why)
+{
+    if (!m_active || !m_playing)
+        return;
+    m_playing = false;
+    m_utteranceSilent = true;
+    m_outputName.clear();
+    qCDebug(lcSpeech).noquote() << "speech audio: this utterance plays silently:" << why;
+    if (m_outputWorks || !m_outputKnown)
+        qCWarning(lcSpeech).noquote() << "speech audio:" << why
+                                      << "- speech plays silently, with its real duration, and the output is "
+                                         "looked for again at every utterance";
+    const bool changed = m_outputWorks;
+    m_outputWorks = false;
+    m_outputKnown = true;
+    if (changed)
+        emit outputAvailabilityChanged(false);
+    // The sound of this utterance starts over, silently: its end stays no earlier than real playback.
+    m_clock.start();
+    if (m_finished)
+        armSilentEnd();
 }
 
 void PcmPlayer::append(const QByteArray &pcm)
@@ -107,12 +96,8 @@ void PcmPlayer::append(const QByteArray &pcm)
     if (!m_clock.isValid())
         m_clock.start();
     m_samples += pcm.size() / bytesPerSample;
-    if (m_silent)
-        return;
-    m_buffer.append(pcm);
-    if (!m_io)
-        openSink();
-    feed();
+    if (m_playing)
+        m_output->write(pcm);
 }
 
 void PcmPlayer::finish()
@@ -122,59 +107,29 @@ void PcmPlayer::finish()
     m_finished = true;
     if (!m_clock.isValid())
         m_clock.start();
-    if (m_silent || m_samples == 0) {
+    if (!m_playing || m_samples == 0) {
         armSilentEnd();
         return;
     }
-    feed();
+    m_output->drain();
     armWatchdog();
-    // The sink may have gone idle already, waiting for samples that no longer come.
-    if (m_sink && m_buffer.isEmpty() && m_sink->state() == QAudio::IdleState)
-        done();
 }
 
 void PcmPlayer::abort()
 {
+    const bool wasPlaying = m_active && m_playing;
     m_active = false;
     m_finished = false;
-    m_feedTimer.stop();
+    m_playing = false;
     m_endTimer.stop();
     m_endTimer.disconnect();
-    m_buffer.clear();
-    if (m_sink && m_io) {
-        m_sink->stop();
-        m_io = nullptr;
-    }
+    if (wasPlaying)
+        m_output->close();
 }
 
-void PcmPlayer::feed()
+void PcmPlayer::onOutputDrained()
 {
-    if (!m_sink || !m_io)
-        return;
-    while (!m_buffer.isEmpty()) {
-        qsizetype room = m_sink->bytesFree();
-        room -= room % bytesPerSample;
-        if (room <= 0)
-            break;
-        const qint64 written = m_io->write(m_buffer.constData(), qMin<qsizetype>(room, m_buffer.size()));
-        if (written <= 0)
-            break;
-        m_buffer.remove(0, written);
-    }
-}
-
-void PcmPlayer::onSinkState()
-{
-    if (!m_sink)
-        return;
-    const QAudio::State state = m_sink->state();
-    const QAudio::Error error = m_sink->error();
-    if (state == QAudio::StoppedState &&
-        (error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError)) {
-        goSilent(QStringLiteral("the audio output stopped (error %1)").arg(int(error)));
-        return;
-    }
-    if (state == QAudio::IdleState && m_active && m_finished && m_buffer.isEmpty())
+    if (m_active && m_playing && m_finished)
         done();
 }
 
@@ -205,21 +160,20 @@ void PcmPlayer::armWatchdog()
             << "speech audio: the output did not report the end of the utterance; treated as ended";
         done();
     });
-    m_endTimer.start(int(remainingMs + sinkEndGraceMs));
+    m_endTimer.start(int(remainingMs + outputEndGraceMs));
 }
 
 void PcmPlayer::done()
 {
     if (!m_active)
         return;
+    const bool wasPlaying = m_playing;
     m_active = false;
     m_finished = false;
-    m_feedTimer.stop();
+    m_playing = false;
     m_endTimer.stop();
     m_endTimer.disconnect();
-    if (m_sink && m_io) {
-        m_sink->stop();
-        m_io = nullptr;
-    }
+    if (wasPlaying)
+        m_output->close();
     emit drained();
 }

@@ -2,6 +2,8 @@
 
 #include "platform/diaglog.h"
 
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextToSpeech>
@@ -267,5 +269,13 @@ void QtTextToSpeechEngine::endCurrent(const QString &error)
     m_sawSpeaking = false;
     m_watchdog.stop();
     m_timeLimit.stop();
+    // The system's voice plays into the default audio output; with none, nobody heard it.
+    if (UtteranceRecord *utterance = currentUtterance(); utterance && error.isEmpty())
+        utterance->silent = QMediaDevices::audioOutputs().isEmpty();
     finishUtterance(error);
+}
+
+bool QtTextToSpeechEngine::hasAudioOutput() const
+{
+    return !QMediaDevices::audioOutputs().isEmpty();
 }

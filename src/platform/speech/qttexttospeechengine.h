@@ -48,6 +48,7 @@ public:
     static constexpr int limitGraceMs = 3000;
 
     VoiceChoice voiceChoice(const QString &languageTag) const override;
+    bool hasAudioOutput() const override;
     QString engineName() const override
     {
         return QStringLiteral("Qt TextToSpeech (%1)")

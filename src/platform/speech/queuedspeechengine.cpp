@@ -94,11 +94,24 @@ QCoro::Task<> QueuedSpeechEngine::setLanguage(QString languageTag)
 
 QCoro::Task<> QueuedSpeechEngine::speak(QString text)
 {
+    return speakCall(std::move(text), {});
+}
+
+QCoro::Task<> QueuedSpeechEngine::speakCall(QString text, CallOptions options)
+{
     if (!m_unavailable.isEmpty())
         return answerOnNextTurn(m_unavailable);
 
-    Pending pending{std::make_shared<UtteranceRecord>(), std::make_shared<SpeechCompletion>()};
+    Pending pending{std::make_shared<UtteranceRecord>(), std::make_shared<SpeechCompletion>(),
+                    std::move(options.started)};
     UtteranceRecord &record = *pending.record;
+    record.chime = options.chime && chimeSeconds() > 0;
+    if (options.chime && !record.chime && !m_reportedNoChime) {
+        m_reportedNoChime = true;
+        qCInfo(lcSpeech).noquote() << QStringLiteral(
+                                          "speech: %1 plays no call chime; calls are spoken without it")
+                                          .arg(engineName());
+    }
     record.requested.start();
     record.id = ++m_nextId;
     record.settings = m_settings;
@@ -115,6 +128,9 @@ QCoro::Task<> QueuedSpeechEngine::speak(QString text)
         reportCut(record);
     }
     record.expectedSeconds = std::min(maxSeconds, double(record.text.size()) / perSecond);
+    // The chime is part of the call's time on the line.
+    if (record.chime)
+        record.expectedSeconds += chimeSeconds();
 
     makeRoom(false);
     if (int(m_queue.size()) >= m_maxPending)
@@ -315,6 +331,11 @@ void QueuedSpeechEngine::markUtteranceStarted()
     UtteranceRecord &record = *m_current->record;
     record.startDelayNs = record.requested.nsecsElapsed();
     emit utteranceStarted(record);
+    if (m_current && m_current->started) {
+        const std::function<void()> started = std::move(m_current->started);
+        m_current->started = nullptr;
+        started();
+    }
 }
 
 void QueuedSpeechEngine::finishUtterance(const QString &error)
@@ -323,7 +344,7 @@ void QueuedSpeechEngine::finishUtterance(const QString &error)
         return;
     std::unique_ptr<Pending> done = std::move(m_current);
     if (error.isEmpty()) {
-        ++m_counts.spoken;
+        ++(done->record->silent ? m_counts.silent : m_counts.spoken);
         if (done->record->text.size() < done->record->requestedLength || done->record->stoppedAtLimit)
             ++m_counts.cut;
         measureRate(*done->record);

@@ -39,8 +39,11 @@ struct UtteranceRecord
     // How long it is spoken: estimated from the voice's speaking rate while it waits, the length
     // of its audio once the backend knows it.
     double expectedSeconds = 0.0;
+    bool chime = false;          // asked for a chime before the words
+    qint64 chimeSamples = 0;     // samples of the chime at the start of its audio (0: none played)
     bool gaveWay = false;        // a long message that gave way to later utterances, never spoken
     bool stoppedAtLimit = false; // still being spoken at the time limit, and stopped there
+    bool silent = false;         // played, wholly or in part, while no audio output took it
 
     // The length of the audio, from the sample count (0 when unknown).
     double durationSeconds() const { return sampleRate > 0 ? double(samples) / sampleRate : 0.0; }
@@ -113,6 +116,7 @@ public:
     QCoro::Task<> awaitSpeakCompletion(bool on) override;
     QCoro::Task<> setLanguage(QString languageTag) override;
     QCoro::Task<> speak(QString text) override;
+    QCoro::Task<> speakCall(QString text, CallOptions options) override;
     void setLimits(const SpeechLimits &limits) override { m_limits = limits; }
 
     const SpeechSettings &settings() const { return m_settings; }
@@ -130,14 +134,18 @@ public:
     void setMaxPending(int count) { m_maxPending = count < 0 ? 0 : count; }
     // Empty while the backend works; otherwise why every request fails.
     QString unavailableReason() const { return m_unavailable; }
+    // Whether the speech reaches an audio output: the last utterance found one (or, before the
+    // first, none has been missed yet).
+    virtual bool hasAudioOutput() const { return true; }
     // The backend, as a person would name it: "espeak-ng", "Qt TextToSpeech (sapi)".
     virtual QString engineName() const = 0;
 
     // What became of the speak requests so far.
     struct UtteranceCounts
     {
-        qint64 spoken = 0;  // spoken to their end (or to the time limit)
-        qint64 cut = 0;     // of those spoken, the ones cut short (a text too long for the time limit)
+        qint64 spoken = 0; // spoken to their end (or to the time limit) through an audio output
+        qint64 silent = 0; // played to their end while there was no audio output: nobody heard them
+        qint64 cut = 0; // of those spoken or silent, the ones cut short (a text too long for the time limit)
         qint64 gaveWay = 0; // long messages that gave way to later speech, never spoken
         qint64 dropped = 0; // dropped from a full line
         qint64 failed = 0;  // the backend failed them
@@ -165,6 +173,8 @@ signals:
     void utteranceDropped(const UtteranceRecord &utterance);
 
 protected:
+    // How long the chime a backend plays before a call's words lasts; 0 for a backend that plays none.
+    virtual double chimeSeconds() const { return 0.0; }
     // Whether the backend cuts each utterance itself, on its own audio, at the time limit.
     virtual bool cutsByAudio() const { return false; }
     // The backend's estimate of the characters a second a voice speaks at rate, before it has
@@ -192,6 +202,7 @@ private:
     {
         std::shared_ptr<UtteranceRecord> record;
         std::shared_ptr<SpeechCompletion> completion;
+        std::function<void()> started; // the caller's word when its sound starts
     };
     void scheduleNext();
     void startNext();
@@ -215,4 +226,5 @@ private:
     std::unique_ptr<Pending> m_current;
     bool m_currentStarted = false;
     bool m_nextScheduled = false;
+    bool m_reportedNoChime = false;
 };

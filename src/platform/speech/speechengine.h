@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <functional>
 
 // How long the display's utterances may be, and which of them give way when the speech falls
 // behind the calls.
@@ -14,6 +15,17 @@ struct SpeechLimits
     // An utterance longer than this is a long message. It is the announcement period: the cycle
     // asks for at most one utterance a period, so utterances no longer than that never pile up.
     double longUtteranceSeconds = 7.0;
+};
+
+// What a speak request of a call asks beside its text.
+struct CallOptions
+{
+    // A short two-tone chime before the words, part of the same utterance (engines that make their
+    // own audio; the others speak the words alone).
+    bool chime = false;
+    // Called once, on the engine's thread, when the utterance's first sound goes out; never for an
+    // utterance that is not spoken (one that gives way, or fails before any sound).
+    std::function<void()> started;
 };
 
 // The display's speech engine. Every request is answered once, asynchronously (never before the
@@ -38,6 +50,14 @@ public:
     virtual QCoro::Task<> awaitSpeakCompletion(bool on) = 0;
     virtual QCoro::Task<> setLanguage(QString languageTag) = 0;
     virtual QCoro::Task<> speak(QString text) = 0;
+    // speak() for a call: the same request, with a chime and a word when its sound starts. An
+    // engine that cannot tell when its sound starts calls started at the request.
+    virtual QCoro::Task<> speakCall(QString text, CallOptions options)
+    {
+        if (options.started)
+            options.started();
+        return speak(std::move(text));
+    }
 
     // The limits of the utterances from now on; an engine that has none ignores them.
     virtual void setLimits(const SpeechLimits &limits) { Q_UNUSED(limits) }

@@ -27,6 +27,13 @@ Item {
         app: screen.app
     }
 
+    // The mark of a list that may be out of date, in the token list's header.
+    StaleMarkModel {
+        id: staleMark
+        objectName: "staleMarkModel"
+        app: screen.app
+    }
+
     Rectangle {
         anchors.fill: parent
         color: "#FFEEEEEE"
@@ -48,6 +55,7 @@ Item {
             app: screen.app
             screenState: screenState
             statusLine: statusLine
+            staleMark: staleMark
             windowWidth: screen.windowWidth
             windowHeight: screen.windowHeight
             topInset: screen.topInset

@@ -9,16 +9,19 @@ Column {
     id: tokenList
     property TokenListPanelModel panelModel
     property HospitalScreenState screenState
+    property StaleMarkModel staleMark
+    readonly property bool staleShown: !!staleMark && staleMark.shown
 
     Rectangle {
         id: header
         objectName: "tokenHeader"
         width: tokenList.width
         height: tokenList.panelModel.headerHeight
-        color: tokenList.panelModel.headerColor
+        color: tokenList.staleShown ? tokenList.staleMark.background : tokenList.panelModel.headerColor
 
         TokenColumns {
             anchors.fill: parent
+            visible: !tokenList.staleShown
             panelModel: tokenList.panelModel
             tokenText: tokenList.panelModel.tokenHeading
             roomText: tokenList.panelModel.roomHeading
@@ -27,6 +30,37 @@ Column {
             tokenTextName: "tokenHeading"
             roomBoxName: "roomHeadingBox"
             roomTextName: "roomHeading"
+        }
+
+        // A list that may be out of date says so here, in place of the column headings: the rows
+        // and their tokens stay in view.
+        Column {
+            objectName: "staleMark"
+            visible: tokenList.staleShown
+            anchors.centerIn: parent
+            width: parent.width - 0.1 * parent.height
+
+            component MarkText: Text {
+                width: parent.width
+                height: header.height * 0.44
+                textFormat: Text.PlainText
+                color: tokenList.staleMark ? tokenList.staleMark.textColor : "black"
+                font.bold: true
+                font.pixelSize: header.height * 0.32
+                fontSizeMode: Text.Fit
+                minimumPixelSize: 8
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+
+            MarkText {
+                objectName: "staleMarkEnglish"
+                text: tokenList.staleMark ? tokenList.staleMark.englishText : ""
+            }
+            MarkText {
+                objectName: "staleMarkArabic"
+                text: tokenList.staleMark ? tokenList.staleMark.arabicText : ""
+            }
         }
 
         TapHandler {

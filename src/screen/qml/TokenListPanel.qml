@@ -10,6 +10,7 @@ Item {
     required property AppContext app
     required property HospitalScreenState screenState
     required property StatusLineModel statusLine
+    property StaleMarkModel staleMark
     property real windowWidth
     property real windowHeight
     property real topInset
@@ -44,7 +45,8 @@ Item {
         active: !view.loading
         Component.onCompleted: setSource("TokenList.qml", {
             panelModel: view,
-            screenState: panel.screenState
+            screenState: panel.screenState,
+            staleMark: panel.staleMark
         })
     }
 

@@ -164,6 +164,9 @@ public:
     const std::optional<KeptCopy> &keptCopy() const { return m_copy; }
     void recordPrepared(const std::optional<PreparedRecord> &prepared);
     CopyVerifier::Maker verifierMaker() const { return m_makeVerifier; }
+    // Whether the server's video was the same at the last check (or no change has been seen): a
+    // video that changed at the last check may change again before its copy has played a pass.
+    bool videoHolds() const { return m_schedule.changesInARow() == 0; }
 
 signals:
     // A complete new copy is in place at path (after start(): a first copy, or a changed video).

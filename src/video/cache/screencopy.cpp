@@ -7,6 +7,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <chrono>
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+// Left free on the cache folder's disk by the copy prepared for the screen.
+constexpr qint64 kDiskReserve = 64 * kMiB;
+// How soon a copy that found no room looks again while a copy for another size is on its way out.
+constexpr std::chrono::seconds kRoomRetry{10};
+
+} // namespace
 
 ScreenCopy::ScreenCopy(MediaCache *cache, QObject *parent) : QObject(parent), m_cache(cache)
 {
@@ -15,6 +26,35 @@ ScreenCopy::ScreenCopy(MediaCache *cache, QObject *parent) : QObject(parent), m_
     connect(cache, &MediaCache::started, this, &ScreenCopy::onCacheStarted);
     connect(cache, &MediaCache::copyReady, this, &ScreenCopy::onCopyReady);
     connect(cache, &MediaCache::copyRetired, this, &ScreenCopy::onCopyRetired);
+    connect(cache, &MediaCache::checked, this, &ScreenCopy::onChecked);
+}
+
+void ScreenCopy::onChecked(bool answered)
+{
+    // The video holds: the copy that waited for it is made now.
+    if (answered && m_cache->videoHolds() && m_cache->keptCopy() && !m_screenSize.isEmpty() &&
+        m_preparing.isEmpty() && !m_prepareTimer.isActive() && preparedPath().isEmpty())
+        m_prepareTimer.start(m_cache->options().prepareDelay);
+}
+
+qint64 ScreenCopy::roomForCopy(const QString &wanted, bool *othersGoing) const
+{
+    const qint64 kept = QFileInfo(m_cache->copyPath()).size();
+    qint64 used = 0;
+    *othersGoing = false;
+    const QFileInfoList files =
+        QDir(m_cache->index().folder()).entryInfoList({QStringLiteral("advert*")}, QDir::Files);
+    for (const QFileInfo &file : files) {
+        if (file.fileName() == wanted + QStringLiteral(".part"))
+            continue;
+        used += file.size();
+        *othersGoing = *othersGoing || file.fileName().contains(QLatin1String(".prepared-"));
+    }
+    qint64 room = std::min(kept + kept / 2, m_cache->options().maxBytes - used);
+    const qint64 free = m_cache->index().bytesAvailable();
+    if (free >= 0)
+        room = std::min(room, free - kDiskReserve);
+    return room;
 }
 
 ScreenCopy::~ScreenCopy()
@@ -158,6 +198,10 @@ void ScreenCopy::prepareNow()
         return;
     if (m_preparedFailedFor == m_cache->keptCopy()->fileName)
         return; // logged once; the kept copy plays scaled
+    // A video that changed at the last check is prepared once a check finds it the same: a server
+    // whose video changes at every check would have every version of it prepared (onChecked()).
+    if (!m_cache->videoHolds())
+        return;
     const QString unavailable = PreparedCopyMaker::unavailableReason();
     if (!unavailable.isEmpty()) {
         if (!m_prepareUnavailableLogged) {
@@ -178,20 +222,50 @@ void ScreenCopy::prepareNow()
         verifyPrepared(target);
         return;
     }
+    // Copies for other sizes play no more (the kept copy does until this one is made): they go, as
+    // soon as the player has let go of them, and leave their room to this one.
+    for (const QString &other : m_cache->index().preparedOf(m_cache->keptCopy()->fileName)) {
+        if (other == wanted)
+            continue;
+        if (prepared() && prepared()->fileName == other)
+            recordPrepared(std::nullopt);
+        m_cache->index().supersede(other);
+    }
+    bool othersGoing = false;
+    const qint64 room = roomForCopy(wanted, &othersGoing);
+    // Less than a quarter of the kept copy is no room for a copy worth its picture.
+    if (room < QFileInfo(m_cache->copyPath()).size() / 4) {
+        m_preparing.clear();
+        if (othersGoing) {
+            m_prepareTimer.start(kRoomRetry);
+            return;
+        }
+        m_preparedFailedFor = m_cache->keptCopy()->fileName;
+        const qint64 free = m_cache->index().bytesAvailable();
+        qCInfo(lcCache).noquote()
+            << QStringLiteral("video cache: no copy is prepared for the screen (%1 MB left for it under "
+                              "videoCacheMaxMB=%2 with %3 MB free on disk); the kept copy is scaled at "
+                              "every frame")
+                   .arg(double(std::max<qint64>(room, 0)) / kMiB, 0, 'f', 1)
+                   .arg(m_cache->options().maxBytes / kMiB)
+                   .arg(free >= 0 ? double(free) / kMiB : -1.0, 0, 'f', 0);
+        return;
+    }
     if (!m_maker) {
         m_maker = std::make_unique<PreparedCopyMaker>();
         connect(m_maker.get(), &PreparedCopyMaker::finished, this, &ScreenCopy::onPreparedMade);
     }
     qCInfo(lcCache).noquote() << QStringLiteral("video cache: preparing a copy for the screen at %1x%2, at "
-                                                "most %3 frames a second: %4")
+                                                "most %3 frames a second, at most %4 bytes: %5")
                                      .arg(m_screenSize.width())
                                      .arg(m_screenSize.height())
                                      .arg(m_screenFps)
+                                     .arg(room)
                                      .arg(QDir::toNativeSeparators(target));
-    m_maker->make(m_cache->copyPath(), target + QStringLiteral(".part"), m_screenSize, m_screenFps);
+    m_maker->make(m_cache->copyPath(), target + QStringLiteral(".part"), m_screenSize, m_screenFps, room);
 }
 
-void ScreenCopy::onPreparedMade(bool made, const QString &why)
+void ScreenCopy::onPreparedMade(bool made, const QString &why, bool)
 {
     if (m_preparing.isEmpty())
         return;

@@ -62,7 +62,12 @@ private:
     void prepareNow();
     void stopPreparing();
     void verifyPrepared(const QString &path);
-    void onPreparedMade(bool made, const QString &why);
+    void onPreparedMade(bool made, const QString &why, bool tooLarge);
+    void onChecked(bool answered);
+    // The bytes the copy may take: at most 1.5 x the kept copy, within what videoCacheMaxMB (every
+    // file of the folder counted) and the disk leave; othersGoing: a copy for another size is still
+    // on disk, on its way out.
+    qint64 roomForCopy(const QString &wanted, bool *othersGoing) const;
     void onPreparedVerified(bool plays, const QString &why);
     void preparedFailed(const QString &why);
     void onPreparedDamaged();

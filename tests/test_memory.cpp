@@ -1,6 +1,7 @@
 // The display on too little memory, against the real binary: started under an address-space limit
 // (prlimit --as) with the demo server and a 720p advertisement, it names the memory it could not get
-// in its diagnostic log ("queue-display.memory: out of memory: ...") before it ends or while it goes
+// in its diagnostic log ("queue-display.memory: out of memory: ...", or the cache's line for a copy
+// check whose process found none) before it ends or while it goes
 // on without the part that found none. Before, it died with "std::system_error ... Resource
 // temporarily unavailable" or a SIGSEGV, or hung, and nothing named memory.
 #include <QDir>
@@ -82,8 +83,12 @@ private slots:
         QByteArray log;
         QElapsedTimer clock;
         clock.start();
-        const QByteArray line = "queue-display.memory: out of memory: ";
-        while (clock.elapsed() < 20000 && !log.contains(line) && display.state() == QProcess::Running) {
+        // The display's own word, or the cache's for a check whose process found no memory.
+        const QRegularExpression line(
+            QStringLiteral("queue-display\\.memory: out of memory: |queue-display\\.cache: "
+                           "video cache: the check of .* could not be done: out of memory"));
+        const auto named = [&] { return line.match(QString::fromLocal8Bit(log)).hasMatch(); };
+        while (clock.elapsed() < 20000 && !named() && display.state() == QProcess::Running) {
             display.waitForReadyRead(200);
             log += display.readAllStandardError();
         }
@@ -93,9 +98,10 @@ private slots:
             display.waitForFinished(5000);
         }
         log += display.readAllStandardError();
+        const QRegularExpressionMatch match = line.match(QString::fromLocal8Bit(log));
         qInfo("under %d MB: %s; %s", limitMb, ended ? "the display ended" : "the display ran on",
-              log.mid(log.indexOf(line), 160).constData());
-        QVERIFY2(log.contains(line), log.right(1500).constData());
+              qPrintable(QString::fromLocal8Bit(log).mid(match.capturedStart(), 200)));
+        QVERIFY2(match.hasMatch(), log.right(1500).constData());
     }
 };
 

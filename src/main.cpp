@@ -3,6 +3,8 @@
 #include "platform/diaglog.h"
 #include "platform/displaystart.h"
 #include "platform/fonts.h"
+#include "platform/memorytrim.h"
+#include "platform/outofmemory.h"
 #include "platform/preferences.h"
 #include "platform/quitonsignal.h"
 #include "platform/screenkeeper.h"
@@ -55,6 +57,9 @@ int runDisplay(int argc, char *argv[], const QString &executable, QString *resta
 
 int main(int argc, char *argv[])
 {
+    // Before any thread: a failure to get memory is named in the log; the allocator's settings.
+    installOutOfMemoryReport();
+    configureMemory();
     // The file this process runs, read before a package manager can replace it.
     const QString executable = ExecutableWatch::runningExecutable();
     // The options of its own are answered before anything else (no display is needed for them).

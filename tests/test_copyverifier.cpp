@@ -7,14 +7,24 @@
 #include "video/gst/gstcopyverifier.h"
 #endif
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#if defined(Q_OS_LINUX)
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 using namespace std::chrono_literals;
 
@@ -93,6 +103,40 @@ Verdict verify(const QString &implementation, const QString &path, std::chrono::
     return verdict;
 }
 
+#if defined(Q_OS_LINUX)
+// The child processes of this process that run the checking program (its name as the kernel keeps
+// it: 15 characters).
+QList<int> checkingChildren()
+{
+    QList<int> found;
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &pid : children.readAll().split(' ')) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) &&
+                comm.readAll().trimmed() == "queue-display-c")
+                found << pid.trimmed().toInt();
+        }
+    }
+    return found;
+}
+
+qint64 anonKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+#endif
+
 } // namespace
 
 class TestCopyVerifier : public QObject
@@ -108,6 +152,21 @@ class TestCopyVerifier : public QObject
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
             return {};
         return path;
+    }
+
+    // The demo advertisement (10 s, 1280 x 720, scripts/make-demo-video); empty where ffmpeg cannot
+    // make it.
+    QString demoClip()
+    {
+        QProcess maker;
+        maker.setProcessChannelMode(QProcess::SeparateChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), m_dir.path());
+        maker.setProcessEnvironment(env);
+        maker.start(QStringLiteral("bash"), {QStringLiteral(QD_SOURCE_DIR "/scripts/make-demo-video")});
+        if (!maker.waitForFinished(120000) || maker.exitCode() != 0)
+            return {};
+        return QString::fromLocal8Bit(maker.readAllStandardOutput()).trimmed();
     }
 
 private slots:
@@ -211,9 +270,143 @@ private slots:
         QCOMPARE(answers, 0);
     }
 
+#if defined(QD_WITH_GST_VIDEO) && defined(Q_OS_LINUX)
+    // The check of a 720p clip runs in a process of its own, which leaves the still: the resident
+    // memory of the process that asked for it stays near its level before (decoded here, with a
+    // decoder thread per processor, it took tens of megabytes and kept much of it).
+    void theCheckRunsInAProcessOfItsOwn()
+    {
+        QVERIFY2(!GstCopyVerifier::program().isEmpty(), "the checking program is built with the display");
+        const QString clip = demoClip();
+        if (clip.isEmpty())
+            QSKIP("scripts/make-demo-video could not make the demo clip here");
+        // One check first: what is loaded once (GStreamer's registry, Qt's image plugins) is not counted.
+        QVERIFY(verify(QStringLiteral("gstreamer"), clip).plays);
+        const qint64 before = anonKb();
+        QSet<int> children;
+        for (int round = 0; round < 3; ++round) {
+            const QString still = m_dir.filePath(QStringLiteral("still-%1.jpg").arg(round));
+            GstCopyVerifier verifier;
+            verifier.setStillPath(still);
+            QSignalSpy finished(&verifier, &CopyVerifier::finished);
+            verifier.verify(clip, 20s);
+            QElapsedTimer clock;
+            clock.start();
+            while (finished.isEmpty() && clock.elapsed() < 60000) {
+                for (int pid : checkingChildren())
+                    children.insert(pid);
+                QTest::qWait(1);
+            }
+            QCOMPARE(finished.count(), 1);
+            QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(finished.at(0).at(1).toString()));
+            const QImage picture(still);
+            QVERIFY2(!picture.isNull(), "the still is written");
+            QCOMPARE(picture.size(), QSize(1280, 720));
+        }
+        const qint64 after = anonKb();
+        qInfo("resident (anonymous) before the checks %lld kB, after three %lld kB; %lld checking processes "
+              "seen",
+              before, after, qlonglong(children.size()));
+        QVERIFY2(!children.isEmpty(), "no checking process was seen");
+        QVERIFY2(checkingChildren().isEmpty(), "a checking process outlived its check");
+        QVERIFY2(after - before < 8 * 1024, qPrintable(QStringLiteral("grew by %1 kB").arg(after - before)));
+    }
+
+    // A checking process killed in the middle, as the kernel's out-of-memory killer does, is started
+    // again after a pause, with a line naming memory; killed each time, the answer says nothing of
+    // the file ("cannot be checked"), and it is marked so.
+    void aKilledCheckIsTriedAgain_data()
+    {
+        QTest::addColumn<int>("kills");
+        QTest::addColumn<bool>("plays");
+        QTest::newRow("killed once: the second start answers") << 1 << true;
+        QTest::newRow("killed at every start: undecided") << 3 << false;
+    }
+    void aKilledCheckIsTriedAgain()
+    {
+        QFETCH(int, kills);
+        QFETCH(bool, plays);
+        const QString path = file(QStringLiteral("clip.mp4"), readClip(QStringLiteral("cache-a")));
+        for (int i = 0; i < kills; ++i)
+            QTest::ignoreMessage(
+                QtWarningMsg,
+                QRegularExpression(
+                    QStringLiteral("^video cache: the check of .*clip.mp4 could not be done: the checking "
+                                   "process was killed \\(signal 9; most likely out of memory\\); %1$")
+                        .arg(i < int(std::size(GstCopyVerifier::retryPauses))
+                                 ? QStringLiteral("it is tried again in .* s")
+                                 : QStringLiteral("given up for now"))));
+        GstCopyVerifier verifier;
+        QSignalSpy finished(&verifier, &CopyVerifier::finished);
+        verifier.verify(path, 20s);
+        int killed = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (finished.isEmpty() && clock.elapsed() < 60000) {
+            if (killed < kills)
+                for (int pid : checkingChildren()) {
+                    ::kill(pid, SIGKILL);
+                    ++killed;
+                    // The next start comes after the pause: none of this one is seen again.
+                    while (checkingChildren().contains(pid))
+                        QTest::qWait(1);
+                }
+            QTest::qWait(1);
+        }
+        QCOMPARE(killed, kills);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toBool(), plays);
+        QCOMPARE(verifier.undecided(), !plays);
+        if (!plays)
+            QVERIFY2(finished.at(0).at(1).toString().startsWith(QStringLiteral("cannot be checked: ")),
+                     qPrintable(finished.at(0).at(1).toString()));
+    }
+
+    // The checking program under an address-space limit (prlimit --as) says it found no memory
+    // (status 4), and never judges the file by what it could not load: a decoder's library that
+    // could not be mapped once made a 720p clip "not a video: video/x-h264".
+    void theCheckingProgramNamesMemory_data()
+    {
+        QTest::addColumn<int>("limitMb");
+        QTest::newRow("no limit") << 0;
+        QTest::newRow("150 MB of address space") << 150;
+        QTest::newRow("300 MB of address space") << 300;
+    }
+    void theCheckingProgramNamesMemory()
+    {
+        QFETCH(int, limitMb);
+        if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
+            QSKIP("prlimit (util-linux) is not installed");
+        const QString path = file(QStringLiteral("clip.mp4"), readClip(QStringLiteral("cache-a")));
+        QStringList arguments;
+        if (limitMb > 0)
+            arguments << QStringLiteral("--as=%1").arg(qint64(limitMb) * 1024 * 1024);
+        arguments << GstCopyVerifier::program() << path << QStringLiteral("20000");
+        QProcess check;
+        check.setProcessChannelMode(QProcess::SeparateChannels);
+        check.start(limitMb > 0 ? QStringLiteral("prlimit") : GstCopyVerifier::program(),
+                    limitMb > 0 ? arguments : arguments.mid(1));
+        QVERIFY(check.waitForFinished(60000));
+        const QByteArray out = check.readAllStandardOutput().trimmed();
+        const QByteArray err = check.readAllStandardError();
+        if (limitMb == 0) {
+            QCOMPARE(out, QByteArray("plays"));
+            QCOMPARE(check.exitCode(), 0);
+            return;
+        }
+        QVERIFY2(!out.startsWith("fails"), out.constData());
+        QCOMPARE(check.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(check.exitCode(), 4);
+        QVERIFY2(err.contains("queue-display-check: out of memory"), err.right(300).constData());
+    }
+#endif
+
     // The time the check of a new copy takes for the demo advertisement (10 s, 1280 x 720, made by
     // scripts/make-demo-video), for the record; skipped where ffmpeg cannot make it.
-    void theDemoClipIsCheckedQuickly_data() { theTimeLimitHolds_data(); }
+    void theDemoClipIsCheckedQuickly_data()
+    {
+        theTimeLimitHolds_data();
+    }
     void theDemoClipIsCheckedQuickly()
     {
         QFETCH(QString, implementation);

@@ -27,7 +27,7 @@ echo "package: $deb ($(stat -c %s "$deb") bytes)"
 listing="$(dpkg-deb -c "$deb")"
 echo "$listing"
 
-for path in ./usr/bin/queue-display ./usr/bin/queue-display-demo-server \
+for path in ./usr/bin/queue-display ./usr/bin/queue-display-demo-server ./usr/bin/queue-display-check \
             ./usr/share/queue-display/config.ini.sample \
             ./usr/share/queue-display/queue-display-autostart.desktop \
             ./usr/lib/systemd/user/queue-display.service; do
@@ -48,7 +48,7 @@ done
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
-for binary in queue-display queue-display-demo-server; do
+for binary in queue-display queue-display-demo-server queue-display-check; do
   if readelf -S "$root/usr/bin/$binary" | grep -qE '\.symtab|\.debug_'; then
     fail "$binary is not stripped"
   fi
@@ -56,6 +56,8 @@ done
 unit="$root/usr/lib/systemd/user/queue-display.service"
 grep -qx 'ExecStart=/usr/bin/queue-display' "$unit" || fail "the unit does not start /usr/bin/queue-display"
 grep -q '/usr/share/queue-display/config.ini.sample' "$unit" || fail "the unit does not name the sample"
+grep -qx 'MemoryHigh=[0-9]*M' "$unit" && grep -qx 'MemoryMax=[0-9]*M' "$unit" || fail "the unit sets no memory limits"
+grep -qx 'OOMPolicy=continue' "$unit" || fail "a child killed for memory would stop the unit"
 
 version="$("$root/usr/bin/queue-display" --version)"
 echo "$version"

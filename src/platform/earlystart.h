@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/outofmemory.h"
+
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 // A piece of start-up work run once on a thread of its own, begun early so that it overlaps the
@@ -16,14 +19,22 @@ public:
     EarlyStart &operator=(const EarlyStart &) = delete;
     ~EarlyStart() { finish(); }
 
-    // Once; later calls do nothing.
+    // Once; later calls do nothing. Where no thread can be made, the work is done here and now.
     void start(std::function<void()> work)
     {
-        std::lock_guard lock(m_mutex);
-        if (m_started)
-            return;
-        m_started = true;
-        m_thread = std::thread(std::move(work));
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_started)
+                return;
+            m_started = true;
+            try {
+                m_thread = std::thread(work);
+                return;
+            } catch (const std::system_error &error) {
+                reportThreadNotMade("a piece of start-up work", error);
+            }
+        }
+        work();
     }
     // Nothing when called from the work itself or when it was never started.
     void finish()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "video/cache/copyverdicts.h"
+
 #include <QImage>
 #include <QObject>
 #include <QSize>
@@ -29,7 +31,12 @@ public:
     // cannot be written leaves no file and changes nothing of the answer.
     void setStillPath(const QString &path) { m_stillPath = path; }
     QString stillPath() const { return m_stillPath; }
-    static constexpr QSize maxStillSize{1280, 720};
+    static constexpr QSize maxStillSize = copyverdicts::maxStillSize;
+
+    // After a "no" from finished(): true when that answer says nothing of the file, because the
+    // check itself could not be done (its process ran out of memory or was killed); the why begins
+    // "cannot be checked: ". The file may well play: it is not to be judged by this answer.
+    bool undecided() const { return m_undecided; }
 
 signals:
     // why is empty when the file plays; else it says why not: "not a video: text/html", "not a
@@ -46,7 +53,10 @@ protected:
     // Writes picture to path as the still (scaled down to fit maxStillSize); any thread. False, and
     // no file at path, when it cannot be written.
     static bool writeStill(const QImage &picture, const QString &path);
+    // Marks the answer about to be given as undecided().
+    void setUndecided() { m_undecided = true; }
 
 private:
     QString m_stillPath;
+    bool m_undecided = false;
 };

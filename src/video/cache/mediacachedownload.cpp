@@ -73,11 +73,23 @@ void MediaCache::onVerified(bool plays, const QString &why)
                                       .arg(m_verifyClock.elapsed())
                                       .arg(plays ? QStringLiteral("it plays") : why);
     disconnect(m_verifier.get(), nullptr, this, nullptr);
+    const bool undecided = m_verifier->undecided();
     m_verifier.release()->deleteLater(); // this runs inside its signal
     if (!m_download)
         return;
     if (plays) {
         commitDownload();
+        return;
+    }
+    if (undecided) {
+        // Nothing was learnt of the video (the check found no memory): it is not refused, and the
+        // next check fetches it again.
+        qCWarning(lcCache).noquote() << QStringLiteral(
+                                            "video cache: the new video is not kept for now (%1); %2")
+                                            .arg(why, m_copy ? QStringLiteral("the kept copy stays")
+                                                             : QStringLiteral("no copy is kept"));
+        dropDownload();
+        endCheck(true, why);
         return;
     }
     const Validators video = m_download->validators();

@@ -40,9 +40,31 @@ GstElement *makeAudioSink(const gstvideo::SystemProbe &probe)
     return sink;
 }
 
-int decoderThreads()
+// The decoder's threads for a picture of width x height: one up to 720p (one thread decodes a 720p30
+// clip in a tenth of a core here), two up to 1080p, else up to four. Each frame thread holds
+// pictures of its own: a 720p pipeline with four took 26 MB more than with one, and a first start
+// has two pipelines open at once (the stream and the kept copy waiting for the end of its pass).
+int decoderThreads(int width, int height)
 {
-    return qBound(1, QThread::idealThreadCount(), 4);
+    const qint64 pixels = qint64(width) * height;
+    const int wanted = pixels <= 1280 * 720 ? 1 : pixels <= 1920 * 1088 ? 2 : 4;
+    return qBound(1, QThread::idealThreadCount(), wanted);
+}
+
+// On the decoder's input, before the decoder itself sees the format: its thread count by the
+// picture's size (the decoder opens with it).
+GstPadProbeReturn onDecoderCaps(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure *s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    int width = 0, height = 0;
+    if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height))
+        g_object_set(static_cast<GstElement *>(data), "max-threads", decoderThreads(width, height), nullptr);
+    return GST_PAD_PROBE_OK;
 }
 
 GstCaps *scaledCaps(QSize size)
@@ -102,10 +124,17 @@ struct AdvertPipelineCallbacks
             return;
         // One stream needs few decoding threads; each frame thread adds a frame of delay (at the
         // start and at every loop) and a picture's worth of memory.
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
-            g_object_set(element, "max-threads", decoderThreads(), nullptr);
-        // What goes into the picture's decoder says how far the video has gone, frames or not.
         const gchar *klass = gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads")) {
+            g_object_set(element, "max-threads", decoderThreads(1920, 1080), nullptr);
+            if (klass && std::strstr(klass, "Video"))
+                if (GstPad *pad = gst_element_get_static_pad(element, "sink")) {
+                    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &onDecoderCaps, element,
+                                      nullptr);
+                    gst_object_unref(pad);
+                }
+        }
+        // What goes into the picture's decoder says how far the video has gone, frames or not.
         if (klass && std::strstr(klass, "Video"))
             if (GstPad *pad = gst_element_get_static_pad(element, "sink")) {
                 gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &AdvertPipelineCallbacks::onDecoderInput,

@@ -1,103 +1,32 @@
 #include "video/gst/gstcopyverifier.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QImage>
-#include <algorithm>
+#include "platform/diaglog.h"
+#include "platform/memorytrim.h"
+#include "video/cache/copyverdicts.h"
+#include "video/gst/gstcopycheck.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
 #include <gst/gst.h>
-#include <gst/video/video.h>
-#include <mutex>
+
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
-// What uridecodebin makes of the file, written from GStreamer's streaming threads.
-struct Probe
-{
-    GstElement *pipeline = nullptr;
-    std::mutex mutex;
-    GstElement *videoSink = nullptr; // the sink of the first picture stream (owned by the pipeline)
-    QString unknownType;             // the first stream no element was found for
-};
-
-QString typeOf(const GstCaps *caps)
-{
-    if (!caps || gst_caps_is_empty(caps) || gst_caps_is_any(caps))
-        return {};
-    return QString::fromUtf8(gst_structure_get_name(gst_caps_get_structure(caps, 0)));
-}
-
-// Each decoded stream goes into a fakesink; only the first picture stream's holds the pause until it
-// has its first buffer (the others let the pipeline pause without one).
-void onPadAdded(GstElement *, GstPad *pad, gpointer data)
-{
-    auto *probe = static_cast<Probe *>(data);
-    GstCaps *caps = gst_pad_get_current_caps(pad);
-    if (!caps)
-        caps = gst_pad_query_caps(pad, nullptr);
-    const bool picture = typeOf(caps).startsWith(QLatin1String("video/x-raw"));
-    if (caps)
-        gst_caps_unref(caps);
-    GstElement *sink = gst_element_factory_make("fakesink", nullptr);
-    if (!sink)
-        return;
-    bool theVideo = false;
-    {
-        std::lock_guard lock(probe->mutex);
-        if (picture && !probe->videoSink) {
-            probe->videoSink = sink;
-            theVideo = true;
-        }
-    }
-    g_object_set(sink, "sync", FALSE, nullptr);
-    if (!theVideo)
-        g_object_set(sink, "async", FALSE, nullptr);
-    gst_bin_add(GST_BIN(probe->pipeline), sink);
-    gst_element_sync_state_with_parent(sink);
-    GstPad *sinkPad = gst_element_get_static_pad(sink, "sink");
-    gst_pad_link(pad, sinkPad);
-    gst_object_unref(sinkPad);
-}
-
-void onUnknownType(GstElement *, GstPad *, GstCaps *caps, gpointer data)
-{
-    auto *probe = static_cast<Probe *>(data);
-    std::lock_guard lock(probe->mutex);
-    if (probe->unknownType.isEmpty())
-        probe->unknownType = typeOf(caps);
-}
-
-// The first picture held by the video sink, as RGB: the still of the file.
-QImage firstPicture(GstElement *videoSink)
-{
-    GstSample *sample = nullptr;
-    g_object_get(videoSink, "last-sample", &sample, nullptr);
-    if (!sample)
-        return {};
-    GstCaps *rgb = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "RGBx", "pixel-aspect-ratio",
-                                       GST_TYPE_FRACTION, 1, 1, nullptr);
-    GError *error = nullptr;
-    GstSample *converted = gst_video_convert_sample(sample, rgb, 5 * GST_SECOND, &error);
-    gst_caps_unref(rgb);
-    gst_sample_unref(sample);
-    g_clear_error(&error);
-    if (!converted)
-        return {};
-    QImage picture;
-    GstVideoInfo info;
-    GstBuffer *buffer = gst_sample_get_buffer(converted);
-    GstMapInfo map;
-    if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(converted)) &&
-        gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, 0);
-        if (qsizetype(stride) * GST_VIDEO_INFO_HEIGHT(&info) <= qsizetype(map.size))
-            picture = QImage(map.data, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), stride,
-                             QImage::Format_RGBX8888)
-                          .copy();
-        gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(converted);
-    return picture;
-}
+const char *const kProgram = "queue-display-check";
+// The checking process's own start (GStreamer's registry, the decoder's library) on top of the
+// check's limit, before it is killed as hung.
+constexpr std::chrono::milliseconds kStartAllowance = std::chrono::seconds(10);
+// The status the checking program ends with when it could not get memory.
+constexpr int kOutOfMemory = 4;
 
 } // namespace
 
@@ -106,11 +35,151 @@ GstCopyVerifier::GstCopyVerifier(QObject *parent) : CopyVerifier(parent) {}
 GstCopyVerifier::~GstCopyVerifier()
 {
     *m_cancelled = true;
+    if (m_process) {
+        disconnect(m_process, nullptr, this, nullptr);
+        m_process->kill();
+        m_process->waitForFinished(1000);
+        delete m_process;
+    }
     if (m_worker.joinable())
         m_worker.join();
 }
 
+QString GstCopyVerifier::program()
+{
+    const QString name = QString::fromLatin1(kProgram);
+    if (QCoreApplication::instance()) {
+        const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath(name);
+        if (QFileInfo(beside).isExecutable())
+            return beside;
+    }
+#ifdef QD_CHECK_TOOL_BUILD_PATH
+    if (QFileInfo(QStringLiteral(QD_CHECK_TOOL_BUILD_PATH)).isExecutable())
+        return QStringLiteral(QD_CHECK_TOOL_BUILD_PATH);
+#endif
+    return QStandardPaths::findExecutable(name);
+}
+
 void GstCopyVerifier::verify(const QString &path, std::chrono::milliseconds limit)
+{
+    m_path = path;
+    m_limit = limit;
+    m_attempt = 0;
+    if (program().isEmpty()) {
+        runHere();
+        return;
+    }
+    startProcess();
+}
+
+void GstCopyVerifier::startProcess()
+{
+    m_timedOut = false;
+    auto *process = new QProcess(this);
+    m_process = process;
+    process->setProgram(program());
+    QStringList arguments{m_path, QString::number(qMax<qint64>(0, m_limit.count()))};
+    if (!stillPath().isEmpty())
+        arguments << stillPath();
+    process->setArguments(arguments);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+#ifdef Q_OS_LINUX
+    const pid_t parent = getpid();
+    // Between fork and exec: system calls only. The check ends with the display, however it ends.
+    process->setChildProcessModifier([parent] {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+    });
+#endif
+    connect(process, &QProcess::finished, this, &GstCopyVerifier::onProcessEnded);
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart || process != m_process)
+            return;
+        // No process to be had (fork found no memory, or the program went): checked here.
+        qCWarning(lcCache).noquote() << QStringLiteral("video cache: the checking process %1 cannot be "
+                                                       "started (%2); the copy is checked in the display")
+                                            .arg(process->program(), process->errorString());
+        m_process = nullptr;
+        process->deleteLater();
+        runHere();
+    });
+    auto *deadline = new QTimer(process);
+    m_deadline = deadline;
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, process, [this, process] {
+        m_timedOut = true;
+        process->kill();
+    });
+    deadline->start(m_limit + kStartAllowance);
+    process->start();
+}
+
+void GstCopyVerifier::onProcessEnded()
+{
+    QProcess *process = m_process;
+    if (!process)
+        return;
+    m_process = nullptr;
+    process->deleteLater(); // this runs inside its signal
+    const QByteArray out = process->readAllStandardOutput();
+    const QByteArray err = process->readAllStandardError().trimmed();
+    const bool crashed = process->exitStatus() == QProcess::CrashExit;
+    const int code = process->exitCode();
+    if (m_timedOut) {
+        answer(false, copyverdicts::noPictureWithin(m_limit));
+        return;
+    }
+    if (!crashed && code == 0) {
+        const QByteArray line = out.trimmed();
+        if (line == "plays") {
+            answer(true, {});
+            return;
+        }
+        if (line.startsWith("fails\t")) {
+            answer(false, QString::fromUtf8(line.mid(6)));
+            return;
+        }
+    }
+    // The check itself ended short. Out of memory: its own word (status 4, GLib's "failed to
+    // allocate" before it aborts, the loader's "failed to map" a library), or killed outright (SIGKILL: the
+    // kernel's out-of-memory killer takes this process before the display).
+    const QString lastError = QString::fromUtf8(err.mid(err.lastIndexOf('\n') + 1)).simplified();
+    QString why;
+    if (!crashed && code == kOutOfMemory) {
+        why = QStringLiteral("out of memory: the checking process could not get memory");
+    } else if (err.contains("failed to allocate") || err.contains("failed to map") ||
+               err.contains("Cannot allocate memory")) {
+        why = QStringLiteral("out of memory: %1").arg(lastError);
+#ifdef Q_OS_UNIX
+    } else if (crashed && code == SIGKILL) {
+        why = QStringLiteral("the checking process was killed (signal 9; most likely out of memory)");
+#endif
+    } else if (crashed) {
+        why = QStringLiteral("the checking process crashed (signal %1)%2")
+                  .arg(code)
+                  .arg(lastError.isEmpty() ? QString() : QStringLiteral(": ") + lastError);
+    } else {
+        why = QStringLiteral("the checking process ended with status %1%2")
+                  .arg(code)
+                  .arg(lastError.isEmpty() ? QString() : QStringLiteral(": ") + lastError);
+    }
+    const bool again = m_attempt < int(std::size(retryPauses));
+    qCWarning(lcCache).noquote() << QStringLiteral("video cache: the check of %1 could not be done: %2; %3")
+                                        .arg(QDir::toNativeSeparators(m_path), why,
+                                             again ? QStringLiteral("it is tried again in %1 s")
+                                                         .arg(retryPauses[m_attempt].count() / 1000.0)
+                                                   : QStringLiteral("given up for now"));
+    if (again) {
+        QTimer::singleShot(retryPauses[m_attempt++], this, &GstCopyVerifier::startProcess);
+        return;
+    }
+    setUndecided();
+    answer(false, copyverdicts::cannotBeChecked(why));
+}
+
+void GstCopyVerifier::runHere()
 {
     GError *error = nullptr;
     if (!gst_is_initialized() && !gst_init_check(nullptr, nullptr, &error)) {
@@ -118,124 +187,27 @@ void GstCopyVerifier::verify(const QString &path, std::chrono::milliseconds limi
                                                 .arg(QString::fromUtf8(error ? error->message : "")));
         g_clear_error(&error);
         QMetaObject::invokeMethod(
-            this, [this, why] { emit finished(false, why); }, Qt::QueuedConnection);
+            this, [this, why] { answer(false, why); }, Qt::QueuedConnection);
         return;
     }
     std::shared_ptr<std::atomic<bool>> cancelled = m_cancelled;
-    m_worker = std::thread([this, path, limit, still = stillPath(), cancelled] {
-        const auto [plays, why] = run(path, limit, still, *cancelled);
+    m_worker = std::thread([this, path = m_path, limit = m_limit, still = stillPath(), cancelled] {
+        const auto [plays, why] = gstcopycheck::run(path, limit, still, *cancelled);
+        // The decoder's pictures were freed: given back to the system.
+        returnFreedMemory();
         if (*cancelled)
             return;
         // Delivered on the thread of this object; dropped if it is gone by then (it waits for
         // this thread before it goes).
         QMetaObject::invokeMethod(
-            this, [this, plays = plays, why = why] { emit finished(plays, why); }, Qt::QueuedConnection);
+            this, [this, plays = plays, why = why] { answer(plays, why); }, Qt::QueuedConnection);
     });
 }
 
-std::pair<bool, QString> GstCopyVerifier::run(const QString &path, std::chrono::milliseconds limit,
-                                              const QString &stillPath, const std::atomic<bool> &cancelled)
+void GstCopyVerifier::answer(bool plays, const QString &why)
 {
-    GError *error = nullptr;
-    gchar *uri = gst_filename_to_uri(QFile::encodeName(path).constData(), &error);
-    if (!uri) {
-        const QString why = cannotBeDecoded(QString::fromUtf8(error ? error->message : "no file address"));
-        g_clear_error(&error);
-        return {false, why};
-    }
-    Probe probe;
-    probe.pipeline = gst_pipeline_new(nullptr);
-    GstElement *decode = gst_element_factory_make("uridecodebin", nullptr);
-    if (!decode) {
-        g_free(uri);
-        gst_object_unref(probe.pipeline);
-        return {false, cannotBeDecoded(QStringLiteral("GStreamer has no uridecodebin"))};
-    }
-    g_object_set(decode, "uri", uri, nullptr);
-    g_free(uri);
-    gst_bin_add(GST_BIN(probe.pipeline), decode);
-    g_signal_connect(decode, "pad-added", G_CALLBACK(onPadAdded), &probe);
-    g_signal_connect(decode, "unknown-type", G_CALLBACK(onUnknownType), &probe);
-
-    // What the streams found say, once the pipeline has paused (or ended, or failed).
-    auto judge = [&probe](const GError *failure, bool ended) -> std::pair<bool, QString> {
-        std::lock_guard lock(probe.mutex);
-        if (probe.videoSink) {
-            GstSample *sample = nullptr;
-            g_object_get(probe.videoSink, "last-sample", &sample, nullptr);
-            if (sample) {
-                gst_sample_unref(sample);
-                return {true, {}};
-            }
-            if (failure)
-                return {false, cannotBeDecoded(QString::fromUtf8(failure->message))};
-            // Paused without a picture: the stream ended first.
-            Q_UNUSED(ended);
-            return {false, cannotBeDecoded(QStringLiteral("it ends before its first picture"))};
-        }
-        if (!probe.unknownType.isEmpty())
-            return {false, notAVideo(probe.unknownType)};
-        if (failure && g_error_matches(failure, GST_STREAM_ERROR, GST_STREAM_ERROR_TYPE_NOT_FOUND))
-            return {false, notAVideo({})};
-        if (failure && g_error_matches(failure, GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE))
-            return {false,
-                    QStringLiteral("not a video: ") + QString::fromUtf8(failure->message)}; // plain text
-
-        if (failure)
-            return {false, cannotBeDecoded(QString::fromUtf8(failure->message))};
-        return {false, QStringLiteral("not a video: no picture in it")};
-    };
-
-    std::pair<bool, QString> verdict{false, noPictureWithin(limit)};
-    GstBus *bus = gst_element_get_bus(probe.pipeline);
-    const GstStateChangeReturn change = gst_element_set_state(probe.pipeline, GST_STATE_PAUSED);
-    bool decided = false;
-    if (change == GST_STATE_CHANGE_SUCCESS || change == GST_STATE_CHANGE_NO_PREROLL) {
-        verdict = judge(nullptr, false);
-        decided = true;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!decided && !cancelled) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break; // no picture within the limit
-        const auto wait = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50));
-        GstMessage *message = gst_bus_timed_pop_filtered(
-            bus, GstClockTime(wait.count()),
-            GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_EOS));
-        if (!message)
-            continue;
-        switch (GST_MESSAGE_TYPE(message)) {
-        case GST_MESSAGE_ASYNC_DONE:
-            if (GST_MESSAGE_SRC(message) == GST_OBJECT(probe.pipeline)) {
-                verdict = judge(nullptr, false);
-                decided = true;
-            }
-            break;
-        case GST_MESSAGE_EOS:
-            verdict = judge(nullptr, true);
-            decided = true;
-            break;
-        case GST_MESSAGE_ERROR: {
-            GError *failure = nullptr;
-            gst_message_parse_error(message, &failure, nullptr);
-            verdict = judge(failure, false);
-            g_clear_error(&failure);
-            decided = true;
-            break;
-        }
-        default:
-            break;
-        }
-        gst_message_unref(message);
-    }
-    if (verdict.first && !stillPath.isEmpty() && !cancelled) {
-        std::lock_guard lock(probe.mutex);
-        writeStill(firstPicture(probe.videoSink), stillPath);
-    }
-    gst_element_set_state(probe.pipeline, GST_STATE_NULL);
-    gst_object_unref(bus);
-    gst_object_unref(probe.pipeline);
-    return verdict;
+    if (m_answered)
+        return;
+    m_answered = true;
+    emit finished(plays, why);
 }

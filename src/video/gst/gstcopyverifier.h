@@ -2,32 +2,56 @@
 
 #include "video/cache/copyverifier.h"
 
+#include <QElapsedTimer>
+#include <QPointer>
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <utility>
 
-// The check of a file by GStreamer, on a thread of its own: uridecodebin on the file, each stream
-// into a fakesink, paused until the video sink holds its first decoded picture (preroll), which
-// becomes the still when one is asked for. What
-// uridecodebin finds no element for (an HTML page: text/html) names the type of a file that is no
-// video; a file with streams but no picture is named by its first stream.
+class QProcess;
+class QTimer;
+
+// The check of a file by GStreamer (video/gst/gstcopycheck.h), in a process of its own,
+// queue-display-check: what decoding the first picture takes (tens of megabytes for a 720p clip)
+// goes back to the system with that process, and a check that finds no memory ends that process,
+// not the display. Its answer comes back on its standard output.
+//
+// A checking process that ran out of memory or was killed (by the kernel's out-of-memory killer,
+// which takes it before the display) is started again after a pause, twice; then the answer is a
+// "no" that says nothing of the file (undecided(): "cannot be checked: ..."). Each such end is one
+// log line that names memory. Where the program cannot be found or started, the check runs here on
+// a thread of its own, as before, and what it freed is given back to the system afterwards.
 class GstCopyVerifier : public CopyVerifier
 {
     Q_OBJECT
 public:
     explicit GstCopyVerifier(QObject *parent = nullptr);
-    // Gives a check in progress up and waits for its thread (a few milliseconds).
+    // Gives a check in progress up: its process is killed, its thread waited for (milliseconds).
     ~GstCopyVerifier() override;
 
     void verify(const QString &path, std::chrono::milliseconds limit) override;
 
-private:
-    // The check itself, on the worker thread: whether the file plays, else why not; a file that
-    // plays leaves its first picture at stillPath (when one is given).
-    static std::pair<bool, QString> run(const QString &path, std::chrono::milliseconds limit,
-                                        const QString &stillPath, const std::atomic<bool> &cancelled);
+    // The checking program this display starts: beside its executable, else the one of the build
+    // tree, else on the PATH; empty when there is none.
+    static QString program();
+    // The pauses before the second and the third start of a checking process that found no memory.
+    static constexpr std::chrono::milliseconds retryPauses[] = {std::chrono::seconds(2),
+                                                                std::chrono::seconds(10)};
 
+private:
+    void startProcess();
+    void onProcessEnded();
+    void runHere();
+    void answer(bool plays, const QString &why);
+
+    QString m_path;
+    std::chrono::milliseconds m_limit{0};
+    int m_attempt = 0;
+    QPointer<QProcess> m_process;
+    QPointer<QTimer> m_deadline;
+    bool m_timedOut = false;
+    bool m_answered = false;
     std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
     std::thread m_worker;
 };

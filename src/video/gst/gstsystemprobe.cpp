@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include "platform/earlystart.h"
+#include "platform/outofmemory.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -62,11 +63,19 @@ public:
     }
     void start()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_started)
-            return;
-        m_started = true;
-        m_thread = std::thread([this] { run(); });
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_started)
+                return;
+            m_started = true;
+            try {
+                m_thread = std::thread([this] { run(); });
+                return;
+            } catch (const std::system_error &error) {
+                reportThreadNotMade("GStreamer's start-up", error);
+            }
+        }
+        run(); // no thread to be had: here and now
     }
     SystemProbe result()
     {
@@ -165,8 +174,26 @@ bool canStart(QString *why)
     return problem.isEmpty();
 }
 
+namespace {
+// GLib's and GStreamer's own words that memory or a thread could not be had ("failed to allocate"
+// before GLib aborts, a plugin that "failed to map segment") get the display's line naming memory.
+void onGLibLog(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer data)
+{
+    noteIfMemory(message);
+    g_log_default_handler(domain, level, message, data);
+}
+} // namespace
+
 void startEarly()
 {
+    static std::once_flag logged;
+    std::call_once(logged, [] {
+        const GLogLevelFlags levels =
+            GLogLevelFlags(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL |
+                           G_LOG_FLAG_RECURSION);
+        for (const char *domain : {"GLib", "GLib-GObject", "GLib-GIO", "GStreamer"})
+            g_log_set_handler(domain, levels, &onGLibLog, nullptr);
+    });
     earlyStart().start([] { canStart(); });
 }
 

@@ -40,14 +40,16 @@ GstElement *makeAudioSink(const gstvideo::SystemProbe &probe)
     return sink;
 }
 
-// The decoder's threads for a picture of width x height: one up to 720p (one thread decodes a 720p30
-// clip in a tenth of a core here), two up to 1080p, else up to four. Each frame thread holds
-// pictures of its own: a 720p pipeline with four took 26 MB more than with one, and a first start
-// has two pipelines open at once (the stream and the kept copy waiting for the end of its pass).
+// The decoder's threads for a picture of width x height: two up to 1080p, else up to four. Each
+// frame thread holds pictures of its own: a 720p pipeline with four took 26 MB more than with one,
+// and a first start has two pipelines open at once (the stream and the kept copy waiting for the end
+// of its pass). Never one: a single-threaded decoder takes no more input while it cannot decode, so
+// a file that stops decoding is seen only after the stall time (10 s) instead of within a second of
+// its picture standing still while its input goes on.
 int decoderThreads(int width, int height)
 {
     const qint64 pixels = qint64(width) * height;
-    const int wanted = pixels <= 1280 * 720 ? 1 : pixels <= 1920 * 1088 ? 2 : 4;
+    const int wanted = pixels <= 1920 * 1088 ? 2 : 4;
     return qBound(1, QThread::idealThreadCount(), wanted);
 }
 

@@ -377,6 +377,17 @@ private slots:
         QFETCH(int, limitMb);
         if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
             QSKIP("prlimit (util-linux) is not installed");
+#if defined(__SANITIZE_ADDRESS__)
+        const bool addressSanitizer = true;
+#elif defined(__has_feature)
+        const bool addressSanitizer = __has_feature(address_sanitizer);
+#else
+        const bool addressSanitizer = false;
+#endif
+        // AddressSanitizer reserves terabytes of address space for its shadow memory at start: a
+        // checking program built with it cannot start under any limit of address space.
+        if (addressSanitizer && limitMb > 0)
+            QSKIP("built with AddressSanitizer, which cannot run under a limit of address space");
         const QString path = file(QStringLiteral("clip.mp4"), readClip(QStringLiteral("cache-a")));
         QStringList arguments;
         if (limitMb > 0)

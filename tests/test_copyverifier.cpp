@@ -380,7 +380,11 @@ private slots:
 #if defined(__SANITIZE_ADDRESS__)
         const bool addressSanitizer = true;
 #elif defined(__has_feature)
-        const bool addressSanitizer = __has_feature(address_sanitizer);
+#if __has_feature(address_sanitizer)
+        const bool addressSanitizer = true;
+#else
+        const bool addressSanitizer = false;
+#endif
 #else
         const bool addressSanitizer = false;
 #endif

@@ -169,10 +169,10 @@ public:
         close(false);
         QStringList reasons;
 #ifdef QD_WITH_PULSE
-        pa_sample_spec spec{};
-        spec.format = PA_SAMPLE_S16NE;
-        spec.rate = uint32_t(sampleRate);
-        spec.channels = 1;
+        pa_sample_spec sample{};
+        sample.format = PA_SAMPLE_S16NE;
+        sample.rate = uint32_t(sampleRate);
+        sample.channels = 1;
         // A short buffer: an utterance cut off stops within about a tenth of a second.
         pa_buffer_attr attr{};
         attr.maxlength = uint32_t(-1);
@@ -181,7 +181,7 @@ public:
         attr.minreq = uint32_t(-1);
         attr.fragsize = uint32_t(-1);
         int error = 0;
-        m_pulse = pa_simple_new(nullptr, "queue-display", PA_STREAM_PLAYBACK, nullptr, "speech", &spec,
+        m_pulse = pa_simple_new(nullptr, "queue-display", PA_STREAM_PLAYBACK, nullptr, "speech", &sample,
                                 nullptr, &attr, &error);
         if (m_pulse) {
             *name = QStringLiteral("PulseAudio");

@@ -808,8 +808,10 @@ private slots:
 #ifdef QD_WITH_GST_VIDEO
         if (GstWindowPlayer *native = windowPlayer(video)) {
             QCOMPARE(native->videoWindowGeometry(), sceneRectOf(areaItem));
-            QCOMPARE(native->scaledSize(),
-                     (QSizeF(sceneRectOf(areaItem).size()) * app.window()->devicePixelRatio()).toSize());
+            // Scaled to the picture only (the bands are not drawn by the sink).
+            const QSize areaPixels =
+                (QSizeF(sceneRectOf(areaItem).size()) * app.window()->devicePixelRatio()).toSize();
+            QCOMPARE(native->scaledSize(), QSize(16, 9).scaled(areaPixels, Qt::KeepAspectRatio));
         }
 #endif
     }

@@ -381,10 +381,6 @@ void AdvertPipeline::open(const QString &uri)
     m_full = false;
     m_refilling = false;
     m_segmentDonePending = false;
-    {
-        std::lock_guard<std::mutex> lock(m_sizeLock);
-        m_shownSize = QSize();
-    }
     g_object_set(m_playbin, "uri", uri.toUtf8().constData(), nullptr);
     if (gst_element_set_state(m_playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         // Reported after this returns, as every outcome of the opening is.

@@ -119,7 +119,7 @@ private:
     QSize m_pixelSize;
     mutable std::mutex m_sizeLock; // the three sizes below: the owner's and the streaming thread's
     QSize m_areaSize;              // m_pixelSize, for the streaming thread
-    QSize m_shownSize;             // the video's picture as shown; empty until its format is known
+    QSize m_shownSize;             // the video's picture as shown (its last format); empty before one
     QSize m_scaledSize;            // what the capsfilter holds
     Step m_step = Step::Idle;
     std::atomic<qint64> m_durationNs{-1};

@@ -17,6 +17,10 @@ constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kDiskReserve = 64 * kMiB;
 // How soon a copy that found no room looks again while a copy for another size is on its way out.
 constexpr std::chrono::seconds kRoomRetry{10};
+// How often a copy waiting for the player to finish going over to another source asks again, and
+// for how long at most it waits (a pass of a long advertisement).
+constexpr std::chrono::seconds kSwitchRetry{1};
+constexpr qint64 kSwitchWaitMaxMs = 10 * 60 * 1000;
 
 } // namespace
 
@@ -203,6 +207,18 @@ void ScreenCopy::prepareNow()
     // whose video changes at every check would have every version of it prepared (onChecked()).
     if (!m_cache->videoHolds())
         return;
+    // The player still has the source before open beside the one it goes over to at the end of the
+    // pass (on a first start: the server's stream beside the kept copy): two decoders' pictures and
+    // the child's on top of them are more than a small machine has. The copy waits for the switch.
+    if (m_playerSwitching && m_playerSwitching()) {
+        if (!m_switchWait.isValid())
+            m_switchWait.start();
+        if (m_switchWait.elapsed() < kSwitchWaitMaxMs) {
+            m_prepareTimer.start(kSwitchRetry);
+            return;
+        }
+    }
+    m_switchWait.invalidate();
     const QString unavailable = PreparedCopyMaker::unavailableReason();
     if (!unavailable.isEmpty()) {
         if (!m_prepareUnavailableLogged) {

@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1829,6 +1830,38 @@ private slots:
         stillimage::preloadFrom(f.folder);
         QCOMPARE(stillimage::take(elsewhere), QImage(elsewhere));
         QCOMPARE(stillimage::take(QDir(other.path()).filePath(QStringLiteral("none.jpg"))), QImage());
+    }
+
+    // The program that makes the copy for the screen opens its partial file itself, never through a
+    // link put under that name (one planted after the display removed the name and before the program
+    // started): it fails and the file the link points at keeps its bytes (the display then removes
+    // the name). Under a plain name the same program makes the copy.
+    void thePreparingProgramWritesThroughNoLink()
+    {
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        const QString source = dir.filePath(QStringLiteral("advert-1.mp4"));
+        QVERIFY(writeFile(source, QByteArray::fromStdString(m_clipA)));
+        const QString decoy = outside.filePath(QStringLiteral("decoy"));
+        QVERIFY(writeFile(decoy, "decoy"));
+        const auto run = [&](const QString &part) {
+            QProcess tool;
+            tool.start(PreparedCopyMaker::program(),
+                       {source, part, QStringLiteral("320"), QStringLiteral("200"), QStringLiteral("30"),
+                        QStringLiteral("10000000")});
+            return tool.waitForFinished(60000) && tool.exitStatus() == QProcess::NormalExit ? tool.exitCode()
+                                                                                            : -1;
+        };
+        const QString linked = dir.filePath(QStringLiteral("advert-1.prepared-320x200-30.mkv.part"));
+        QVERIFY(QFile::link(decoy, linked));
+        QCOMPARE(run(linked), 1);
+        QCOMPARE(readFile(decoy), std::string("decoy"));
+
+        const QString plain = dir.filePath(QStringLiteral("advert-1.prepared-320x180-30.mkv.part"));
+        QCOMPARE(run(plain), 0);
+        QVERIFY(QFileInfo(plain).size() > 1000);
     }
 
     // Links planted under every name the folder uses (the record, the copies and their partial files,

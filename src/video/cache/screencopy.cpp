@@ -21,6 +21,8 @@ constexpr std::chrono::seconds kRoomRetry{10};
 // for how long at most it waits (a pass of a long advertisement).
 constexpr std::chrono::seconds kSwitchRetry{1};
 constexpr qint64 kSwitchWaitMaxMs = 10 * 60 * 1000;
+// How often a copy whose program was killed from outside is tried again, for one kept copy.
+constexpr int kKilledTries = 2;
 
 } // namespace
 
@@ -89,6 +91,7 @@ void ScreenCopy::onCopyReady()
 {
     // The prepared copy of the one before went with it; one of this copy is made.
     stopPreparing();
+    m_killedTries = 0;
     if (!m_screenSize.isEmpty())
         m_prepareTimer.start(m_cache->options().prepareDelay);
 }
@@ -287,6 +290,21 @@ void ScreenCopy::onPreparedMade(bool made, const QString &why, bool)
     if (m_preparing.isEmpty())
         return;
     if (!made) {
+        if (m_maker->lastWasKilled() && m_cache->keptCopy() && m_killedTries < kKilledTries) {
+            // Killed from outside, most likely by the out-of-memory killer while the machine was
+            // short: the same file may be made later, when it has room.
+            ++m_killedTries;
+            const QString target = m_cache->index().pathOf(m_preparing);
+            stopPreparing();
+            const auto delay = m_cache->options().prepareRetryDelay;
+            qCWarning(lcCache).noquote()
+                << QStringLiteral("video cache: the copy for the screen %1 could not be made: %2; it is "
+                                  "tried again in %3 s")
+                       .arg(QDir::toNativeSeparators(target), why)
+                       .arg(QString::number(double(delay.count()) / 1000.0));
+            m_prepareTimer.start(delay);
+            return;
+        }
         preparedFailed(why);
         return;
     }

@@ -95,6 +95,7 @@ private:
     bool m_prepareUnavailableLogged = false;
     mutable bool m_preparedDamageQueued = false;
     qint64 m_lastPrepareMs = 0;
+    int m_killedTries = 0; // copies of the kept copy whose program was killed from outside
     std::function<bool()> m_playerSwitching;
     QElapsedTimer m_switchWait; // since a copy first waited for the player's switch
 };

@@ -268,8 +268,9 @@ private slots:
                                        << "kept copy";
         QTest::newRow("the kept copy, a sound track") << "frames-sound"
                                                       << "kept copy";
-        QTest::newRow("the prepared copy") << "frames"
-                                           << "prepared copy";
+        QTest::newRow("the stream") << "frames"
+                                    << "stream";
+        // A silent clip of so few bytes is not prepared (its copy would be larger than it).
         QTest::newRow("the prepared copy, a sound track") << "frames-sound"
                                                           << "prepared copy";
     }
@@ -383,8 +384,7 @@ private slots:
     // A 4-s clip (120 frames) of which only the first 60 % of the bytes are served: its header
     // still says 4 s. Watched from its first frame, over the passes from the server and the hand-over
     // to the copy on disk: each pass shows the frames GStreamer can decode from it, in order, up to
-    // the last good one, each for at least three quarters of its frame time and at most twice it,
-    // and nothing is restarted.
+    // the last good one, each for about its frame time (no freeze), and nothing is restarted.
     void aFileCutShortPlaysToItsLastGoodFrameAndLoops()
     {
         QFETCH(QString, from);
@@ -419,7 +419,11 @@ private slots:
             longest = std::max(longest, *std::max_element(times.begin(), times.end()));
             shortest = std::min(shortest, *std::min_element(times.begin(), times.end()));
         }
-        QVERIFY2(shortest >= frameMs * 3 / 4 && longest <= 2 * frameMs,
+        // Half a frame: a hand-over to the next source ends the last frame of a pass a little early
+        // (the next pipeline draws its first frame meanwhile); two and a half: a damaged frame after
+        // the last good one of the stream reads as no number, and the good one before it seems to
+        // stand for both.
+        QVERIFY2(shortest >= frameMs / 2 && longest <= 2.5 * frameMs,
                  qPrintable(QStringLiteral("frames stood %1 to %2 ms").arg(shortest).arg(longest)));
         QCOMPARE(video->restarts(), 0);
     }

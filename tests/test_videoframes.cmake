@@ -4,6 +4,7 @@ qd_test_clips(test_videoframes_media
   "frames 320x180 30 2 framebits"
   "frames-sound 320x180 30 2 framebits sine"
   "frames-four-three 1440x1080 30 4 framebits sine"
+  "frames-wide 1920x1080 30 4 framebits sine"
   "frames-long-sound 320x180 30 4 framebits sine")
 add_dependencies(test_videoframes test_videoframes_media)
 set_tests_properties(test_videoframes PROPERTIES TIMEOUT 600

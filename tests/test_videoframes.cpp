@@ -255,7 +255,8 @@ private slots:
     {
         if (!outputsHere().contains(QStringLiteral("window")))
             QSKIP("the native video window needs an X server (scripts/test runs the tests under xvfb-run)");
-        for (const char *clip : {"frames", "frames-sound", "frames-four-three", "frames-long-sound"})
+        for (const char *clip :
+             {"frames", "frames-sound", "frames-four-three", "frames-wide", "frames-long-sound"})
             QVERIFY2(!readClip(QLatin1String(clip)).empty(),
                      "the test clips are made by the build (scripts/make-test-video)");
     }
@@ -313,19 +314,29 @@ private slots:
 
     void aResizedAreaHasItsPictureFromTheNextFrame_data()
     {
+        QTest::addColumn<QString>("clip");
         QTest::addColumn<QString>("from");
-        QTest::newRow("the kept copy") << "kept copy";
-        QTest::newRow("the prepared copy") << "prepared copy";
+        QTest::addColumn<QRect>("picture"); // in the area of 1000 x 800
+        const QRect fourThree(0, 25, 1000, 750), wide(0, 119, 1000, 562);
+        QTest::newRow("4:3, the kept copy") << "frames-four-three"
+                                            << "kept copy" << fourThree;
+        QTest::newRow("4:3, the prepared copy") << "frames-four-three"
+                                                << "prepared copy" << fourThree;
+        QTest::newRow("16:9, the prepared copy") << "frames-wide"
+                                                 << "prepared copy" << wide;
     }
 
-    // A 4:3 clip of 4 s (with a sound track: a silent one is too small to be prepared) in a 1280 x 720 area,
-    // which then becomes 1000 x 800: once the video's window has its new size, the picture fills 1000 x 750
-    // (centred) from the next frame on (the frame on the screen at the resize, and one already on its way,
-    // may keep the old size).
+    // A clip of 4 s larger than the area (with a sound track: a silent one is too small to be
+    // prepared) in a 1280 x 720 area, which then becomes 1000 x 800: once the video's window has its
+    // new size, the picture fits it (centred) from the next frame on (the frame on the screen at the
+    // resize, and one already on its way, may keep the old size). The 16:9 copy is prepared at the
+    // area's very size, which the player passes on unscaled until the resize.
     void aResizedAreaHasItsPictureFromTheNextFrame()
     {
+        QFETCH(QString, clip);
         QFETCH(QString, from);
-        FramesFixture fixture(readClip("frames-four-three"), from);
+        QFETCH(QRect, picture);
+        FramesFixture fixture(readClip(clip), from);
         WinPlayVideoState *video = fixture.start(QSize(1280, 720));
         QVERIFY2(video, qPrintable(QStringLiteral("the player does not play the %1").arg(from)));
         QQuickView *view = fixture.panel.view.get();
@@ -353,8 +364,8 @@ private slots:
                 const QImage column = grabScreenArea(view, QRect(x, 0, 1, after.height()));
                 const auto [top, bottom] = extent(column, true);
                 last = QSize(right - left + 1, bottom - top + 1);
-                if (std::abs(last.width() - 1000) <= 3 && std::abs(last.height() - 750) <= 3 &&
-                    std::abs(top - 25) <= 3)
+                if (std::abs(last.width() - picture.width()) <= 3 &&
+                    std::abs(last.height() - picture.height()) <= 3 && std::abs(top - picture.top()) <= 3)
                     sizedAt = clock.nsecsElapsed() / 1e6;
                 else if (!oldSizeFrames.contains(number))
                     oldSizeFrames << number;

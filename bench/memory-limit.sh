@@ -102,14 +102,16 @@ start_demo_server "${base_build:-$build}" "$work/advert.mp4"
 
 # ---- one start ------------------------------------------------------------------------------------
 # Runs the display of BUILD with HOME for SECONDS under the limit; leaves in $work/NAME: the samples
-# (t display_rss display_pss children_rss children_pss, KiB), the display's VmHWM, its logs, and
+# (t display_rss display_pss children_rss children_pss display_anon children_anon group_charge,
+# KiB; t in tenths of a second), the display's VmHWM, its logs, and
 # "alive" or the exit status.
 run_start() { # NAME BUILD HOME
   local name="$1" bin="$2/src/queue-display" home="$3" dir="$work/$1"
   mkdir -p "$dir" "$home/.config/queue-display"
   printf '[General]\nserverBaseUrl=http://127.0.0.1:%s\nspeechEngine=espeak\nvideoOutput=window\n' "$port" \
     >"$home/.config/queue-display/config.ini"
-  local group
+  local group charge_file=memory.usage_in_bytes
+  [ "$how" = v2 ] && charge_file=memory.current
   group="$(new_group "$name")"
   echo "$group" >"$dir/group"
   local launch=(env -u XDG_CONFIG_HOME HOME="$home" XDG_CACHE_HOME="$home/.cache" QT_QPA_PLATFORM=xcb "$bin")
@@ -126,17 +128,25 @@ run_start() { # NAME BUILD HOME
   while ((SECONDS < end)) && kill -0 "$pid" 2>/dev/null; do
     local display="$pid"
     # Under systemd-run the display is the scope's process itself (exec'd); the same pid.
-    local rss pss crss=0 cpss=0 c
-    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$display/status" 2>/dev/null || echo 0)
-    pss=$(awk '/^Pss:/ { print $2 }' "/proc/$display/smaps_rollup" 2>/dev/null || echo 0)
+    local rss pss anon crss=0 cpss=0 canon=0 c x
+    # A process that ends between two reads leaves an empty answer: counted as 0.
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$display/status" 2>/dev/null || true)
+    anon=$(awk '/^RssAnon:/ { print $2 }' "/proc/$display/status" 2>/dev/null || true)
+    pss=$(awk '/^Pss:/ { print $2 }' "/proc/$display/smaps_rollup" 2>/dev/null || true)
     local h
-    h=$(awk '/^VmHWM:/ { print $2 }' "/proc/$display/status" 2>/dev/null || echo 0)
+    h=$(awk '/^VmHWM:/ { print $2 }' "/proc/$display/status" 2>/dev/null || true)
     [ -n "$h" ] && ((h > hwm)) && hwm=$h
     for c in $(pgrep -P "$display" 2>/dev/null); do
-      crss=$((crss + $(awk '/^VmRSS:/ { print $2 }' "/proc/$c/status" 2>/dev/null || echo 0)))
-      cpss=$((cpss + $(awk '/^Pss:/ { print $2 }' "/proc/$c/smaps_rollup" 2>/dev/null || echo 0)))
+      x=$(awk '/^VmRSS:/ { print $2 }' "/proc/$c/status" 2>/dev/null || true)
+      crss=$((crss + ${x:-0}))
+      x=$(awk '/^RssAnon:/ { print $2 }' "/proc/$c/status" 2>/dev/null || true)
+      canon=$((canon + ${x:-0}))
+      x=$(awk '/^Pss:/ { print $2 }' "/proc/$c/smaps_rollup" 2>/dev/null || true)
+      cpss=$((cpss + ${x:-0}))
     done
-    echo "$t ${rss:-0} ${pss:-0} $crss $cpss" >>"$dir/samples"
+    local charged=0
+    [ -n "$group" ] && charged=$(awk '{ printf "%d", $1 / 1024 }' "$group/$charge_file" 2>/dev/null || true)
+    echo "$t ${rss:-0} ${pss:-0} $crss $cpss ${anon:-0} $canon ${charged:-0}" >>"$dir/samples"
     t=$((t + 1))
     sleep 0.1
   done
@@ -163,6 +173,7 @@ report() { # NAME
       return n ? a[int((n + 1) / 2)] : 0
     }
     { t[NR] = $1; rss[NR] = $2; pss[NR] = $3; crss[NR] = $4; cpss[NR] = $5
+      if ($6 + $7 > apeak) { apeak = $6 + $7; apeak_t = $1 / 10 }
       if ($3 > ppeak) ppeak = $3
       if ($2 + $4 > tpeak) tpeak = $2 + $4
       if ($3 + $5 > tppeak) tppeak = $3 + $5 }
@@ -172,6 +183,7 @@ report() { # NAME
       printf "%-11s %-30s oom kills %-2s  copies: %-8s\n", name, survived, kills, prepared
       printf "            peak:    RSS %6.1f MB  PSS %6.1f MB   with children RSS %6.1f MB  PSS %6.1f MB   group %s MB\n",
         hwm / 1024, ppeak / 1024, tpeak / 1024, tppeak / 1024, gpeak
+      printf "            anonymous memory with children at its peak %6.1f MB (%.1f s in)\n", apeak / 1024, apeak_t
       printf "            settled: RSS %6.1f MB  PSS %6.1f MB   (median of the last 5 s)\n", median(r, n) / 1024, median(p, n) / 1024
     }' "$dir/samples"
 }
@@ -196,7 +208,7 @@ done
 
 echo "this: $build${base_build:+; base: $base_build}; limit ${limit} MB ($how); ${seconds} s a start; 720p30 10 s clip"
 for kind in cold warm; do
-  for n in "${names[@]}"; do report "$n-$kind" "${copies[$n-$kind]}"; done
+  for n in "${names[@]}"; do report "$n-$kind" "${copies[$n-$kind]:-none}"; done
 done
 for kind in cold warm; do
   for n in "${names[@]}"; do
@@ -204,4 +216,6 @@ for kind in cold warm; do
       head -n 4 | cut -c1-220 | sed "s/^/  $n-$kind: /" || true
   done
 done
+# QD_BENCH_KEEP=DIR keeps every start's samples and logs there.
+[ -n "${QD_BENCH_KEEP:-}" ] && mkdir -p "$QD_BENCH_KEEP" && cp -r "$work"/*-cold "$work"/*-warm "$QD_BENCH_KEEP"/ 2>/dev/null
 [ "$(cat "$work/this-cold/end")" = alive ] && [[ "${copies[this-cold]}" == kept+prepared ]]

@@ -9,8 +9,11 @@
 #include "support/httpserver.h"
 #include "support/manualclock.h"
 #include "support/testutil.h"
+#include "support/videopanel.h"
 #include "video/advertsession.h"
 #include "video/cache/mediacache.h"
+#include "video/cache/screencopy.h"
+#include "video/gst/preparedcopy.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -87,16 +90,20 @@ struct Fixture
 
     QUrl remote() const { return QUrl(server.baseUrl() + QString::fromStdString(videoPath)); }
 
-    // A session with a fake player, started.
-    std::unique_ptr<AdvertSession> start(FakeAdvertPlayer **player, double volume = 0.5)
+    // A session with a fake player, started; with a size, the player scales every frame to it and a
+    // copy for the screen is made (by the real maker) with no delay.
+    std::unique_ptr<AdvertSession> start(FakeAdvertPlayer **player, double volume = 0.5, QSize scaledTo = {})
     {
         auto *fake = new FakeAdvertPlayer;
         *player = fake;
+        if (!scaledTo.isEmpty())
+            fake->setScaledFrameSize(scaledTo);
         AdvertSession::Wiring wiring;
         wiring.video = remote();
         wiring.cacheFolder = folder;
         wiring.cacheOptions.checkInterval = 100ms;
-        wiring.cacheOptions.prepareForScreen = false;
+        wiring.cacheOptions.prepareForScreen = !scaledTo.isEmpty();
+        wiring.cacheOptions.prepareDelay = 0ms;
         wiring.http = &http;
         wiring.sleep = sleep;
         wiring.volume = volume;
@@ -152,6 +159,40 @@ private slots:
         QCOMPARE(player->prepared().size(), 1);
         QCOMPARE(session->restarts(), 0);
         QCOMPARE(f.logCount(QStringLiteral("video restarted")), 0);
+    }
+
+    // On a first start the server's stream and the kept copy are both open until the pass on screen
+    // ends; the copy for the screen is begun only once the kept copy plays alone (the child that makes
+    // it, on top of two decoders, is more memory than a small machine has), and then at once.
+    void theCopyForTheScreenIsBegunOnceThePlayerHasSwitched()
+    {
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        const std::string clip = videotest::readClip(QStringLiteral("session-a"));
+        QVERIFY(!clip.empty());
+        Fixture f;
+        f.server.serveFile(videoPath, clip, "video/mp4", validated("\"a\""));
+        FakeAdvertPlayer *player = nullptr;
+        auto session = f.start(&player, 0.5, QSize(160, 90));
+        QTRY_COMPARE_WITH_TIMEOUT(session->phase(), Phase::Playing, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!session->cache()->copyPath().isEmpty(), kWaitMs);
+        const QUrl copy = QUrl::fromLocalFile(session->cache()->copyPath());
+        QTRY_COMPARE_WITH_TIMEOUT(player->pendingSwitch(), copy, kWaitMs);
+        // The pass of the stream goes on (the copy would have been begun at once, with no delay).
+        QTest::qWait(1500);
+        QCOMPARE(f.logCount(QStringLiteral("preparing a copy for the screen")), 0);
+        QCOMPARE(QDir(f.folder).entryList({QStringLiteral("*.part")}, QDir::Files), QStringList());
+        QCOMPARE(player->source(), f.remote());
+
+        player->endPass();
+        QCOMPARE(player->source(), copy);
+        QTRY_VERIFY_WITH_TIMEOUT(!session->screenCopy()->preparedPath().isEmpty(), 60000);
+        QCOMPARE(f.logCount(QStringLiteral("preparing a copy for the screen")), 1);
+        // It takes over at the next loop boundary in turn.
+        const QUrl prepared = QUrl::fromLocalFile(session->screenCopy()->preparedPath());
+        QTRY_COMPARE_WITH_TIMEOUT(player->pendingSwitch(), prepared, kWaitMs);
+        player->endPass();
+        QCOMPARE(player->source(), prepared);
     }
 
     // A kept copy plays from the start, before the server has said a word, with its still in the

@@ -21,6 +21,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -120,6 +121,26 @@ int countTrue(const QSignalSpy &spy, bool value)
 
 // Short intervals so that many checks pass in a test; a timeout that the tests' own stalls
 // never reach unless a test means it to.
+// The child processes of this process whose name (as the kernel keeps it: 15 characters) is name.
+QList<int> childrenNamed(const QByteArray &name)
+{
+    QList<int> found;
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &pid : children.readAll().split(' ')) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) &&
+                comm.readAll().trimmed() == name)
+                found << pid.trimmed().toInt();
+        }
+    }
+    return found;
+}
+
 MediaCacheOptions fastOptions()
 {
     MediaCacheOptions options;
@@ -1829,6 +1850,91 @@ private slots:
         stillimage::preloadFrom(f.folder);
         QCOMPARE(stillimage::take(elsewhere), QImage(elsewhere));
         QCOMPARE(stillimage::take(QDir(other.path()).filePath(QStringLiteral("none.jpg"))), QImage());
+    }
+
+    // A program making the copy for the screen that is killed from outside (as the kernel's
+    // out-of-memory killer does on a small machine) is tried again later, twice at most for one kept
+    // copy, with a line each time; a failure of its own is not (the same file fails the same way).
+    void aKilledPreparingProgramIsTriedAgain_data()
+    {
+        QTest::addColumn<int>("kills");
+        QTest::addColumn<bool>("made");
+        QTest::newRow("killed once: made at the second try") << 1 << true;
+        QTest::newRow("killed at every try: given up") << 3 << false;
+    }
+    void aKilledPreparingProgramIsTriedAgain()
+    {
+        QFETCH(int, kills);
+        QFETCH(bool, made);
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        Fixture f;
+        f.server.serveFile(videoPath, m_clipA, "video/mp4", validated("\"a\""));
+        MediaCacheOptions options = fastOptions();
+        options.prepareDelay = 0ms;
+        options.prepareRetryDelay = 300ms;
+        auto cache = f.make(options);
+        ScreenCopy screenCopy(cache.get());
+        QSignalSpy ready(&screenCopy, &ScreenCopy::preparedReady);
+        screenCopy.setScreen(QSize(320, 200), 30);
+        cache->start();
+        int killed = 0;
+        QElapsedTimer clock;
+        clock.start();
+        const auto givenUp = [&] {
+            return f.logCount(QStringLiteral("no copy is prepared for the screen")) > 0;
+        };
+        while (ready.isEmpty() && !givenUp() && clock.elapsed() < 60000) {
+            if (killed < kills)
+                for (int pid : childrenNamed("queue-display-p")) {
+                    ::kill(pid, SIGKILL);
+                    ++killed;
+                    while (childrenNamed("queue-display-p").contains(pid))
+                        QTest::qWait(1);
+                }
+            QTest::qWait(1);
+        }
+        QCOMPARE(killed, kills);
+        QCOMPARE(f.logCount(QStringLiteral("was killed (signal 9; most likely out of memory); it is tried "
+                                           "again in 0.3 s")),
+                 std::min(kills, 2));
+        QCOMPARE(ready.count(), made ? 1 : 0);
+        QCOMPARE(givenUp(), !made);
+        QCOMPARE(screenCopy.preparedPath().isEmpty(), !made);
+        QCOMPARE(f.logCount(QStringLiteral("preparing a copy for the screen")), std::min(kills + 1, 3));
+        QCOMPARE(QDir(f.folder).entryList({QStringLiteral("*.part")}, QDir::Files), QStringList());
+    }
+
+    // The program that makes the copy for the screen opens its partial file itself, never through a
+    // link put under that name (one planted after the display removed the name and before the program
+    // started): it fails and the file the link points at keeps its bytes (the display then removes
+    // the name). Under a plain name the same program makes the copy.
+    void thePreparingProgramWritesThroughNoLink()
+    {
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        QTemporaryDir dir;
+        QTemporaryDir outside;
+        const QString source = dir.filePath(QStringLiteral("advert-1.mp4"));
+        QVERIFY(writeFile(source, QByteArray::fromStdString(m_clipA)));
+        const QString decoy = outside.filePath(QStringLiteral("decoy"));
+        QVERIFY(writeFile(decoy, "decoy"));
+        const auto run = [&](const QString &part) {
+            QProcess tool;
+            tool.start(PreparedCopyMaker::program(),
+                       {source, part, QStringLiteral("320"), QStringLiteral("200"), QStringLiteral("30"),
+                        QStringLiteral("10000000")});
+            return tool.waitForFinished(60000) && tool.exitStatus() == QProcess::NormalExit ? tool.exitCode()
+                                                                                            : -1;
+        };
+        const QString linked = dir.filePath(QStringLiteral("advert-1.prepared-320x200-30.mkv.part"));
+        QVERIFY(QFile::link(decoy, linked));
+        QCOMPARE(run(linked), 1);
+        QCOMPARE(readFile(decoy), std::string("decoy"));
+
+        const QString plain = dir.filePath(QStringLiteral("advert-1.prepared-320x180-30.mkv.part"));
+        QCOMPARE(run(plain), 0);
+        QVERIFY(QFileInfo(plain).size() > 1000);
     }
 
     // Links planted under every name the folder uses (the record, the copies and their partial files,

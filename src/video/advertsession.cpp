@@ -108,6 +108,10 @@ void AdvertSession::makeCache()
     m_cache = new MediaCache(m_videoUrl, folder, m_wiring.cacheOptions, client, this);
     // Made first, so that it hears of a new copy or a retired one before the session does.
     m_screenCopy = new ScreenCopy(m_cache, this);
+    // A copy is begun once the player plays the source the session wants, not while it still has
+    // the one before open beside it (the memory of three decoders at once).
+    m_screenCopy->setPlayerSwitching(
+        [this] { return m_player && m_phase == Phase::Playing && m_player->source() != preferredSource(); });
     connect(m_cache, &MediaCache::copyReady, this, &AdvertSession::onOfferChanged);
     connect(m_cache, &MediaCache::copyRetired, this, &AdvertSession::onOfferChanged);
     // The copy prepared for the screen takes over at the next loop boundary (and the kept copy when

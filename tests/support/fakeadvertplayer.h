@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QSet>
+#include <QSize>
 #include <QString>
 #include <QUrl>
 
@@ -28,6 +29,8 @@ public:
     void stop() override;
     void release() override;
     FrameTiming frameTiming() const override;
+    QSize scaledFrameSize() const override { return m_scaledSize; }
+    bool scalesFrames() const override { return !m_scaledSize.isEmpty(); }
 
     // The test's side.
     void setAvailable(bool available) { m_available = available; }
@@ -38,6 +41,12 @@ public:
     void breakOff(const QString &why);
     // The picture stands still (frames no longer counted) until the next prepare().
     void freeze() { m_frozen = true; }
+    // It scales every frame to size on the CPU from now on (a copy for the screen is asked for).
+    void setScaledFrameSize(QSize size)
+    {
+        m_scaledSize = size;
+        emit scaledFrameSizeChanged();
+    }
     // The pass on screen ends: the next begins, from the source given to switchSource() if any.
     void endPass();
 
@@ -61,6 +70,7 @@ private:
     bool m_looping = false;
     bool m_frozen = false;
     int m_stops = 0;
+    QSize m_scaledSize;
     quint64 m_generation = 0;
     mutable quint64 m_frames = 0;
     quint64 m_loops = 0;

@@ -51,6 +51,9 @@ struct MediaCacheOptions
     // A copy for the screen is made once the screen's size has stayed the same this long (a window
     // being resized goes through many sizes).
     std::chrono::milliseconds prepareDelay{std::chrono::seconds(2)};
+    // A copy for the screen whose program was killed (most likely for memory) is tried again after
+    // this long, twice at most for one kept copy.
+    std::chrono::milliseconds prepareRetryDelay{std::chrono::minutes(1)};
     // Whether a copy is prepared for the screen at all (prepareVideo of the configuration).
     bool prepareForScreen = true;
 

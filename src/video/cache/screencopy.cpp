@@ -17,6 +17,12 @@ constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kDiskReserve = 64 * kMiB;
 // How soon a copy that found no room looks again while a copy for another size is on its way out.
 constexpr std::chrono::seconds kRoomRetry{10};
+// How often a copy waiting for the player to finish going over to another source asks again, and
+// for how long at most it waits (a pass of a long advertisement).
+constexpr std::chrono::seconds kSwitchRetry{1};
+constexpr qint64 kSwitchWaitMaxMs = 10 * 60 * 1000;
+// How often a copy whose program was killed from outside is tried again, for one kept copy.
+constexpr int kKilledTries = 2;
 
 } // namespace
 
@@ -85,6 +91,7 @@ void ScreenCopy::onCopyReady()
 {
     // The prepared copy of the one before went with it; one of this copy is made.
     stopPreparing();
+    m_killedTries = 0;
     if (!m_screenSize.isEmpty())
         m_prepareTimer.start(m_cache->options().prepareDelay);
 }
@@ -203,6 +210,18 @@ void ScreenCopy::prepareNow()
     // whose video changes at every check would have every version of it prepared (onChecked()).
     if (!m_cache->videoHolds())
         return;
+    // The player still has the source before open beside the one it goes over to at the end of the
+    // pass (on a first start: the server's stream beside the kept copy): two decoders' pictures and
+    // the child's on top of them are more than a small machine has. The copy waits for the switch.
+    if (m_playerSwitching && m_playerSwitching()) {
+        if (!m_switchWait.isValid())
+            m_switchWait.start();
+        if (m_switchWait.elapsed() < kSwitchWaitMaxMs) {
+            m_prepareTimer.start(kSwitchRetry);
+            return;
+        }
+    }
+    m_switchWait.invalidate();
     const QString unavailable = PreparedCopyMaker::unavailableReason();
     if (!unavailable.isEmpty()) {
         if (!m_prepareUnavailableLogged) {
@@ -271,6 +290,21 @@ void ScreenCopy::onPreparedMade(bool made, const QString &why, bool)
     if (m_preparing.isEmpty())
         return;
     if (!made) {
+        if (m_maker->lastWasKilled() && m_cache->keptCopy() && m_killedTries < kKilledTries) {
+            // Killed from outside, most likely by the out-of-memory killer while the machine was
+            // short: the same file may be made later, when it has room.
+            ++m_killedTries;
+            const QString target = m_cache->index().pathOf(m_preparing);
+            stopPreparing();
+            const auto delay = m_cache->options().prepareRetryDelay;
+            qCWarning(lcCache).noquote()
+                << QStringLiteral("video cache: the copy for the screen %1 could not be made: %2; it is "
+                                  "tried again in %3 s")
+                       .arg(QDir::toNativeSeparators(target), why)
+                       .arg(QString::number(double(delay.count()) / 1000.0));
+            m_prepareTimer.start(delay);
+            return;
+        }
         preparedFailed(why);
         return;
     }

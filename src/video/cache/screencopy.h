@@ -4,11 +4,13 @@
 #include "video/cache/copyverifier.h"
 #include "video/gst/preparedcopy.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -45,6 +47,10 @@ public:
     // The player found the prepared copy at path broken: it is removed and not made again from
     // this copy (the kept copy plays), with one log line.
     void reportBroken(const QString &path, const QString &why);
+    // Asked before a copy is begun: while it answers true (the player has a second source open, to
+    // go over to at the end of the pass), the copy waits, asked again every second, for at most ten
+    // minutes. None: never waits.
+    void setPlayerSwitching(std::function<bool()> switching) { m_playerSwitching = std::move(switching); }
     // The milliseconds the last prepared copy took to make (0: none was made in this run).
     qint64 lastPrepareMs() const { return m_lastPrepareMs; }
 
@@ -89,4 +95,7 @@ private:
     bool m_prepareUnavailableLogged = false;
     mutable bool m_preparedDamageQueued = false;
     qint64 m_lastPrepareMs = 0;
+    int m_killedTries = 0; // copies of the kept copy whose program was killed from outside
+    std::function<bool()> m_playerSwitching;
+    QElapsedTimer m_switchWait; // since a copy first waited for the player's switch
 };

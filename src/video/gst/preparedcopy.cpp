@@ -229,6 +229,12 @@ void PreparedCopyMaker::onProcessFinished()
     if (m_limit)
         m_limit->stop();
     m_lastMakeMs = QDateTime::currentMSecsSinceEpoch() - m_startedMs;
+#ifdef Q_OS_LINUX
+    m_lastKilled = !m_timedOut && process->error() != QProcess::FailedToStart &&
+                   process->exitStatus() == QProcess::CrashExit && process->exitCode() == SIGKILL;
+#else
+    m_lastKilled = false;
+#endif
     const bool ok = !m_timedOut && process->error() != QProcess::FailedToStart &&
                     process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0 &&
                     QFileInfo(m_partPath).size() > 0 && QFileInfo(m_partPath).size() <= m_maxBytes;
@@ -248,6 +254,11 @@ void PreparedCopyMaker::onProcessFinished()
                   .arg(m_limitMs / 1000);
     else if (tooLarge)
         why = QStringLiteral("it would be larger than %1 bytes").arg(m_maxBytes);
+    else if (process->exitStatus() == QProcess::CrashExit)
+        why = QStringLiteral("%1 was killed (signal %2%3)")
+                  .arg(QString::fromLatin1(kProgram))
+                  .arg(process->exitCode())
+                  .arg(m_lastKilled ? QStringLiteral("; most likely out of memory") : QString());
     else {
         // The last line GStreamer wrote says what went wrong.
         const QList<QByteArray> lines = process->readAllStandardError().trimmed().split('\n');

@@ -44,6 +44,9 @@ public:
     bool busy() const { return m_process != nullptr; }
     // The milliseconds the last copy took to make.
     qint64 lastMakeMs() const { return m_lastMakeMs; }
+    // The last copy was given up because its program was killed by a signal from outside (most
+    // likely the kernel's out-of-memory killer): the same file may well be made at another time.
+    bool lastWasKilled() const { return m_lastKilled; }
 
 signals:
     // The partial file is whole (made) or gone (why says what failed; tooLarge: it would not fit in
@@ -58,6 +61,7 @@ private:
     QProcess *m_process = nullptr;
     QTimer *m_limit = nullptr;
     qint64 m_maxBytes = 0;
+    bool m_lastKilled = false;
     qint64 m_limitMs = 0;
     bool m_timedOut = false;
     QString m_partPath;

@@ -15,9 +15,12 @@
 // other failure (the last line on standard error says which).
 #include <gst/gst.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@ struct Job
     GstElement *encoder = nullptr;
     GMainLoop *loop = nullptr;
     std::string part;
+    int partFd = -1;
     int areaWidth = 0;
     int areaHeight = 0;
     gint64 maxBytes = 0;
@@ -162,11 +166,37 @@ gboolean checkSize(gpointer data)
     struct stat st
     {
     };
-    if (stat(job.part.c_str(), &st) == 0 && st.st_size > job.maxBytes) {
+    if (fstat(job.partFd, &st) == 0 && st.st_size > job.maxBytes) {
         fail(job, 3, "the copy would be larger than its limit");
         return FALSE;
     }
     return TRUE;
+}
+
+// The kernel's out-of-memory killer takes this child before the display: a copy not made leaves the
+// kept copy playing, a display killed leaves the screen dark.
+void offerToTheOutOfMemoryKiller()
+{
+#if defined(__linux__)
+    const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (::write(fd, "1000", 4) < 0) {
+        }
+        ::close(fd);
+    }
+#endif
+}
+
+// PART opened for writing, never through a link: a link put in its place (the cache folder may be
+// writable by others) makes the copy fail instead of overwriting the file it points to.
+int openPart(const char *path)
+{
+#if defined(O_NOFOLLOW)
+    constexpr int noFollow = O_NOFOLLOW;
+#else
+    constexpr int noFollow = 0;
+#endif
+    return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | noFollow, 0644);
 }
 
 GstElement *make(const char *factory)
@@ -185,6 +215,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s SOURCE PART AREA_WIDTH AREA_HEIGHT MAX_FPS MAX_BYTES\n", argv[0]);
         return 2;
     }
+    offerToTheOutOfMemoryKiller();
     gst_init(nullptr, nullptr);
     Job job;
     job.part = argv[2];
@@ -206,13 +237,18 @@ int main(int argc, char **argv)
     GstElement *yuvCaps = make("capsfilter");
     job.encoder = make("x264enc");
     GstElement *mux = make("matroskamux");
-    GstElement *sink = make("filesink");
+    GstElement *sink = make("fdsink");
     if (!source || !decode || !job.convert || !rate || !job.scaledCaps || !toYuv || !yuvCaps ||
         !job.encoder || !mux || !sink)
         return 1;
     job.pipeline = gst_pipeline_new("prepare");
+    job.partFd = openPart(argv[2]);
+    if (job.partFd < 0) {
+        std::fprintf(stderr, "ERROR: %s cannot be written: %s\n", argv[2], std::strerror(errno));
+        return 1;
+    }
     g_object_set(source, "location", argv[1], nullptr);
-    g_object_set(sink, "location", argv[2], nullptr);
+    g_object_set(sink, "fd", job.partFd, nullptr);
     g_object_set(rate, "max-rate", fps, nullptr);
     // Every colour sample of the picture the player would draw (4:4:4), full range: the player's
     // conversion back to BGRx gives its own colours to within a level or two.
@@ -258,10 +294,11 @@ int main(int argc, char **argv)
     struct stat st
     {
     };
-    if (job.status == 0 && (stat(argv[2], &st) != 0 || st.st_size > job.maxBytes)) {
+    if (job.status == 0 && (fstat(job.partFd, &st) != 0 || st.st_size > job.maxBytes)) {
         std::fprintf(stderr, "ERROR: the copy would be larger than its limit\n");
         job.status = 3;
     }
+    ::close(job.partFd);
     if (job.status != 0)
         std::remove(argv[2]);
     return job.status;

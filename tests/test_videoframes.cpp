@@ -177,7 +177,7 @@ int decodedFrames(const std::string &bytes)
                  QStringLiteral("location=") + file.fileName(), QStringLiteral("!"),
                  QStringLiteral("decodebin"), QStringLiteral("!"), QStringLiteral("video/x-raw"),
                  QStringLiteral("!"), QStringLiteral("identity"), QStringLiteral("silent=false"),
-                 QStringLiteral("!"), QStringLiteral("fakesink"), QStringLiteral("-v")});
+                 QStringLiteral("!"), QStringLiteral("fakesink")});
     if (!probe.waitForFinished(30000))
         return -1;
     return int(probe.readAllStandardOutput().count("chain"));

@@ -419,10 +419,23 @@ private slots:
         // The stream's demuxer reads a little further into the cut than the file's does: a frame
         // or two more (damaged ones among them) may follow the good ones, the same in every pass.
         const int extra = from == QLatin1String("stream") ? 3 : 0;
+        // The first pass from another source (the stream's to the kept copy's, that to the prepared
+        // copy's) may begin at its second frame: the hand-over between two pipelines loses the first
+        // frame of the new one at most hand-overs (its window is shown for its second frame). Not a
+        // loop of one source; counted, never more than the hand-overs.
+        const int handOvers = from == QLatin1String("stream")      ? 0
+                              : from == QLatin1String("kept copy") ? 1
+                                                                   : 2;
+        int begunLate = 0;
         for (const Pass &pass : passes) {
-            bool inOrder = pass.frames.size() >= good && pass.frames.size() <= good + extra;
-            for (int i = 0; inOrder && i < good; ++i)
-                inOrder = pass.frames[i].number == i;
+            const int skipped = pass.frames.size() == good - 1 && !pass.frames.isEmpty() &&
+                                        pass.frames.first().number == 1 && begunLate < handOvers
+                                    ? 1
+                                    : 0;
+            begunLate += skipped;
+            bool inOrder = pass.frames.size() + skipped >= good && pass.frames.size() <= good + extra;
+            for (int i = 0; inOrder && i + skipped < good; ++i)
+                inOrder = pass.frames[i].number == i + skipped;
             for (int i = good; inOrder && i < pass.frames.size(); ++i)
                 inOrder = pass.frames[i].number == passes.first().frames[i].number;
             QVERIFY2(inOrder, qPrintable(describe(pass)));

@@ -23,6 +23,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -1903,6 +1904,53 @@ private slots:
         QCOMPARE(screenCopy.preparedPath().isEmpty(), !made);
         QCOMPARE(f.logCount(QStringLiteral("preparing a copy for the screen")), std::min(kills + 1, 3));
         QCOMPARE(QDir(f.folder).entryList({QStringLiteral("*.part")}, QDir::Files), QStringList());
+    }
+
+    // A file cut short (its header names more frames than it holds) is prepared to its last good
+    // frame: the copy is no longer than the frames the kept copy has, instead of its last good frame
+    // repeated up to the stated length (the picture would stand still for the rest of every pass).
+    void aFileCutShortIsPreparedToItsLastGoodFrame()
+    {
+        if (const QString why = PreparedCopyMaker::unavailableReason(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+        if (ffprobe.isEmpty())
+            QSKIP("ffprobe (ffmpeg) is not installed");
+        // The video's frames in a file, and the time the last of them ends (seconds).
+        const auto frames = [&](const QString &path, double *end) {
+            QProcess probe;
+            probe.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("quiet"),
+                                  QStringLiteral("-select_streams"), QStringLiteral("v"),
+                                  QStringLiteral("-show_entries"), QStringLiteral("frame=pts_time"),
+                                  QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+            probe.waitForFinished(60000);
+            const QList<QByteArray> lines = probe.readAllStandardOutput().trimmed().split('\n');
+            *end = lines.size() > 1 ? lines.last().toDouble() +
+                                          (lines.last().toDouble() - lines.at(lines.size() - 2).toDouble())
+                                    : 0;
+            return int(lines.size());
+        };
+        QTemporaryDir dir;
+        const QString cut = dir.filePath(QStringLiteral("advert-1.mp4"));
+        QVERIFY(writeFile(cut, QByteArray::fromStdString(m_clipA.substr(0, m_clipA.size() * 3 / 5))));
+        double keptEnd = 0;
+        const int kept = frames(cut, &keptEnd);
+        QVERIFY2(kept > 10 && keptEnd < 3.5, qPrintable(QString::number(kept))); // the clip is 4 s
+
+        const QString part = dir.filePath(QStringLiteral("advert-1.prepared-320x180-30.mkv.part"));
+        QProcess tool;
+        tool.start(PreparedCopyMaker::program(), {cut, part, QStringLiteral("320"), QStringLiteral("180"),
+                                                  QStringLiteral("60"), QStringLiteral("10000000")});
+        QVERIFY(tool.waitForFinished(60000));
+        QCOMPARE(tool.exitCode(), 0);
+        double preparedEnd = 0;
+        const int prepared = frames(part, &preparedEnd);
+        QVERIFY2(prepared <= kept && prepared >= kept - 2,
+                 qPrintable(QStringLiteral("%1 frames prepared of %2").arg(prepared).arg(kept)));
+        QVERIFY2(preparedEnd <= keptEnd + 0.04,
+                 qPrintable(QStringLiteral("ends at %1 s, the kept copy's frames at %2 s")
+                                .arg(preparedEnd)
+                                .arg(keptEnd)));
     }
 
     // The program that makes the copy for the screen opens its partial file itself, never through a

@@ -121,9 +121,34 @@ struct AdvertPipelineCallbacks
         return GST_PAD_PROBE_OK;
     }
 
+    static GstPadProbeReturn onDemuxerPad(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+    {
+        auto *self = static_cast<AdvertPipeline *>(data);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
+            self->onDemuxerBuffer(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+        else if (GST_PAD_PROBE_INFO_EVENT(info))
+            self->onDemuxerEvent(pad, &GST_PAD_PROBE_INFO_DATA(info));
+        return GST_PAD_PROBE_OK;
+    }
+
+    static void onDemuxerPadAdded(GstElement *, GstPad *pad, gpointer data)
+    {
+        if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC)
+            gst_pad_add_probe(pad,
+                              GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
+                                              GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                              GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                              &onDemuxerPad, data, nullptr);
+    }
+
     static void onElementSetup(GstElement *, GstElement *element, gpointer data)
     {
         GstElementFactory *factory = gst_element_get_factory(element);
+        if (factory && gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DEMUXER)) {
+            // What the demuxer sends says where each pass of the loop ends.
+            g_signal_connect(element, "pad-added", G_CALLBACK(&onDemuxerPadAdded), data);
+            return;
+        }
         if (!factory || !gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_DECODER))
             return;
         // One stream needs few decoding threads; each frame thread adds a frame of delay (at the
@@ -557,6 +582,12 @@ void AdvertPipeline::halt()
     m_bufferSeen = false;
     m_loopPending = false;
     m_loopAfterFlush = false;
+    m_lastEndClock = -1;
+    m_lastDurationNs = 0;
+    m_demuxerPads.clear();
+    m_passDemuxerBase = -1;
+    m_passShiftNs = 0;
+    m_passEndNs = -1;
     m_meter.restart();
 }
 

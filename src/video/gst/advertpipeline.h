@@ -9,6 +9,7 @@
 #include <QString>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 typedef struct _GstBuffer GstBuffer;
 typedef struct _GstElement GstElement;
@@ -106,7 +107,14 @@ private:
     // Streaming-thread side; onBuffer() says whether the buffer is dropped.
     bool onBuffer(GstPad *pad, GstBuffer *buffer);
     qint64 lastFrameTime(GstPad *pad, GstBuffer *buffer) const;
+    // The nanoseconds from now until the last frame that reached the sink is due to be replaced.
+    qint64 untilLastFrameEnds() const;
     void onEvent(int type);
+    void onLastFrameReached(qint64 shownForNs);
+    // The demuxer's streaming thread, on each of its output pads: the pass's own length.
+    void onDemuxerBuffer(GstPad *pad, GstBuffer *buffer);
+    // May replace *event (a segment of the next pass, placed after the end of the one before).
+    void onDemuxerEvent(GstPad *pad, void **event);
     // Streaming-thread side: the video's format has come, before the scaling element sees it.
     void onPictureCaps(int width, int height, int parN, int parD);
     // The scaling element's target for the area and picture known now.
@@ -139,7 +147,22 @@ private:
     std::atomic<bool> m_bufferSeen{false};     // a buffer since the last segment or flush
     std::atomic<bool> m_loopPending{false};    // the next buffer begins a pass
     std::atomic<bool> m_loopAfterFlush{false}; // a flushing seek back to the start begins a pass
+    std::atomic<qint64> m_lastEndClock{-1};    // the clock time the last frame at the sink ends
+    std::atomic<qint64> m_lastDurationNs{0};
     FrameMeter m_meter;
+
+    // On the demuxer's thread only (reset when it is halted or flushed): each pass of a segment loop
+    // begins where the one before ends, at the end of its last frame or sound, not at the start of
+    // its last frame as the demuxer would place it.
+    struct DemuxerPad
+    {
+        GstPad *pad;
+        qint64 start, base, offset; // its segment (as passed on)
+    };
+    std::vector<DemuxerPad> m_demuxerPads;
+    qint64 m_passDemuxerBase = -1; // the base the demuxer gave the pass going out
+    qint64 m_passShiftNs = 0;      // added to the demuxer's base
+    qint64 m_passEndNs = -1;       // the latest end (running time) of what went out in the pass
 
     friend struct AdvertPipelineCallbacks;
 };

@@ -124,20 +124,51 @@ bool AdvertPipeline::onBuffer(GstPad *pad, GstBuffer *buffer)
                     emit frameShown();
             },
             Qt::QueuedConnection);
+    m_lastDurationNs = GST_BUFFER_DURATION_IS_VALID(buffer) ? qint64(GST_BUFFER_DURATION(buffer)) : 0;
+    m_lastEndClock = -1;
+    if (GST_BUFFER_PTS_IS_VALID(buffer))
+        if (GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+            const GstSegment *segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            const GstClockTime duration =
+                GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
+            const guint64 running =
+                gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer) + duration);
+            if (running != GST_CLOCK_TIME_NONE)
+                m_lastEndClock = qint64(running + gst_element_get_base_time(m_videoSink));
+            gst_event_unref(event);
+        }
     if (m_endAfterPass.load()) {
         const qint64 shownFor = lastFrameTime(pad, buffer);
-        if (shownFor >= 0) {
-            m_passOver = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this, shownFor, run] {
-                    if (run == m_run.load())
-                        onLastFrame(shownFor);
-                },
-                Qt::QueuedConnection);
-        }
+        if (shownFor >= 0)
+            onLastFrameReached(shownFor);
     }
     return false;
+}
+
+void AdvertPipeline::onLastFrameReached(qint64 shownForNs)
+{
+    if (m_passOver.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, shownForNs, run = m_run.load()] {
+            if (run == m_run.load())
+                onLastFrame(shownForNs);
+        },
+        Qt::QueuedConnection);
+}
+
+qint64 AdvertPipeline::untilLastFrameEnds() const
+{
+    const qint64 end = m_lastEndClock.load();
+    GstClock *clock = end >= 0 ? gst_element_get_clock(m_videoSink) : nullptr;
+    if (!clock)
+        return 0;
+    // Half a frame early, as at a last frame told by its time.
+    const qint64 left = end - m_lastDurationNs.load() / 2 - qint64(gst_clock_get_time(clock));
+    gst_object_unref(clock);
+    return std::max<qint64>(left, 0);
 }
 
 // For the last frame of a pass, the nanoseconds from now until the next pass is due; else -1.
@@ -174,7 +205,12 @@ qint64 AdvertPipeline::lastFrameTime(GstPad *pad, GstBuffer *buffer) const
 
 void AdvertPipeline::onEvent(int type)
 {
-    if (type == GST_EVENT_FLUSH_STOP) {
+    if ((type == GST_EVENT_SEGMENT_DONE || type == GST_EVENT_EOS) && m_endAfterPass.load() &&
+        m_bufferSeen.load()) {
+        // The pass has sent its last frame, which is up now: a file cut short ends before its stated
+        // length, where no frame is told last by its time.
+        onLastFrameReached(untilLastFrameEnds());
+    } else if (type == GST_EVENT_FLUSH_STOP) {
         m_bufferSeen = false;
         m_loopPending = m_loopAfterFlush.exchange(false);
     } else if (type == GST_EVENT_SEGMENT) {
@@ -182,4 +218,66 @@ void AdvertPipeline::onEvent(int type)
         if (m_bufferSeen.exchange(false))
             m_loopPending = true;
     }
+}
+
+// ---- the passes of a segment loop, on the demuxer's thread
+
+void AdvertPipeline::onDemuxerBuffer(GstPad *pad, GstBuffer *buffer)
+{
+    if (!GST_BUFFER_PTS_IS_VALID(buffer))
+        return;
+    for (const DemuxerPad &p : m_demuxerPads) {
+        if (p.pad != pad)
+            continue;
+        const qint64 end = qint64(GST_BUFFER_PTS(buffer)) +
+                           (GST_BUFFER_DURATION_IS_VALID(buffer) ? qint64(GST_BUFFER_DURATION(buffer)) : 0);
+        m_passEndNs = std::max(m_passEndNs, end - p.start - p.offset + p.base);
+        return;
+    }
+}
+
+void AdvertPipeline::onDemuxerEvent(GstPad *pad, void **data)
+{
+    GstEvent *event = static_cast<GstEvent *>(*data);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+        // Running time starts again at 0.
+        m_demuxerPads.clear();
+        m_passDemuxerBase = -1;
+        m_passShiftNs = 0;
+        m_passEndNs = -1;
+        return;
+    }
+    if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT)
+        return;
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    if (segment->format != GST_FORMAT_TIME || segment->rate != 1.0)
+        return;
+    const qint64 base = qint64(segment->base);
+    if (m_passDemuxerBase >= 0 && base > m_passDemuxerBase) {
+        // The next pass of a segment loop. The demuxer begins it at the start of the last frame of
+        // the pass before (where its position stood), which replaces that frame as soon as it is
+        // up: it begins where the last frame or sound of the pass before ends instead.
+        if (m_passEndNs > base + m_passShiftNs)
+            m_passShiftNs = m_passEndNs - base;
+        m_passEndNs = -1;
+    }
+    if (m_passDemuxerBase < 0 || base > m_passDemuxerBase)
+        m_passDemuxerBase = base;
+    GstSegment placed;
+    gst_segment_copy_into(segment, &placed);
+    if (base == m_passDemuxerBase && m_passShiftNs > 0) {
+        placed.base = guint64(base + m_passShiftNs);
+        GstEvent *replaced = gst_event_new_segment(&placed);
+        gst_event_set_seqnum(replaced, gst_event_get_seqnum(event));
+        gst_event_unref(event);
+        *data = replaced;
+    }
+    const DemuxerPad entry{pad, qint64(placed.start), qint64(placed.base), qint64(placed.offset)};
+    auto it = std::find_if(m_demuxerPads.begin(), m_demuxerPads.end(),
+                           [pad](const DemuxerPad &p) { return p.pad == pad; });
+    if (it == m_demuxerPads.end())
+        m_demuxerPads.push_back(entry);
+    else
+        *it = entry;
 }

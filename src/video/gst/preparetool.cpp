@@ -249,7 +249,10 @@ int main(int argc, char **argv)
     }
     g_object_set(source, "location", argv[1], nullptr);
     g_object_set(sink, "fd", job.partFd, nullptr);
-    g_object_set(rate, "max-rate", fps, nullptr);
+    // Frames are only ever dropped to the screen's rate, never repeated: a file cut short ends at its
+    // last good frame (repeated up to its stated length, the copy would stand still for the rest of
+    // every pass).
+    g_object_set(rate, "max-rate", fps, "drop-only", TRUE, nullptr);
     // Every colour sample of the picture the player would draw (4:4:4), full range: the player's
     // conversion back to BGRx gives its own colours to within a level or two.
     GstCaps *yuv = gst_caps_from_string("video/x-raw,format=Y444,colorimetry=1:3:5:1");

@@ -138,8 +138,9 @@ child_pss() { # DISPLAY_PID: the PSS of its queue-display-prepare child, KiB
   echo "$sum"
 }
 
-env -u XDG_CONFIG_HOME HOME="$home" XDG_CACHE_HOME="$home/.cache" QT_QPA_PLATFORM=xcb "$display_bin" \
-  > "$work/display.log" 2>&1 &
+# The window output's notes tell when the prepared copy has taken over (its hand-overs).
+env -u XDG_CONFIG_HOME HOME="$home" XDG_CACHE_HOME="$home/.cache" QT_QPA_PLATFORM=xcb \
+  QT_LOGGING_RULES="queue-display.video.window.debug=true" "$display_bin" > "$work/display.log" 2>&1 &
 display=$!
 pids+=("$display")
 peak_child=0 peak_display=0
@@ -150,10 +151,14 @@ while ((SECONDS < end)); do
   dp=$(tree_pss "$display")
   ((cp > peak_child)) && peak_child=$cp
   ((dp > peak_display)) && peak_display=$dp
-  # The player plays the prepared copy: it has it open (not the check of its partial file), and
-  # no longer the kept copy (the copy takes over at a loop boundary; a player opens it ahead).
+  # The player plays the prepared copy: it has it open (not the check of its partial file), no
+  # longer the kept copy, and the copy has taken over from the pass on screen (it is opened ahead
+  # and takes over at the end of that pass: the first pass, streamed from the server, plays to its
+  # end, for a 5-minute clip 5 minutes).
   fds=$(ls -l "/proc/$display/fd" 2> /dev/null || true)
-  if grep -qE -- 'prepared-[0-9x-]+\.mkv$' <<< "$fds" && ! grep -qE -- 'advert-[0-9]+\.mp4$' <<< "$fds"; then
+  if grep -qE -- 'prepared-[0-9x-]+\.mkv$' <<< "$fds" && ! grep -qE -- 'advert-[0-9]+\.mp4$' <<< "$fds" &&
+    awk '/next source open .*prepared-[0-9x-]+\.mkv/ { opened = 1 } opened && /video: new source/ { found = 1 }
+         END { exit !found }' "$work/display.log"; then
     sleep 2
     break
   fi

@@ -808,10 +808,110 @@ private slots:
 #ifdef QD_WITH_GST_VIDEO
         if (GstWindowPlayer *native = windowPlayer(video)) {
             QCOMPARE(native->videoWindowGeometry(), sceneRectOf(areaItem));
-            QCOMPARE(native->scaledSize(),
-                     (QSizeF(sceneRectOf(areaItem).size()) * app.window()->devicePixelRatio()).toSize());
+            // Scaled to the picture only (the bands are not drawn by the sink).
+            const QSize areaPixels =
+                (QSizeF(sceneRectOf(areaItem).size()) * app.window()->devicePixelRatio()).toSize();
+            QCOMPARE(native->scaledSize(), QSize(16, 9).scaled(areaPixels, Qt::KeepAspectRatio));
         }
 #endif
+    }
+
+    // The window output's sink draws the picture and nothing else: its window is the picture's
+    // rectangle in the area and the pipeline scales to that size; the bands are the scene's black.
+    void theNativeWindowIsThePictureAndTheBandsAreTheScenes_data()
+    {
+        QTest::addColumn<QString>("clip");
+        QTest::addColumn<QSize>("proportions");
+        QTest::addColumn<QSize>("windowSize");
+        QTest::newRow("16:9 in a wide area: bands beside") << "solid" << QSize(16, 9) << QSize(1600, 500);
+        QTest::newRow("16:9 in a tall area: bands above and below")
+            << "solid" << QSize(16, 9) << QSize(900, 800);
+        QTest::newRow("4:3 in a wide area: bands beside") << "four-three" << QSize(4, 3) << QSize(1280, 720);
+        QTest::newRow("4:3 in a tall area: bands above and below")
+            << "four-three" << QSize(4, 3) << QSize(700, 900);
+    }
+
+    void theNativeWindowIsThePictureAndTheBandsAreTheScenes()
+    {
+        QFETCH(QString, clip);
+        QFETCH(QSize, proportions);
+        QFETCH(QSize, windowSize);
+        if (!hasDisplay())
+            QSKIP("video is drawn only on a real X server (scripts/test runs the tests under xvfb-run)");
+        if (!outputsHere().contains(QStringLiteral("window")))
+            QSKIP("the native window output cannot run here");
+        TestHttpServer server;
+        server.serveFile(videoPath, readClip(clip), "video/mp4");
+        AppHarness app(server.baseUrl());
+        WinPlayVideoState *video = loadWithVideoOutput(app, QStringLiteral("window"), windowSize);
+        QVERIFY(video);
+        QQuickItem *areaItem = app.item(QStringLiteral("videoArea"));
+        QVERIFY(areaItem);
+        QTRY_COMPARE_WITH_TIMEOUT(video->phase(), Phase::Playing, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(video->surfaceReady(), 20000);
+        GstWindowPlayer *native = windowPlayer(video);
+        QVERIFY(native);
+        if (app.window()->devicePixelRatio() != 1.0)
+            QSKIP("the rectangles below are worked out for a pixel ratio of 1");
+
+        // The picture as large as fits at the clip's proportions, centred; one side the area's.
+        const QRect area = sceneRectOf(areaItem);
+        QSizeF fittedF(proportions);
+        fittedF.scale(QSizeF(area.size()), Qt::KeepAspectRatio);
+        const QSize fitted(qRound(fittedF.width()), qRound(fittedF.height()));
+        QVERIFY(fitted.width() == area.width() || fitted.height() == area.height());
+        const QRect picture(area.left() + (area.width() - fitted.width()) / 2,
+                            area.top() + (area.height() - fitted.height()) / 2, fitted.width(),
+                            fitted.height());
+        QTRY_COMPARE_WITH_TIMEOUT(native->scaledSize(), fitted, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(native->pictureGeometry(), picture, 10000);
+        QVERIFY(native->videoWindow());
+        QTRY_COMPARE_WITH_TIMEOUT(native->videoWindow()->geometry(), picture, 10000);
+        QCOMPARE(native->videoWindowGeometry(), area);
+
+        // On the screen: the clip inside the picture's rectangle, black in the bands, in the scene.
+        const bool solid = clip == QLatin1String("solid");
+        const bool beside = fitted.height() == area.height();
+        const int band = beside ? picture.left() - area.left() : picture.top() - area.top();
+        QVERIFY2(band > 20, qPrintable(QStringLiteral("bands of %1 px").arg(band)));
+        QString problem;
+        auto check = [&]() -> QString {
+            const QImage shot = grabScreenArea(app.window(), QRect(QPoint(0, 0), app.window()->size()));
+            shot.save(outputFile(QStringLiteral("video-picture-%1-%2x%3.png")
+                                     .arg(clip)
+                                     .arg(windowSize.width())
+                                     .arg(windowSize.height())));
+            // Both bands, near the area's edge and near the picture's.
+            const QList<QPoint> inBands = beside ? QList<QPoint>{{area.left() + 4, area.center().y()},
+                                                                 {picture.left() - 4, area.top() + 10},
+                                                                 {area.right() - 4, area.center().y()},
+                                                                 {picture.right() + 4, area.bottom() - 10}}
+                                                 : QList<QPoint>{{area.center().x(), area.top() + 4},
+                                                                 {area.left() + 10, picture.top() - 4},
+                                                                 {area.center().x(), area.bottom() - 4},
+                                                                 {area.right() - 10, picture.bottom() + 4}};
+            for (const QPoint &p : inBands)
+                if (!near(shot.pixel(p), qRgb(0, 0, 0), 8))
+                    return QStringLiteral("the band at %1,%2 is %3")
+                        .arg(p.x())
+                        .arg(p.y())
+                        .arg(rgbText(shot.pixel(p)));
+            // The picture reaches its rectangle's edges: 3 px inside each edge it is the clip.
+            const QList<QPoint> inPicture{{picture.left() + 3, picture.center().y()},
+                                          {picture.right() - 3, picture.center().y()},
+                                          {picture.center().x(), picture.top() + 3},
+                                          {picture.center().x(), picture.bottom() - 3}};
+            for (const QPoint &p : inPicture) {
+                const QRgb rgb = shot.pixel(p);
+                if (solid ? !near(rgb, qRgb(0x20, 0xC0, 0x40), 40) : near(rgb, qRgb(0, 0, 0), 8))
+                    return QStringLiteral("the picture at %1,%2 is %3")
+                        .arg(p.x())
+                        .arg(p.y())
+                        .arg(rgbText(rgb));
+            }
+            return QString();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT((problem = check()).isEmpty(), qPrintable(problem), 15000);
     }
 
     void aShortClipKeepsChangingAcrossItsLoops_data()

@@ -6,8 +6,9 @@ import QueueDisplay
 // shows through; from then on it is black, with the picture centred at the video's proportions.
 // With a kept copy, its still (the first picture) is drawn the same way from the window's first
 // frame until the player's own frames have covered it.
-// On X11 the picture is drawn by the player into a native window of its own over this area, and
-// nothing here draws; elsewhere a VideoOutput in the scene shows it (made only then).
+// On X11 the picture is drawn by the player into a native window of its own over the picture's
+// rectangle in this area, and only the black around it is drawn here; elsewhere a VideoOutput in
+// the scene shows it (made only then).
 Item {
     id: videoPanel
     required property AppContext app
@@ -18,6 +19,15 @@ Item {
         objectName: "videoState"
         anchors.fill: videoPanel
         app: videoPanel.app
+    }
+
+    // The black around the picture while a native window draws it: that window covers the
+    // picture's rectangle only, and these bands are drawn here once instead of at every frame.
+    Rectangle {
+        objectName: "videoSurround"
+        anchors.fill: videoPanel
+        color: "#FF000000"
+        visible: video.outputMode === "window" && video.surfaceReady
     }
 
     // Below the player's picture: its frames cover it the moment they are drawn. Loaded at once, so

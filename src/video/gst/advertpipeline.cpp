@@ -1,5 +1,7 @@
 #include "video/gst/advertpipeline.h"
 
+#include "video/gst/picturefit.h"
+
 #include <QLoggingCategory>
 #include <QThread>
 #include <QTimer>
@@ -170,6 +172,24 @@ struct AdvertPipelineCallbacks
             }
     }
 
+    // On the scaling element's input: the video's size, before the element picks its output.
+    static GstPadProbeReturn onPictureCaps(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+            return GST_PAD_PROBE_OK;
+        GstCaps *caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        const GstStructure *s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+        int width = 0, height = 0, parN = 1, parD = 1;
+        if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height)) {
+            if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &parN, &parD))
+                parN = parD = 1;
+            static_cast<AdvertPipeline *>(data)->onPictureCaps(width, height, parN, parD);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
     static GstPadProbeReturn onDecoderInput(GstPad *, GstPadProbeInfo *info, gpointer data)
     {
         GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -255,7 +275,9 @@ bool AdvertPipeline::build(const gstvideo::SystemProbe &probe)
             gst_object_unref(bin);
             return false;
         }
-        g_object_set(scale ? scale : convert, "add-borders", TRUE, nullptr);
+        // Scaled to the picture's own rectangle (applyScaledSize()): no bands to draw. A picture
+        // that has that size already (a copy prepared for the area) is only converted.
+        g_object_set(scale ? scale : convert, "add-borders", FALSE, nullptr);
         GstCaps *caps = scaledCaps(QSize(16, 16));
         g_object_set(m_capsFilter, "caps", caps, nullptr);
         gst_caps_unref(caps);
@@ -274,6 +296,8 @@ bool AdvertPipeline::build(const gstvideo::SystemProbe &probe)
         first = convert;
     }
     GstPad *target = gst_element_get_static_pad(first, "sink");
+    gst_pad_add_probe(target, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &AdvertPipelineCallbacks::onPictureCaps,
+                      this, nullptr);
     gst_element_add_pad(bin, gst_ghost_pad_new("sink", target));
     gst_object_unref(target);
 
@@ -304,9 +328,56 @@ void AdvertPipeline::setPixelSize(QSize size)
     if (size == m_pixelSize || size.isEmpty())
         return;
     m_pixelSize = size;
+    {
+        std::lock_guard<std::mutex> lock(m_sizeLock);
+        m_areaSize = size;
+    }
+    applyScaledSize();
+}
+
+QSize AdvertPipeline::scaledSize() const
+{
+    std::lock_guard<std::mutex> lock(m_sizeLock);
+    return m_scaledSize;
+}
+
+void AdvertPipeline::onPictureCaps(int width, int height, int parN, int parD)
+{
+    const QSize shown(qMax(1, int(qRound64(double(width) * parN / qMax(1, parD)))), height);
+    {
+        std::lock_guard<std::mutex> lock(m_sizeLock);
+        if (shown == m_shownSize)
+            return;
+        m_shownSize = shown;
+    }
+    // Set here, before the scaling element picks its output for this format; the window follows
+    // on the owner's thread, before the first frame is told.
+    applyScaledSize();
+    const quint64 run = m_run.load();
+    QMetaObject::invokeMethod(
+        this,
+        [this, shown, run] {
+            if (run == m_run.load())
+                emit pictureSizeChanged(shown);
+        },
+        Qt::QueuedConnection);
+}
+
+void AdvertPipeline::applyScaledSize()
+{
     if (!m_capsFilter)
         return;
-    GstCaps *caps = scaledCaps(size);
+    // Held while the caps are set: the owner's thread and a streaming thread may both set them,
+    // and the later size must be the one that stays. (Setting them sends only an upstream event,
+    // which meets none of this pipeline's probes.)
+    std::lock_guard<std::mutex> lock(m_sizeLock);
+    if (m_areaSize.isEmpty())
+        return;
+    const QSize scaled = gstvideo::fittedSize(m_shownSize, m_areaSize);
+    if (scaled == m_scaledSize)
+        return;
+    m_scaledSize = scaled;
+    GstCaps *caps = scaledCaps(scaled);
     g_object_set(m_capsFilter, "caps", caps, nullptr);
     gst_caps_unref(caps);
 }

@@ -8,6 +8,7 @@
 #include <QSize>
 #include <QString>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 typedef struct _GstBuffer GstBuffer;
@@ -16,8 +17,10 @@ typedef struct _GstPad GstPad;
 typedef struct _GstMessage GstMessage;
 
 // One GStreamer playbin drawing, through GstVideoOverlay, into one native window. The picture is
-// scaled in the pipeline to the given pixel size at the video's own proportions, with black
-// borders (or by the X server where it offers an Xv port).
+// scaled in the pipeline to the largest size that fits the given area at the video's own
+// proportions, and nothing else is drawn: the window is that picture's rectangle, the bands beside
+// it are the owner's (pictureSizeChanged() tells the picture's proportions once they are known).
+// Where the X server offers an Xv port, it scales instead.
 //
 // It loops a source with segment seeks: the pass is played as a segment, and at its end the next
 // one is queued behind the data still on its way to the sinks, so a clip loops without a gap,
@@ -41,9 +44,12 @@ public:
 
     // The window the sink draws into; set before open().
     void setWindow(quintptr handle);
-    // The size the picture is scaled to (device pixels), where the pipeline scales.
+    // The area's size (device pixels): the picture is scaled to the largest size that fits it,
+    // where the pipeline scales.
     void setPixelSize(QSize size);
     QSize pixelSize() const { return m_pixelSize; }
+    // The size the pipeline scales the picture to; the area's size until the video's is known.
+    QSize scaledSize() const;
     // Draws the last frame again (the window was mapped, uncovered or moved).
     void expose();
 
@@ -81,6 +87,8 @@ signals:
     // A stream ran short of data (waiting) or has enough again.
     void bufferingChanged(bool waiting);
     void warning(const QString &text);
+    // The video's picture as shown (square pixels), before its first frame reaches the sink.
+    void pictureSizeChanged(QSize shown);
 
 private:
     enum class Step { Idle, Prerolling, Arming, Opened, Playing, Ending, Ended, Failed };
@@ -107,12 +115,20 @@ private:
     void onDemuxerBuffer(GstPad *pad, GstBuffer *buffer);
     // May replace *event (a segment of the next pass, placed after the end of the one before).
     void onDemuxerEvent(GstPad *pad, void **event);
+    // Streaming-thread side: the video's format has come, before the scaling element sees it.
+    void onPictureCaps(int width, int height, int parN, int parD);
+    // The scaling element's target for the area and picture known now.
+    void applyScaledSize();
 
     GstElement *m_playbin = nullptr;
     GstElement *m_videoSink = nullptr;
     GstElement *m_capsFilter = nullptr;
     QString m_sinkName;
     QSize m_pixelSize;
+    mutable std::mutex m_sizeLock; // the three sizes below: the owner's and the streaming thread's
+    QSize m_areaSize;              // m_pixelSize, for the streaming thread
+    QSize m_shownSize;             // the video's picture as shown (its last format); empty before one
+    QSize m_scaledSize;            // what the capsfilter holds
     Step m_step = Step::Idle;
     std::atomic<qint64> m_durationNs{-1};
     bool m_segments = true; // looped by segment seeks; false: by a seek at the end of the stream

@@ -84,6 +84,11 @@ bool GstWindowPlayer::makeLane(Lane &lane, const QUrl &source)
     connect(p, &AdvertPipeline::broke, this, [this, p](const QString &why) { onBroke(p, why); });
     connect(p, &AdvertPipeline::frameShown, this, [this, p] { onFrameShown(p); });
     connect(p, &AdvertPipeline::passEnded, this, [this, p] { onPassEnded(p); });
+    // The window covers the picture only; the bands beside it are the scene's.
+    connect(p, &AdvertPipeline::pictureSizeChanged, this, [this, window](QSize shown) {
+        if (m_surface)
+            m_surface->setPictureSize(window, shown);
+    });
     connect(p, &AdvertPipeline::looped, this, [this, p](double gapMs) {
         qCDebug(lcVideoWindow,
                 "video: loop %llu, frame gap at the loop point %.1f ms (largest %.1f ms), frames %llu",
@@ -439,9 +444,14 @@ QRect GstWindowPlayer::videoWindowGeometry() const
     return m_surface ? m_surface->geometry() : QRect();
 }
 
+QRect GstWindowPlayer::pictureGeometry() const
+{
+    return m_surface && m_front.window ? m_surface->windowGeometry(m_front.window) : QRect();
+}
+
 QSize GstWindowPlayer::scaledSize() const
 {
-    return m_front && m_sinkName == QLatin1String("ximagesink") ? m_front.pipeline->pixelSize() : QSize();
+    return m_front && m_sinkName == QLatin1String("ximagesink") ? m_front.pipeline->scaledSize() : QSize();
 }
 
 QSize GstWindowPlayer::scaledFrameSize() const

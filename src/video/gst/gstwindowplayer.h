@@ -52,7 +52,11 @@ public:
     // coordinates (logical pixels).
     QWindow *videoWindow() const;
     QRect videoWindowGeometry() const;
-    // The size the pipeline scales the picture to (device pixels); empty when the sink scales.
+    // Where the window of the pipeline playing is: the picture's rectangle in the area (logical
+    // pixels, the scene window's coordinates); the bands beside it are the scene's.
+    QRect pictureGeometry() const;
+    // The size the pipeline scales the picture to (device pixels): the largest that fits the
+    // area at the video's proportions; empty when the sink scales.
     QSize scaledSize() const;
     // The playbin playing; null when none is.
     GstElement *pipeline() const;

@@ -1,5 +1,7 @@
 #include "video/gst/videosurface.h"
 
+#include "video/gst/picturefit.h"
+
 #include <QPlatformSurfaceEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -60,6 +62,7 @@ void VideoSurface::attach()
             delete window.data();
         m_windows.clear();
         m_showing.clear();
+        m_pictures.clear();
     }
     if (!scene)
         return;
@@ -76,7 +79,8 @@ VideoSurfaceWindow *VideoSurface::makeWindow()
     if (!m_sceneWindow)
         return nullptr;
     auto *window = new VideoSurfaceWindow(m_sceneWindow);
-    window->setGeometry(m_geometry.isEmpty() ? QRect(m_geometry.topLeft(), QSize(1, 1)) : m_geometry);
+    m_pictures.remove(window); // one gone without dropWindow() may have had its address
+    window->setGeometry(windowGeometry(window));
     window->create();
     m_windows << window;
     return window;
@@ -97,7 +101,42 @@ void VideoSurface::dropWindow(VideoSurfaceWindow *window)
 {
     m_showing.removeAll(window);
     m_windows.removeAll(window);
+    m_pictures.remove(window);
     delete window;
+}
+
+void VideoSurface::setPictureSize(VideoSurfaceWindow *window, QSize shown)
+{
+    if (!window || !m_windows.contains(window) || shown.isEmpty() || m_pictures.value(window) == shown)
+        return;
+    m_pictures.insert(window, shown);
+    place(window);
+    emit moved();
+}
+
+QRect VideoSurface::windowGeometry(const VideoSurfaceWindow *window) const
+{
+    if (m_geometry.isEmpty())
+        return QRect(m_geometry.topLeft(), QSize(1, 1));
+    const QSize shown = m_pictures.value(window);
+    if (shown.isEmpty() || m_pixelSize.isEmpty())
+        return m_geometry;
+    // The picture's rectangle in device pixels, centred (an odd pixel left over goes right and
+    // below), back in the scene window's logical pixels.
+    const QSize picture = gstvideo::fittedSize(shown, m_pixelSize);
+    const qreal ratio = m_sceneWindow ? m_sceneWindow->devicePixelRatio() : 1.0;
+    const QPoint offset((m_pixelSize.width() - picture.width()) / 2,
+                        (m_pixelSize.height() - picture.height()) / 2);
+    const QRect r(m_geometry.topLeft() + QPoint(qRound(offset.x() / ratio), qRound(offset.y() / ratio)),
+                  QSize(qMax(1, qRound(picture.width() / ratio)), qMax(1, qRound(picture.height() / ratio))));
+    return r.intersected(m_geometry);
+}
+
+void VideoSurface::place(VideoSurfaceWindow *window)
+{
+    const QRect g = windowGeometry(window);
+    if (window->geometry() != g)
+        window->setGeometry(g);
 }
 
 void VideoSurface::showIfDue(VideoSurfaceWindow *window)
@@ -130,24 +169,22 @@ void VideoSurface::update()
     const QRectF r = m_area->mapRectToScene(QRectF(0, 0, m_area->width(), m_area->height()));
     const QRect g(QPoint(qRound(r.left()), qRound(r.top())),
                   QPoint(qRound(r.right()) - 1, qRound(r.bottom()) - 1));
-    bool changed = false;
-    if (g != m_geometry) {
-        m_geometry = g;
-        for (const QPointer<VideoSurfaceWindow> &window : std::as_const(m_windows))
-            if (window)
-                window->setGeometry(g.isEmpty() ? QRect(g.topLeft(), QSize(1, 1)) : g);
-        changed = true;
-    }
     // The picture is scaled to the area's size in device pixels: it changes with the size and with
     // the screen's pixel ratio.
     const QSize pixels = (QSizeF(g.size()) * m_sceneWindow->devicePixelRatio()).toSize();
-    if (pixels != m_pixelSize && !pixels.isEmpty()) {
+    const bool moved = g != m_geometry;
+    const bool resized = pixels != m_pixelSize && !pixels.isEmpty();
+    m_geometry = g;
+    if (resized)
         m_pixelSize = pixels;
+    if (moved || resized)
+        for (const QPointer<VideoSurfaceWindow> &window : std::as_const(m_windows))
+            if (window)
+                place(window);
+    if (resized)
         emit pixelSizeChanged(pixels);
-        changed = true;
-    }
-    if (changed)
-        emit moved();
+    if (moved || resized)
+        emit this->moved();
     for (const QPointer<VideoSurfaceWindow> &window : std::as_const(m_windows))
         if (window)
             showIfDue(window);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -29,8 +30,11 @@ protected:
 };
 
 // The place of the video area in its scene window, and the native windows drawn over it. It follows
-// the area (an item of a QQuickWindow): every window it made is kept exactly over it, at the
-// area's size in logical pixels, and sizeChanged() tells the pixel size a sink scales to. A window
+// the area (an item of a QQuickWindow): every window it made is kept over the picture's rectangle
+// inside the area (the video's proportions, as large as fits, centred), or over the whole area
+// until its picture's size is known. The bands beside the picture are not in any window: they are
+// the scene's, drawn once, not by the sink at every frame. pixelSizeChanged() tells the area's size
+// in device pixels, which gstvideo::fittedSize() turns into the size a sink scales to. A window
 // shows only while the area is visible and has a size, and only once told it has a picture.
 class VideoSurface final : public QObject
 {
@@ -47,6 +51,11 @@ public:
     void setShowing(VideoSurfaceWindow *window, bool showing);
     // Takes the window down (its sink has stopped drawing into it).
     void dropWindow(VideoSurfaceWindow *window);
+    // The size of the window's picture as shown (square pixels): the window is placed over the
+    // picture's rectangle in the area from then on.
+    void setPictureSize(VideoSurfaceWindow *window, QSize shown);
+    // Where the window is (logical pixels, in the scene window).
+    QRect windowGeometry(const VideoSurfaceWindow *window) const;
 
     // The area in the scene window's coordinates (logical pixels).
     QRect geometry() const { return m_geometry; }
@@ -66,12 +75,14 @@ private:
     void scheduleUpdate();
     void update();
     void showIfDue(VideoSurfaceWindow *window);
+    void place(VideoSurfaceWindow *window);
 
     QPointer<QQuickItem> m_area;
     QPointer<QQuickWindow> m_sceneWindow;
     QList<QMetaObject::Connection> m_sceneConnections;
     QList<QPointer<VideoSurfaceWindow>> m_windows;
     QList<VideoSurfaceWindow *> m_showing;
+    QHash<const VideoSurfaceWindow *, QSize> m_pictures; // the shown size of each window's picture
     QRect m_geometry;
     QSize m_pixelSize;
     bool m_updatePending = false;

@@ -1,6 +1,7 @@
 // The check that a finished download is a video this machine plays, by each implementation this
 // build has (GStreamer where it is built in; Qt Multimedia always), on real files: clips that play,
 // and files that are no video or cannot be decoded, each with the reason the log gives.
+#include "support/testutil.h"
 #include "video/cache/copyverifier.h"
 #include "video/cache/qtcopyverifier.h"
 #if defined(QD_WITH_GST_VIDEO)
@@ -104,25 +105,10 @@ Verdict verify(const QString &implementation, const QString &path, std::chrono::
 }
 
 #if defined(Q_OS_LINUX)
-// The child processes of this process that run the checking program (its name as the kernel keeps
-// it: 15 characters).
+// The child processes of this process that run the checking program.
 QList<int> checkingChildren()
 {
-    QList<int> found;
-    const QStringList tasks =
-        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
-        if (!children.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &pid : children.readAll().split(' ')) {
-            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
-            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) &&
-                comm.readAll().trimmed() == "queue-display-c")
-                found << pid.trimmed().toInt();
-        }
-    }
-    return found;
+    return childrenNamed("queue-display-c");
 }
 
 qint64 anonKb()

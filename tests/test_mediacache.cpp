@@ -122,26 +122,6 @@ int countTrue(const QSignalSpy &spy, bool value)
 
 // Short intervals so that many checks pass in a test; a timeout that the tests' own stalls
 // never reach unless a test means it to.
-// The child processes of this process whose name (as the kernel keeps it: 15 characters) is name.
-QList<int> childrenNamed(const QByteArray &name)
-{
-    QList<int> found;
-    const QStringList tasks =
-        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &task : tasks) {
-        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
-        if (!children.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &pid : children.readAll().split(' ')) {
-            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
-            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) &&
-                comm.readAll().trimmed() == name)
-                found << pid.trimmed().toInt();
-        }
-    }
-    return found;
-}
-
 MediaCacheOptions fastOptions()
 {
     MediaCacheOptions options;

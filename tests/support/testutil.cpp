@@ -4,6 +4,7 @@
 #include "platform/trace.h"
 
 #include <QDir>
+#include <QFile>
 #include <QMutex>
 #include <QPointer>
 #include <QProcess>
@@ -211,4 +212,23 @@ QRect findDisplayWindow(const QString &xscreen, const QProcessEnvironment &env)
             best = rect;
     }
     return best.width() >= 320 ? best : QRect();
+}
+
+QList<int> childrenNamed(const QByteArray &name)
+{
+    QList<int> found;
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &pid : children.readAll().split(' ')) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) &&
+                comm.readAll().trimmed() == name)
+                found << pid.trimmed().toInt();
+        }
+    }
+    return found;
 }

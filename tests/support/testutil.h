@@ -4,6 +4,7 @@
 #include "net/httpclient.h"
 #include "platform/preferences.h"
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -85,3 +86,7 @@ QRect findDisplayWindow(const QString &xscreen, const QProcessEnvironment &env);
 
 // The folder where tests leave screenshots and other output for a person to look at.
 QString testOutputDir();
+
+// The child processes of this process whose name (as the kernel keeps it: at most 15 characters)
+// is name; none where there is no /proc.
+QList<int> childrenNamed(const QByteArray &name);

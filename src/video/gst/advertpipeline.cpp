@@ -55,16 +55,22 @@ int decoderThreads(int width, int height)
     return qBound(1, QThread::idealThreadCount(), wanted);
 }
 
+// The format a CAPS event on a pad carries (its first structure); null for any other event.
+const GstStructure *capsOfEvent(GstPadProbeInfo *info)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return nullptr;
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    return caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+}
+
 // On the decoder's input, before the decoder itself sees the format: its thread count by the
 // picture's size (the decoder opens with it).
 GstPadProbeReturn onDecoderCaps(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
-        return GST_PAD_PROBE_OK;
-    GstCaps *caps = nullptr;
-    gst_event_parse_caps(event, &caps);
-    const GstStructure *s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    const GstStructure *s = capsOfEvent(info);
     int width = 0, height = 0;
     if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height))
         g_object_set(static_cast<GstElement *>(data), "max-threads", decoderThreads(width, height), nullptr);
@@ -175,12 +181,7 @@ struct AdvertPipelineCallbacks
     // On the scaling element's input: the video's size, before the element picks its output.
     static GstPadProbeReturn onPictureCaps(GstPad *, GstPadProbeInfo *info, gpointer data)
     {
-        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-        if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
-            return GST_PAD_PROBE_OK;
-        GstCaps *caps = nullptr;
-        gst_event_parse_caps(event, &caps);
-        const GstStructure *s = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+        const GstStructure *s = capsOfEvent(info);
         int width = 0, height = 0, parN = 1, parD = 1;
         if (s && gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height)) {
             if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &parN, &parD))

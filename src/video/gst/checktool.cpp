@@ -10,6 +10,7 @@
 // ends the process with "failed to allocate" on standard error instead). The process offers
 // itself first to the kernel's out-of-memory killer (oom_score_adj 1000), before the display.
 #include "video/cache/copyverdicts.h"
+#include "video/gst/childprocess.h"
 #include "video/gst/gstcopycheck.h"
 
 #include <QByteArray>
@@ -58,24 +59,12 @@ void onLog(const gchar *domain, GLogLevelFlags level, const gchar *message, gpoi
     g_log_default_handler(domain, level, message, data);
 }
 
-void offerToTheOutOfMemoryKiller()
-{
-#if defined(__linux__)
-    const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        if (::write(fd, "1000", 4) < 0) {
-        }
-        ::close(fd);
-    }
-#endif
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
     std::set_new_handler([] { outOfMemory(); });
-    offerToTheOutOfMemoryKiller();
+    gstvideo::offerToTheOutOfMemoryKiller();
     if (argc < 3 || argc > 4) {
         std::fprintf(stderr, "usage: queue-display-check FILE LIMIT_MS [STILL]\n");
         return 2;

@@ -13,6 +13,8 @@
 // Standard output gets "duration-ms N" once the length is known, so the display can set its time
 // limit. Exit status 0: PART is whole; 2: wrong arguments; 3: it would not fit in MAX_BYTES; 1: any
 // other failure (the last line on standard error says which).
+#include "video/gst/childprocess.h"
+
 #include <gst/gst.h>
 
 #include <fcntl.h>
@@ -173,20 +175,6 @@ gboolean checkSize(gpointer data)
     return TRUE;
 }
 
-// The kernel's out-of-memory killer takes this child before the display: a copy not made leaves the
-// kept copy playing, a display killed leaves the screen dark.
-void offerToTheOutOfMemoryKiller()
-{
-#if defined(__linux__)
-    const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        if (::write(fd, "1000", 4) < 0) {
-        }
-        ::close(fd);
-    }
-#endif
-}
-
 // PART opened for writing, never through a link: a link put in its place (the cache folder may be
 // writable by others) makes the copy fail instead of overwriting the file it points to.
 int openPart(const char *path)
@@ -215,7 +203,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s SOURCE PART AREA_WIDTH AREA_HEIGHT MAX_FPS MAX_BYTES\n", argv[0]);
         return 2;
     }
-    offerToTheOutOfMemoryKiller();
+    gstvideo::offerToTheOutOfMemoryKiller();
     gst_init(nullptr, nullptr);
     Job job;
     job.part = argv[2];

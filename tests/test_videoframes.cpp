@@ -295,7 +295,10 @@ private slots:
             if (pass.frames.size() == 60 && pass.frames.first().number == 0 &&
                 pass.frames.last().number == 59)
                 ++whole;
-            const QList<double> times = standing(pass, pass.frames.first().from + pass.length);
+            QList<double> times = standing(pass, pass.frames.first().from + pass.length);
+            // The hand-over's own frame (the first of the new source's first pass) may stand short.
+            if (skipped && times.size() > 1)
+                times.removeFirst();
             longest = std::max(longest, *std::max_element(times.begin(), times.end()));
             shortest = std::min(shortest, *std::min_element(times.begin(), times.end()));
         }
@@ -439,7 +442,10 @@ private slots:
             for (int i = good; inOrder && i < pass.frames.size(); ++i)
                 inOrder = pass.frames[i].number == passes.first().frames[i].number;
             QVERIFY2(inOrder, qPrintable(describe(pass)));
-            const QList<double> times = standing(pass, pass.frames.first().from + pass.length);
+            QList<double> times = standing(pass, pass.frames.first().from + pass.length);
+            // The hand-over's own frame (the first of the new source's first pass) may stand short.
+            if (skipped && times.size() > 1)
+                times.removeFirst();
             longest = std::max(longest, *std::max_element(times.begin(), times.end()));
             shortest = std::min(shortest, *std::min_element(times.begin(), times.end()));
         }

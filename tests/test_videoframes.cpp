@@ -295,10 +295,7 @@ private slots:
             if (pass.frames.size() == 60 && pass.frames.first().number == 0 &&
                 pass.frames.last().number == 59)
                 ++whole;
-            QList<double> times = standing(pass, pass.frames.first().from + pass.length);
-            // The hand-over's own frame (the first of the new source's first pass) may stand short.
-            if (skipped && times.size() > 1)
-                times.removeFirst();
+            const QList<double> times = standing(pass, pass.frames.first().from + pass.length);
             longest = std::max(longest, *std::max_element(times.begin(), times.end()));
             shortest = std::min(shortest, *std::min_element(times.begin(), times.end()));
         }

@@ -241,9 +241,12 @@ bool AdvertPipeline::build(const gstvideo::SystemProbe &probe)
     if (!m_videoSink)
         return false;
     // Events of the window are Qt's; the sink redraws when told (after a resize) and at each frame.
-    // The first frame is drawn once playback starts, not while the pipeline waits on it: a pipeline
-    // made ready in advance draws nothing over the one still playing.
-    g_object_set(m_videoSink, "force-aspect-ratio", TRUE, "handle-events", FALSE, "show-preroll-frame", FALSE,
+    // The frame a pipeline waits on is drawn too, into its own window, which is not on screen yet:
+    // a pipeline made ready in advance draws nothing over the one still playing, and its window,
+    // once shown, has that first frame to draw again. (Drawn only once playback started, the first
+    // frame of the next source was lost at most hand-overs: the sink draws the frame it waited on
+    // without it passing its input again, before the window that is shown for it is up.)
+    g_object_set(m_videoSink, "force-aspect-ratio", TRUE, "handle-events", FALSE, "show-preroll-frame", TRUE,
                  nullptr);
 
     GstElement *bin = gst_bin_new("advert-video");

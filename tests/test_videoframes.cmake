@@ -7,5 +7,7 @@ qd_test_clips(test_videoframes_media
   "frames-wide 1920x1080 30 4 framebits sine"
   "frames-long-sound 320x180 30 4 framebits sine")
 add_dependencies(test_videoframes test_videoframes_media)
-set_tests_properties(test_videoframes PROPERTIES TIMEOUT 600
+# Alone: it reads the screen every half millisecond and holds every frame to its time, which a
+# machine shared with other tests (two cores) does not always give the display.
+set_tests_properties(test_videoframes PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE
   ENVIRONMENT "QT_QPA_PLATFORM=xcb;QT_MEDIA_BACKEND=gstreamer;QD_TEST_OUTPUT_DIR=${CMAKE_BINARY_DIR}/test-output")

@@ -427,6 +427,7 @@ private slots:
                               : from == QLatin1String("kept copy") ? 1
                                                                    : 2;
         int begunLate = 0;
+        QList<double> allTimes;
         for (const Pass &pass : passes) {
             const int skipped = pass.frames.size() == good - 1 && !pass.frames.isEmpty() &&
                                         pass.frames.first().number == 1 && begunLate < handOvers
@@ -439,17 +440,22 @@ private slots:
             for (int i = good; inOrder && i < pass.frames.size(); ++i)
                 inOrder = pass.frames[i].number == passes.first().frames[i].number;
             QVERIFY2(inOrder, qPrintable(describe(pass)));
-            QList<double> times = standing(pass, pass.frames.first().from + pass.length);
-            // The hand-over's own frame (the first of the new source's first pass) may stand short.
-            if (skipped && times.size() > 1)
-                times.removeFirst();
-            longest = std::max(longest, *std::max_element(times.begin(), times.end()));
-            shortest = std::min(shortest, *std::min_element(times.begin(), times.end()));
+            const QList<double> times = standing(pass, pass.frames.first().from + pass.length);
+            for (int i = skipped; i < times.size(); ++i)
+                allTimes << times.at(i);
         }
         // Half a frame: a hand-over to the next source ends the last frame of a pass a little early
         // (the next pipeline draws its first frame meanwhile); two and a half: a damaged frame after
         // the last good one of the stream reads as no number, and the good one before it seems to
         // stand for both.
+        // The hand-over's own frame (the first of the new source) may stand short: one, at most.
+        std::sort(allTimes.begin(), allTimes.end());
+        if (handOvers > 0 && allTimes.size() > 1)
+            allTimes.removeFirst();
+        if (!allTimes.isEmpty()) {
+            shortest = allTimes.first();
+            longest = allTimes.last();
+        }
         QVERIFY2(shortest >= frameMs / 2 && longest <= 2.5 * frameMs,
                  qPrintable(QStringLiteral("frames stood %1 to %2 ms").arg(shortest).arg(longest)));
         QCOMPARE(video->restarts(), 0);

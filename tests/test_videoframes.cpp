@@ -423,9 +423,7 @@ private slots:
         // copy's) may begin at its second frame: the hand-over between two pipelines loses the first
         // frame of the new one at most hand-overs (its window is shown for its second frame). Not a
         // loop of one source; counted, never more than the hand-overs.
-        const int handOvers = from == QLatin1String("stream")      ? 0
-                              : from == QLatin1String("kept copy") ? 1
-                                                                   : 2;
+        const int handOvers = from == QLatin1String("stream") ? 0 : 1;
         int begunLate = 0;
         QList<double> allTimes;
         for (const Pass &pass : passes) {
